@@ -1,0 +1,55 @@
+// files/platform.h: the one path from the engine and the rebuild utility to the operating system.
+// Console output, the parameter file's text stream, file handles, heap blocks and program exit
+// all go through a Platform. It reports facts (handles, byte counts, -1, false) and never chooses
+// an engine error code: turning facts into codes is the business of the file layer.
+// The POSIX implementation is files/posix_platform.cc; tests use tests/support/fake_platform.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qv {
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Console: writes `length` bytes to standard output exactly as given (zero bytes included).
+  virtual void console_write(const char* text, std::size_t length) = 0;
+
+  // Text streams (the parameter file). open_text returns a stream id >= 0, or -1 when the file
+  // cannot be opened for reading. text_getc returns the next byte (0 to 255) or -1 at the end.
+  virtual int open_text(const char* name) = 0;
+  virtual int text_getc(int stream) = 0;
+  virtual void close_text(int stream) = 0;
+
+  // File handles, binary, no translation of line ends. open_existing opens for reading and
+  // writing; open_read_only for reading alone (used by the checker, which never writes);
+  // create_truncate creates or truncates for reading and writing with owner read and write
+  // permission. Each returns a handle >= 0, or -1.
+  virtual int open_existing(const char* name) = 0;
+  virtual int open_read_only(const char* name) = 0;
+  virtual int create_truncate(const char* name) = 0;
+  // Moves the handle's position, counted from the start of the file. Positions of 0x80000000
+  // and above are refused (false), as is any position the operating system refuses.
+  virtual bool seek(int handle, std::uint32_t position) = 0;
+  // Move up to `count` bytes at the handle's position; return the number moved, or -1.
+  virtual long read(int handle, void* buffer, std::size_t count) = 0;
+  virtual long write(int handle, const void* buffer, std::size_t count) = 0;
+  virtual bool close(int handle) = 0;
+  // The size of the open file in bytes, or -1.
+  virtual long long file_size(int handle) = 0;
+  // Forces what was written through the handle to stable storage.
+  virtual bool sync(int handle) = 0;
+  // Removes a file by name; false when it could not be removed (a missing file included).
+  virtual bool remove(const char* name) = 0;
+
+  // Heap blocks: allocate returns `size` bytes (not cleared) or nullptr; release takes nullptr.
+  virtual void* allocate(std::size_t size) = 0;
+  virtual void release(void* block) = 0;
+
+  // Ends the program with the exit status. Never returns.
+  [[noreturn]] virtual void exit(int status) = 0;
+};
+
+}  // namespace qv

@@ -1,0 +1,12 @@
+// rebuild/entry_point.h: the program's top: banner, parameter file name, the run, the verdict.
+#pragma once
+
+#include "files/platform.h"
+
+namespace qv {
+
+// Runs the whole program against a platform; ends it through Platform::exit with status 0.
+// (Returns 0 only if a platform's exit returns, which none does.)
+int rebuild_main(Platform& os, int argc, char** argv);
+
+}  // namespace qv

@@ -1,0 +1,108 @@
+// Start-up limits, the 65535-byte block rule and the zero-filled allocator.
+#include <gtest/gtest.h>
+
+#include "files/engine.h"
+#include "tests/support/fake_platform.h"
+
+namespace qv {
+namespace {
+
+struct StartCase {
+  std::int16_t buffers, files, sectors;
+  Status want;
+};
+
+class StartEngineTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartEngineTest, RefusesOrAccepts) {
+  test::FakePlatform os;
+  Engine e(os);
+  const StartCase c = GetParam();
+  EXPECT_EQ(start_engine(e, c.buffers, c.files, c.sectors), c.want);
+  EXPECT_EQ(e.errors.engine_error, c.want);
+  EXPECT_EQ(e.header_version_current, 97);
+  if (c.want == kOk) {
+    ASSERT_NE(e.file_blocks, nullptr);
+    EXPECT_EQ(e.buffer_count, c.buffers);
+    EXPECT_EQ(e.file_count, c.files);
+    for (int i = 0; i < c.files; ++i) EXPECT_EQ(e.file_blocks[i].status, 'n');
+    for (int i = 0; i < c.buffers; ++i) {
+      EXPECT_EQ(e.node_buffers[i].node_file, -1);
+      EXPECT_EQ(e.node_buffers[i].dirty, 'n');
+      EXPECT_EQ(e.node_buffers[i].body, e.node_buffers[i].image + 14);
+    }
+  } else {
+    EXPECT_EQ(e.file_blocks, nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, StartEngineTest,
+    ::testing::Values(StartCase{2, 5, 2, BAD_START_VALUES_ERR},
+                      StartCase{3, 5, 0, BAD_START_VALUES_ERR},
+                      StartCase{3, -1, 2, BAD_START_VALUES_ERR},
+                      StartCase{3, 0, 2, kOk},  // a file count of 0 is a block of 1 byte
+                      StartCase{119, 40, 4, kOk},
+                      StartCase{120, 40, 4, NO_ENGINE_MEMORY_ERR},
+                      // 512 sectors would wrap a 16-bit image size to 36 bytes
+                      StartCase{3, 5, 512, NO_ENGINE_MEMORY_ERR},
+                      StartCase{3, 5, 513, NO_ENGINE_MEMORY_ERR}));
+
+TEST(StartEngine, SecondStartFailsWith125AndChangesNothing) {
+  test::FakePlatform os;
+  Engine e(os);
+  ASSERT_EQ(start_engine(e, 6, 3, 2), kOk);
+  FileControlBlock* blocks = e.file_blocks;
+  e.header_version_current = 5;
+  EXPECT_EQ(start_engine(e, 8, 9, 4), ALREADY_STARTED_ERR);
+  EXPECT_EQ(e.header_version_current, 97);
+  EXPECT_EQ(e.file_blocks, blocks);
+  EXPECT_EQ(e.buffer_count, 6);
+  EXPECT_EQ(e.file_count, 3);
+}
+
+TEST(StartEngine, ImagesAreSpacedWithTheirSpareArea) {
+  test::FakePlatform os;
+  Engine e(os);
+  ASSERT_EQ(start_engine(e, 4, 1, 1), kOk);
+  EXPECT_EQ(e.node_buffers[1].image - e.node_buffers[0].image, 128 + 38);
+}
+
+TEST(StartEngine, FailedImageAllocationReleasesTheOthers) {
+  test::FakePlatform os;
+  os.fail_alloc_at = 3;  // node buffers, file blocks, then the images
+  Engine e(os);
+  EXPECT_EQ(start_engine(e, 4, 2, 1), NO_ENGINE_MEMORY_ERR);
+  EXPECT_EQ(e.file_blocks, nullptr);
+  EXPECT_EQ(e.node_buffers, nullptr);
+}
+
+TEST(ZeroedAlloc, EdgeCases) {
+  test::FakePlatform os;
+  Engine e(os);
+  void* one = zeroed_alloc(e, 0, 141);
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(static_cast<unsigned char*>(one)[0], 0);
+  EXPECT_EQ(zeroed_alloc(e, 256, 256), nullptr);
+  auto* block = static_cast<unsigned char*>(zeroed_alloc(e, 255, 257));  // 65535 bytes
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block[65534], 0);
+  release_block(e, block);
+  release_block(e, nullptr);
+  release_block(e, one);
+}
+
+TEST(FatalError, PrintsAndExitsWithZero) {
+  test::FakePlatform os;
+  Engine e(os);
+  try {
+    fatal_error(e, 228);
+    FAIL() << "fatal_error returned";
+  } catch (const test::ProgramExit& x) {
+    EXPECT_EQ(x.status, 0);
+  }
+  EXPECT_EQ(os.console, "\nq-vault fatal error #228.");
+}
+
+}  // namespace
+}  // namespace qv
