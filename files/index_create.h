@@ -1,0 +1,28 @@
+// files/index_create.h: creation of an index file with its host index, and the definition of
+// its additional members, each with the node geometry of its own key.
+#pragma once
+
+#include <cstdint>
+
+#include "files/engine.h"
+
+namespace qv {
+
+// Node geometry of an index with key length L, key type T and duplicate flag D in nodes of
+// node_size bytes, stored into the header (node_size and the four limits).
+void compute_node_geometry(FileHeader& h, std::uint16_t node_size, std::int16_t key_length,
+                           std::uint8_t key_type, std::uint8_t duplicate_flag);
+
+// Creates index file n (host) with m additional members reserved ('m'), and leaves it open.
+// Returns 0, or 23, 22, 46, 20, 45, 52, 18, 16 or a transfer's code (also in engine_error).
+[[nodiscard]] Status create_index_file(Engine& e, std::int16_t n, const char* name,
+                                       std::int16_t key_length, std::int16_t key_type,
+                                       std::int16_t duplicate_flag, std::int16_t member_count,
+                                       std::uint16_t extension_size, std::uint16_t mode);
+// Defines member k of the open index file n: a fresh empty header in slot k, written with all
+// the file's headers. Returns 0, or 48, 23, 46, 20, 45, 52, a code of access_file or a transfer.
+[[nodiscard]] Status define_member(Engine& e, std::int16_t n, std::int16_t key_length,
+                                   std::int16_t key_type, std::int16_t duplicate_flag,
+                                   std::int16_t k);
+
+}  // namespace qv

@@ -1,0 +1,18 @@
+// files/space.h: space allocation at the end of a file. Files grow only at their end, ahead of
+// need by extension_size bytes, the extension written out with 0xFF bytes and the handle then
+// closed and re-opened. Between logical_end and physical_end lie 0xFF bytes, except where the
+// fill of the last extension failed (then the two ends are equal).
+#pragma once
+
+#include <cstdint>
+
+#include "files/engine.h"
+
+namespace qv {
+
+// Hands out `size` bytes after the host's logical_end (any block of the file may be given).
+// Returns the position of the first new byte, or 0 with 39 (the end would pass 0x7FFFFFFF) or 49
+// (re-open after the fill failed) in engine_error. A failed fill is not an error.
+[[nodiscard]] std::uint32_t allocate_space(Engine& e, FileControlBlock& block, std::uint16_t size);
+
+}  // namespace qv

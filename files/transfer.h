@@ -1,0 +1,51 @@
+// files/transfer.h: positioned I/O for engine files, the budget of operating-system handles and
+// the file-number resolver. The only caller of the platform's file operations; the rest of the
+// engine sees file numbers and blocks, never handles.
+//
+// Each handle's position is cached in the block (current_position); a transfer that starts there
+// issues no seek. Files opened without mode bit 2 (permanent) count against a budget of 35
+// handles: beyond it, and after any failed open, the least recently used budgeted file is closed
+// virtually (status 'v') and re-opened by access_file on its next use.
+#pragma once
+
+#include <cstdint>
+
+#include "files/engine.h"
+
+namespace qv {
+
+inline constexpr std::int16_t kHandleBudget = 35;
+
+enum class Direction { kRead, kWrite };
+
+// Moves `count` bytes (0 = the block's record_length) between the block's handle at `position`
+// and `buffer`. Returns 0, or 35 (seek refused), 36 (short read), 37 (short write), also left in
+// engine_error; after 36 or 37 the cached position is invalid. On success engine_error is
+// left as it was.
+[[nodiscard]] Status transfer(Engine& e, Direction direction, FileControlBlock& block,
+                              std::uint32_t position, void* buffer, std::uint16_t count);
+
+// Moves the handle to `position` unless it already stands there. Returns 0 or 35.
+[[nodiscard]] Status seek_to(Engine& e, FileControlBlock& block, std::uint32_t position);
+
+// Opens the block's file_name for reading and writing. Mode bit 2 clear: the handle counts
+// against the budget (a virtual close first when 35 are held). After a failed open one virtual
+// close and one retry. Returns the handle or a negative value; the caller stores it.
+[[nodiscard]] std::int16_t open_handle(Engine& e, FileControlBlock& block, std::uint16_t mode);
+// As open_handle, but creates (truncating) the file with owner read and write permission; the
+// permanence test uses the block's own file_mode.
+[[nodiscard]] std::int16_t create_handle(Engine& e, FileControlBlock& block);
+// Closes the block's handle; 0, or -1 when the operating system refused (the count falls anyway).
+int close_handle(Engine& e, FileControlBlock& block);
+// Closes and re-opens the block's file (after an extension). Returns 0 or 49 (engine_error).
+[[nodiscard]] Status reopen_handle(Engine& e, FileControlBlock& block);
+// Hands the block the next use stamp (renormalising all stamps when the counter wraps);
+// returns it, or 0 (nothing stored) for a permanent file.
+std::uint16_t next_use_stamp(Engine& e, FileControlBlock& block);
+// The virtual close of the least recently used budgeted file; 1 when one was closed, else 0.
+int close_least_recent(Engine& e);
+// The block of an open file number, re-opened if it was virtually closed; nullptr with 47, 22,
+// 26 or 38 in engine_error. A member still being defined ('m') is fatal 222.
+[[nodiscard]] FileControlBlock* access_file(Engine& e, std::int16_t file_number);
+
+}  // namespace qv

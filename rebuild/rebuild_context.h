@@ -1,0 +1,50 @@
+// rebuild/rebuild_context.h: the rebuild utility's own state for one run: the record buffer, the
+// work area, the flags that pass between the steps, the claims register and the batch state.
+// The engine's state is files/engine.h; the driver builds one RebuildContext per run.
+#pragma once
+
+#include <cstdint>
+
+#include "files/engine.h"
+#include "keys/key_definition.h"
+
+namespace qv {
+
+inline constexpr std::int32_t kWorkAreaSize = 32760;
+
+struct RebuildContext {
+  // The one record buffer of the run: rescans and key loading read records into it. It only
+  // grows; zero-filled when allocated.
+  std::uint8_t* record_buffer = nullptr;
+  std::uint16_t record_buffer_size = 0;
+  // The batch area of the key loader, allocated once.
+  std::uint8_t* work_area = nullptr;
+  std::int32_t work_area_size = 0;
+
+  char parameter_file_name[kFileNameSize] = {};
+
+  // Flags between the steps. rebuild_forced is run-wide: once set, every later data file is
+  // rescanned too.
+  std::int16_t rebuild_forced = 0;
+  std::int16_t header_rewrite_needed = 0;
+  std::int16_t data_file_compacted = 0;
+  std::int16_t data_file_rebuilt = 0;
+  std::int16_t members_rebuild_needed = 0;
+
+  // Parameter file: the data file count of the start-up line, and the claims register.
+  std::int16_t data_file_count = 0;
+  std::int16_t file_number_taken[kMaxFileNumbers] = {};
+
+  // Names of the data and index files met so far in the run, so that an index line can never
+  // remove a file that the run already uses.
+  char used_names[kMaxFileNumbers][kFileNameSize] = {};
+  std::int16_t used_name_count = 0;
+
+  // Batch insertion state of the current load. rejected_count is 32-bit so that a load with more
+  // than 32767 rejected duplicates still reports the right count.
+  std::int32_t rejected_count = 0;
+  std::uint8_t highest_key[kMaxKeyLength] = {};
+  std::uint16_t progress_count = 0;
+};
+
+}  // namespace qv
