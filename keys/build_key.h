@@ -1,0 +1,35 @@
+// keys/build_key.h: building the key of a data record from its key definition.
+// A key is the concatenation of up to three segments taken from the record, each transformed by
+// its segment mode so that forward byte comparison orders it by its data type, optionally
+// complemented; an index with duplicates appends the record position, most significant byte
+// first. Reads Engine::key_definitions and the headers of the index and of its data file.
+#pragma once
+
+#include <cstdint>
+
+#include "files/engine.h"
+
+namespace qv {
+
+// Segment mode word: the low 4 bits select the mode, the higher bits are options.
+inline constexpr std::uint16_t kSegmentModeMask = 15;
+inline constexpr std::uint16_t kSegmentComplement = 16;
+inline constexpr std::uint16_t kSegmentTranslate = 32;
+
+// b - 32 for the letters 0x61 to 0x7A; every other byte unchanged.
+inline std::uint8_t upper_case(std::uint8_t b) {
+  return (b >= 0x61 && b <= 0x7A) ? static_cast<std::uint8_t>(b - 32) : b;
+}
+
+// Builds key k from `record` (record_size bytes available) into `output` (>= 32 bytes); returns the
+// key length, or 0 for a null key. Undefined segment modes are fatal 226.
+// Bytes at or past record_size are never read: they read as spaces (0x20), and the field scan of
+// modes 4 and 5 stops at record_size, so a missing field yields spaces. record_size is the
+// record_length of a fixed-length record, the used_length of a variable-length record.
+// A definition whose segments (and suffix) would not fit in 32 bytes, or with a negative segment
+// length, builds no key (result 0); the parameter file reader refuses such definitions.
+// REQUIRES: 0 <= k < file_count; key_data_file of k is a valid file number.
+std::int16_t build_key(Engine& e, std::int16_t k, const std::uint8_t* record,
+                       std::uint32_t record_size, std::uint8_t* output, std::uint32_t position);
+
+}  // namespace qv

@@ -1,0 +1,154 @@
+// Key comparison: result signs and magnitudes of both rules, the ignored type bit, the fatal stop
+// for key types without a rule, and reads bounded by key_length.
+#include "keys/compare.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_platform.h"
+
+namespace qv {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+FileControlBlock index_block(std::uint8_t key_type, std::int16_t key_length) {
+  FileControlBlock b{};
+  b.header.set_key_type(key_type);
+  b.header.set_key_length(key_length);
+  return b;
+}
+
+struct CompareCase {
+  const char* name;
+  std::uint8_t key_type;
+  Bytes first, second;
+  std::int16_t want;
+};
+
+// Duplicate suffixes of record positions 256 and 255 behind the segment bytes "AB".
+const Bytes kAt256 = {0x41, 0x42, 0x00, 0x00, 0x01, 0x00};
+const Bytes kAt255 = {0x41, 0x42, 0x00, 0x00, 0x00, 0xFF};
+
+const CompareCase kCases[] = {
+    {"ForwardEqual", 0, {0x41, 0x42, 0x43}, {0x41, 0x42, 0x43}, 0},
+    {"ReverseEqual", 1, {0x41, 0x42, 0x43}, {0x41, 0x42, 0x43}, 0},
+    {"ForwardLastByteLower", 0, {0x41, 0x42, 0x43}, {0x41, 0x42, 0x44}, -3},
+    {"ForwardLastByteHigher", 0, {0x41, 0x42, 0x44}, {0x41, 0x42, 0x43}, 3},
+    {"ForwardUnsignedFirstByte", 0, {0x80}, {0x7F}, 1},
+    {"ForwardUnsignedFirstByteSwapped", 0, {0x7F}, {0x80}, -1},
+    {"ForwardFirstDifferenceDecides", 0, {0x01, 0xFF, 0xFF}, {0x02, 0x00, 0x00}, -1},
+    {"ForwardMiddleByte", 0, {0x41, 0x00, 0x7A, 0x00}, {0x41, 0xFF, 0x00, 0x00}, -2},
+    {"ReverseLastByteDecides", 1, {0x01, 0x00}, {0x00, 0x01}, -1},
+    {"ReverseFirstByteDecides", 1, {0xFF, 0x05}, {0x00, 0x05}, 255},
+    {"ReverseFirstByteDecidesSwapped", 1, {0x00, 0x05}, {0xFF, 0x05}, -255},
+    {"ReverseDifferenceOfBytes", 1, {0x00, 0x10, 0x90}, {0xFF, 0xFF, 0x20}, 0x70},
+    {"ForwardCompressionTypes4", 4, {0x41, 0x42, 0x43}, {0x41, 0x42, 0x44}, -3},
+    {"ForwardCompressionTypes8", 8, {0x41, 0x42, 0x43}, {0x41, 0x42, 0x44}, -3},
+    {"ForwardCompressionTypes12", 12, {0x41, 0x42, 0x44}, {0x41, 0x42, 0x43}, 3},
+    {"Type16IsForward", 16, {0x41, 0x42, 0x43}, {0x41, 0x42, 0x44}, -3},
+    {"Type20IsForward", 20, {0x41, 0x42, 0x44}, {0x41, 0x42, 0x43}, 3},
+    {"Type24IsForward", 24, {0x80}, {0x7F}, 1},
+    {"Type28IsForward", 28, {0x01, 0x02}, {0x01, 0x01}, 2},
+    {"Type17IsReverse", 17, {0xFF, 0x05}, {0x00, 0x05}, 255},
+    {"Type17IsReverseLastByte", 17, {0x01, 0x00}, {0x00, 0x01}, -1},
+    {"ForwardDuplicateSuffix", 0, kAt256, kAt255, 5},
+    {"ForwardDuplicateSuffixSwapped", 0, kAt255, kAt256, -5},
+    // Under the reverse rule the suffix is compared first, from its last byte.
+    {"ReverseDuplicateSuffix", 1, kAt256, kAt255, -0xFF},
+    {"ReverseSuffixBeforeSegments",
+     1,
+     {0x00, 0x00, 0x00, 0x00, 0x02},
+     {0xFF, 0x00, 0x00, 0x00, 0x01},
+     1},
+};
+
+class CompareKeysTest : public ::testing::TestWithParam<CompareCase> {};
+
+TEST_P(CompareKeysTest, ResultMatches) {
+  const CompareCase& c = GetParam();
+  ASSERT_EQ(c.first.size(), c.second.size());
+  test::FakePlatform os;
+  Engine e(os);
+  const FileControlBlock index = index_block(c.key_type, static_cast<std::int16_t>(c.first.size()));
+  // The vectors are exactly key_length long: a read past either is caught by the sanitizer.
+  EXPECT_EQ(compare_keys(e, c.first.data(), c.second.data(), index), c.want);
+  // Comparing the other way round gives the opposite sign.
+  const std::int16_t back = compare_keys(e, c.second.data(), c.first.data(), index);
+  EXPECT_EQ(back > 0, c.want < 0);
+  EXPECT_EQ(back<0, c.want> 0);
+  EXPECT_EQ(os.console, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, CompareKeysTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CompareKeys, MagnitudeCountsEqualLeadingBytesOverFullLength) {
+  test::FakePlatform os;
+  Engine e(os);
+  const FileControlBlock index = index_block(0, 32);
+  for (std::int16_t j = 0; j < 32; ++j) {
+    SCOPED_TRACE(j);
+    Bytes a(32, 0x55), b(32, 0x55);
+    b[static_cast<std::size_t>(j)] = 0x56;
+    EXPECT_EQ(compare_keys(e, a.data(), b.data(), index), -(j + 1));
+    EXPECT_EQ(compare_keys(e, b.data(), a.data(), index), j + 1);
+  }
+}
+
+TEST(CompareKeys, OnlyKeyLengthBytesAreCompared) {
+  test::FakePlatform os;
+  Engine e(os);
+  const Bytes a = {0x10, 0x20, 0x30, 0x00};
+  const Bytes b = {0x10, 0x20, 0x30, 0xFF};
+  EXPECT_EQ(compare_keys(e, a.data(), b.data(), index_block(0, 3)), 0);
+  EXPECT_EQ(compare_keys(e, a.data(), b.data(), index_block(1, 3)), 0);
+  EXPECT_EQ(compare_keys(e, a.data(), b.data(), index_block(0, 4)), -4);
+}
+
+// A key length of 0 or below compares no byte: such keys are equal.
+TEST(CompareKeys, KeyLengthZeroOrBelowIsEqual) {
+  test::FakePlatform os;
+  Engine e(os);
+  const std::uint8_t a = 0x01, b = 0x02;
+  for (std::int16_t kl : {std::int16_t{0}, std::int16_t{-1}, std::int16_t{-32768}}) {
+    for (std::uint8_t type : {std::uint8_t{0}, std::uint8_t{1}}) {
+      SCOPED_TRACE(testing::Message() << "kl " << kl << " type " << int{type});
+      EXPECT_EQ(compare_keys(e, &a, &b, index_block(type, kl)), 0);
+    }
+  }
+}
+
+class UnknownKeyTypeTest : public ::testing::TestWithParam<std::uint8_t> {};
+
+TEST_P(UnknownKeyTypeTest, EndsWithFatal210) {
+  test::FakePlatform os;
+  Engine e(os);
+  const Bytes a = {0x41}, b = {0x42};
+  try {
+    compare_keys(e, a.data(), b.data(), index_block(GetParam(), 1));
+    FAIL() << "the comparison returned";
+  } catch (const test::ProgramExit& exit) {
+    EXPECT_EQ(exit.status, 0);
+  }
+  EXPECT_EQ(os.console, "\nq-vault fatal error #210.");
+}
+
+// Equal keys, and a key length of 0, do not hide an unknown key type.
+TEST(CompareKeys, UnknownTypeIsFatalEvenForEqualOrEmptyKeys) {
+  for (std::int16_t kl : {std::int16_t{1}, std::int16_t{0}}) {
+    test::FakePlatform os;
+    Engine e(os);
+    const std::uint8_t a = 0x41;
+    EXPECT_THROW(compare_keys(e, &a, &a, index_block(5, kl)), test::ProgramExit);
+    EXPECT_EQ(os.console, "\nq-vault fatal error #210.");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NoRule, UnknownKeyTypeTest,
+                         ::testing::Values(2, 3, 5, 6, 7, 9, 13, 18, 21, 32, 255));
+
+}  // namespace
+}  // namespace qv
