@@ -21,11 +21,12 @@ namespace qv {
 [[nodiscard]] Status check_read_only(Engine& e, FileControlBlock& block);
 // Opens file number n (and its members) by name, checking the headers in a fixed order.
 // Returns 0, or 12, 13, 14, 15, 22, 23, 35, 36, 40, 43, 45, 46, 52 (also in engine_error);
-// a failed open holds no handle and leaves every block 'n'.
+// a failed open holds no handle and leaves every block 'n'. A name of more than 31 characters
+// is refused with 12 before anything is opened.
 [[nodiscard]] Status open_file(Engine& e, std::int16_t n, const char* name, std::uint16_t mode);
 // Closes a host index or data file: writes its modified nodes, then its headers with
-// update_flag 0 when the flag was set, then releases the handle. Returns 0, or 22, 23, 24, 26
-// or a transfer's code (also in engine_error).
+// update_flag 0 when the flag was set, then releases the handle. Returns 0, or 22, 23 (a member,
+// 'm' included), 24, 26 or a transfer's code (also in engine_error).
 [[nodiscard]] Status close_file(Engine& e, std::int16_t n);
 
 }  // namespace qv

@@ -38,14 +38,24 @@ enum class Direction { kRead, kWrite };
 // Closes the block's handle; 0, or -1 when the operating system refused (the count falls anyway).
 int close_handle(Engine& e, FileControlBlock& block);
 // Closes and re-opens the block's file (after an extension). Returns 0 or 49 (engine_error).
+// While it runs, the block is never chosen by the virtual close that a failed open triggers.
 [[nodiscard]] Status reopen_handle(Engine& e, FileControlBlock& block);
-// Hands the block the next use stamp (renormalising all stamps when the counter wraps);
-// returns it, or 0 (nothing stored) for a permanent file.
+// Hands the block the next use stamp (renormalising all stamps when the counter wraps, so that
+// their order is kept and the new stamp is above all of them); returns it, or 0 (nothing
+// stored) for a permanent file.
 std::uint16_t next_use_stamp(Engine& e, FileControlBlock& block);
 // The virtual close of the least recently used budgeted file; 1 when one was closed, else 0.
+// engine_error is left as it was. Members awaiting their definition ('m') stay 'm'.
 int close_least_recent(Engine& e);
 // The block of an open file number, re-opened if it was virtually closed; nullptr with 47, 22,
 // 26 or 38 in engine_error. A member still being defined ('m') is fatal 222.
 [[nodiscard]] FileControlBlock* access_file(Engine& e, std::int16_t file_number);
+
+// Copies `name` into the block's file_name, zero-filling the field. A name longer than 31
+// characters does not fit with its terminator: false, and nothing is stored.
+[[nodiscard]] bool store_file_name(FileControlBlock& block, const char* name);
+// The number of member blocks that follow `host` in the table: its member_count, limited to 0..31
+// and to the blocks that exist, so that no loop over a file's blocks leaves the table.
+std::int16_t member_span(const Engine& e, const FileControlBlock& host);
 
 }  // namespace qv

@@ -1,14 +1,149 @@
-// rebuild/data_file_examine.cc: PLACEHOLDER until the data file examination lands: succeeds
-// without printing and without touching the file.
+// rebuild/data_file_examine.cc: examination of one data file. Opens it outside the handle
+// budget, brings an older header up to date, corrects it against the data file line, rescans
+// the file when its header shows an interrupted update, an older stamp or a changed record
+// length, reports the outcome and closes it. On a failure after the open the file stays open and
+// the run ends; the header reaches the disk only where said below.
 #include "rebuild/data_file_examine.h"
 
-namespace qv {
+#include <cstring>
 
-Status examine_data_file(Engine& e, RebuildContext& r, std::int16_t d, const char*,
-                         std::uint16_t, std::uint16_t, std::uint16_t) {
-  r.data_file_rebuilt = 0;
+#include "files/console.h"
+#include "files/file_open.h"
+#include "files/transfer.h"
+#include "rebuild/accept_value.h"
+#include "rebuild/data_file_rescan.h"
+
+namespace qv {
+namespace {
+
+constexpr std::uint16_t kOpenPermanent = kModePermanent;
+constexpr std::int16_t kFirstFullHeaderVersion = 80;      // carries node_size, mode, members
+constexpr std::int16_t kFirstVariableLimitsVersion = 96;  // carries the free-space byte limits
+
+// Headers older than stamp 80 do not carry these fields; older than 96 (variable-length files)
+// not the present byte limits of the free-space index.
+void update_older_format(FileHeader& h) {
+  if (h.header_version() < kFirstFullHeaderVersion) {
+    h.set_file_mode(0);
+    h.set_member_number(0);
+    h.set_member_count(0);
+    h.set_node_size(0);
+    h.set_key_length(0);
+  }
+  if (h.header_version() < kFirstVariableLimitsVersion && (h.file_mode() & kModeVariable) != 0) {
+    h.set_branch_byte_limit(static_cast<std::uint16_t>(h.node_size() - 14));
+    h.set_leaf_byte_limit(static_cast<std::uint16_t>((h.leaf_max_keys() - 1) * 6));
+  }
+}
+
+}  // namespace
+
+Status examine_data_file(Engine& e, RebuildContext& r, std::int16_t d, const char* name,
+                         std::uint16_t record_length, std::uint16_t extension_size,
+                         std::uint16_t file_mode) {
+  print(e, "\n\nExamining data file %s.", name);
+  e.errors.engine_error = 0;
+  // The parameter file reader has claimed d inside the table; the guards keep a caller that did
+  // not from reaching outside it.
+  if (e.file_blocks == nullptr) return set_rebuild_error(e, NOT_STARTED_ERR, d);
+  if (d < 0 || d >= e.file_count) return set_rebuild_error(e, FILE_NUMBER_RANGE_ERR, d);
+  FileControlBlock& block = e.file_blocks[d];
+  if (block.status != 'n') return set_rebuild_error(e, BLOCK_STATE_ERR, d);
+
+  std::memset(block.file_name, 0, sizeof block.file_name);
+  std::strncpy(block.file_name, name, sizeof block.file_name - 1);
+  block.handle = open_handle(e, block, kOpenPermanent);
+  if (block.handle < 0) return set_rebuild_error(e, OPEN_FAILED_ERR, d);
+
+  // Only the 64-byte header: a damaged data file header may claim to be an index with members,
+  // and reading member headers from a short file would fail instead of repairing it.
+  if (Status rc =
+          transfer(e, Direction::kRead, block, 0, block.header.bytes.data(), kFileHeaderSize);
+      rc != kOk) {
+    close_handle(e, block);
+    return set_rebuild_error(e, rc, d);
+  }
+
+  block.status = 'y';
+  block.file_number = d;
+  r.header_rewrite_needed = 0;
   r.data_file_compacted = 0;
-  return set_rebuild_error(e, kOk, d);
+  FileHeader& h = block.header;
+
+  update_older_format(h);
+  if (h.header_version() != e.header_version_current) r.rebuild_forced = 1;
+  if (h.member_count() != 0 || h.member_number() != 0) {
+    h.set_member_count(0);
+    h.set_member_number(0);
+    r.header_rewrite_needed = 1;
+  }
+
+  const std::uint8_t flag = h.update_flag();
+  if (flag == kUpdateFlagCompacted) {
+    print(e, "\nData File has been compacted. Associated indices must be rebuilt.");
+    h.set_update_flag(kUpdateFlagClean);
+    r.header_rewrite_needed = 1;
+    r.data_file_compacted = 1;
+  } else if (flag != kUpdateFlagClean) {
+    // The flag stays and causes the rescan below.
+    print(e, "\nData File is corrupt (flag = %d).",
+          static_cast<int>(static_cast<std::int8_t>(flag)));
+  }
+
+  std::uint16_t field = h.record_length();
+  if (accept_value(field, record_length, "data record length") == 0) {
+    h.set_record_length(field);
+    r.rebuild_forced = 1;
+  }
+  field = h.extension_size();
+  if (accept_value(field, extension_size, "file extension size") == 0) {
+    h.set_extension_size(field);
+    r.header_rewrite_needed = 1;
+  }
+
+  // Nothing has been written yet: a file of the other kind is left as it is.
+  if ((h.file_mode() & kModeVariable) != (file_mode & kModeVariable)) {
+    return set_rebuild_error(e, FILE_FORMAT_ERR, d);
+  }
+
+  const std::int16_t type =
+      (h.file_mode() & kModeVariable) != 0 ? kFileTypeVariable : kFileTypeFixed;
+  if (h.file_type() != type) {
+    h.set_file_type(type);
+    r.header_rewrite_needed = 1;
+  }
+  if (r.header_rewrite_needed != 0) {
+    if (Status rc = write_headers(e, block); rc != kOk) return set_rebuild_error(e, rc, d);
+  }
+
+  if (h.update_flag() != kUpdateFlagClean || r.rebuild_forced != 0) {
+    print(e, "\n\nRebuilding data file.\n");
+    h.set_header_version(kHeaderVersionCurrent);
+    r.data_file_rebuilt = 1;
+    h.set_update_flag(kUpdateFlagInProgress);
+    h.set_active_count(0);
+    // From here to the close the disk says 0xFF: a rescan that does not finish leaves a file
+    // that the next run rescans again.
+    if (Status rc = write_headers(e, block); rc != kOk) return set_rebuild_error(e, rc, d);
+    // The failing step's code is what its register holds; it is taken from the result so that
+    // a failure can never be reported as success.
+    if (Status rc = rescan_data_file(e, r, block); rc != kOk) return set_rebuild_error(e, rc, d);
+    // logical_end + 1 in 32 bits, printed unsigned: a file of 2 GiB must not report a negative
+    // size.
+    print(e, "\nData file rebuild complete (%ld bytes",
+          static_cast<long>(static_cast<std::uint32_t>(h.logical_end() + 1u)));
+    if (h.file_type() == kFileTypeFixed) {
+      print(e, " / %ld active records).", static_cast<long>(h.active_count()));
+    } else {
+      print(e, ").");
+    }
+  } else {
+    print(e, "\n\nNo data file rebuild necessary.");
+    r.data_file_rebuilt = 0;
+  }
+
+  const Status rc = close_file(e, d);
+  return set_rebuild_error(e, rc, d);
 }
 
 }  // namespace qv

@@ -1,13 +1,58 @@
-// rebuild/entry_point.cc: PLACEHOLDER entry point until the driver lands; prints the verdict only.
+// rebuild/entry_point.cc: the top of the program: banner, notice, the parameter file name, the
+// run and the verdict. The engine and the rebuild context of the run live here; every run ends
+// through Platform::exit with status 0.
 #include "rebuild/entry_point.h"
 
+#include <cstring>
+
 #include "files/console.h"
+#include "files/engine.h"
+#include "rebuild/driver.h"
+#include "rebuild/rebuild_context.h"
 
 namespace qv {
+namespace {
 
-int rebuild_main(Platform& os, int, char**) {
+constexpr const char* kDefaultParameterFile = "TABLEDEF.DAT";
+constexpr const char* kNotice =
+    "Copyright (c) q-vault developers. Repairs data files and rebuilds their indexes.";
+
+}  // namespace
+
+int rebuild_main(Platform& os, int argc, char** argv) {
   Engine e(os);
-  print(e, "\n\nEnd Of Rebuild.\n");
+  RebuildContext r;
+  r.record_buffer_size = 0;
+  r.record_buffer = nullptr;
+
+  print(e, "\n\nq-vault(TM) REBUILD VERSION 4.3 Release B-Brevlan 5.0\n");
+  print(e, "\n%s", kNotice);
+
+  // Only the first argument counts. A name of 32 or more characters does not fit the name field:
+  // it is shown as given and the run refuses it with 102, as a file that cannot be opened.
+  const char* name = kDefaultParameterFile;
+  if (argc > 1 && argv[1] != nullptr) {
+    name = argv[1];
+    print(e, "\n\nParameter File Name>> %s\n", name);
+  }
+  if (std::strlen(name) < static_cast<std::size_t>(kFileNameSize)) {
+    std::strcpy(r.parameter_file_name, name);
+  }
+
+  r.rebuild_forced = 0;
+  print(e, "\n\n   ***  Wait While Rebuilding  ***\n\n");
+  e.errors.rebuild_error_file = 0;
+  e.errors.rebuild_error = 0;
+
+  // The outcome is what rebuild_error and rebuild_error_file hold, not the returned value.
+  (void)run_rebuild(e, r, name);
+
+  print(e, "\n\nEnd Of Rebuild");
+  if (e.errors.rebuild_error != 0) {
+    print(e, " - Error Code %d  File %d\n", e.errors.rebuild_error, e.errors.rebuild_error_file);
+  } else {
+    print(e, ".\n");
+  }
   os.exit(0);
   return 0;
 }

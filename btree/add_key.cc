@@ -1,0 +1,261 @@
+// btree/add_key.cc: ADDKEY, the split of full nodes and the growth of new roots.
+// A split moves the upper entries of a node into a new right neighbour and carries the old node's
+// new high key up the descent path recorded by find_leaf, as the entry that points to the old
+// node; the parent's entry for the split node is re-pointed to the new node.
+#include "btree/add_key.h"
+
+#include <cstring>
+
+#include "btree/node_layout.h"
+#include "btree/node_pool.h"
+#include "btree/node_search.h"
+#include "files/coding.h"
+#include "files/file_open.h"
+#include "files/record_mark.h"
+#include "files/space.h"
+#include "files/transfer.h"
+
+namespace qv {
+namespace {
+
+constexpr std::uint8_t kHighKeyByte = 0xFF;
+
+// Settings of a node of the member's leaf or branch kind.
+void set_node_kind(NodeBuffer& b, const FileControlBlock& member, bool leaf) {
+  const FileHeader& h = member.header;
+  const bool duplicates = h.duplicate_flag() == 1;
+  b.header.leaf_flag = leaf ? 1 : 0;
+  if (leaf) {
+    b.max_keys = h.leaf_max_keys();
+    b.byte_limit = h.leaf_byte_limit();
+    b.entry_format = duplicates ? 0 : 1;
+  } else {
+    b.max_keys = h.branch_max_keys();
+    b.byte_limit = h.branch_byte_limit();
+    b.entry_format = duplicates ? 3 : 1;
+  }
+}
+
+void clear_cursor(NodeBuffer& b) {
+  b.cursor_index = 0;
+  b.cursor_length = 0;
+  b.cursor_offset = 0;
+}
+
+// Body offset just past entry n; entry n becomes current.
+int entry_end(Engine& e, NodeBuffer& b, std::int16_t n) {
+  entry_key(e, b, n);
+  return b.cursor_offset + b.cursor_length;
+}
+
+// Length of entry n when it is stored as the first entry of a node (no lead count).
+int first_entry_length(Engine& e, NodeBuffer& b, std::int16_t n) {
+  const std::uint8_t* key = entry_key(e, b, n);
+  const int bl = compressible_length(b);
+  int pad = 0;
+  if ((b.compression & 8) != 0) {
+    while (pad < bl && key[bl - 1 - pad] == kSpace) ++pad;
+  }
+  return pointer_bytes(b) + ((b.compression & 4) != 0 ? 1 : 0) + ((b.compression & 8) != 0 ? 1 : 0) +
+         (bl - pad) + suffix_bytes(b);
+}
+
+// Whether splitting the n entries of `b` behind entry h leaves both halves within the byte limit:
+// the old node keeps entries 1 to h, the new node gets entry h + 1 re-encoded in full and the
+// rest unchanged.
+bool halves_fit(Engine& e, NodeBuffer& b, std::int16_t h) {
+  if (entry_end(e, b, h) > b.byte_limit) return false;
+  const int first = first_entry_length(e, b, static_cast<std::int16_t>(h + 1));
+  const int rest = b.header.bytes_used - entry_end(e, b, static_cast<std::int16_t>(h + 1));
+  return first + rest <= b.byte_limit;
+}
+
+// The split point: n / 2, or 6n / 7 for hint 1 unless that entry ends beyond the byte limit.
+// Entries of compressed nodes differ in length, so that point can leave either half beyond the
+// limit (in a leaf the old half then runs into the high-key slot; in a branch node the tail is
+// lost at write-back). The point is kept whenever both halves fit; otherwise the split moves to
+// the largest point whose old half fits, and the new half then fits as well: the old node's
+// entries fitted before the insertion, and an entry is never longer than half the smallest limit.
+std::int16_t split_point(Engine& e, NodeBuffer& b, std::int16_t n, std::int16_t hint) {
+  std::int16_t h = static_cast<std::int16_t>(hint == 1 ? (n * 6) / 7 : n / 2);
+  if (entry_end(e, b, h) > b.byte_limit) h = static_cast<std::int16_t>(n / 2);
+  if (halves_fit(e, b, h)) return h;
+  std::int16_t best = 1;
+  for (std::int16_t j = 1; j < n; j = static_cast<std::int16_t>(j + 1)) {
+    if (entry_end(e, b, j) > b.byte_limit) break;
+    best = j;
+  }
+  return best;
+}
+
+}  // namespace
+
+void append_position(std::uint8_t* key, const FileControlBlock& member, std::uint32_t position) {
+  store_u32_be(key + member.header.key_length() - 4, position);
+}
+
+NodeBuffer* new_node(Engine& e, FileControlBlock& member) {
+  FileControlBlock& host = host_block(member);
+  const std::uint16_t node_size = host.header.node_size();
+  std::uint32_t position;
+  if (host.header.file_type() == kFileTypeVariable) {
+    const std::uint32_t area =
+        allocate_space(e, member, static_cast<std::uint16_t>(node_size + kRecordMarkSize));
+    if (area == 0) return nullptr;
+    position = area + kRecordMarkSize;
+    const RecordMark mark{kMarkNode, node_size, node_size};
+    if (write_record_mark(e, host, position, mark) != 0) return nullptr;
+  } else {
+    position = allocate_space(e, member, node_size);
+    if (position == 0) return nullptr;
+  }
+  e.insert.new_node_position = position;
+
+  NodeBuffer* b = take_buffer(e, nullptr);
+  if (b == nullptr) return nullptr;
+  b->node_position = position;
+  b->node_file = member.file_number;
+  b->key_length = member.header.key_length();
+  b->compression = static_cast<std::int16_t>(member.header.key_type() & 0x0C);
+  b->dirty = 'y';
+  b->header = NodeHeader{};
+  b->header.node_member = static_cast<std::uint8_t>(member.header.member_number());
+  clear_cursor(*b);
+  return b;
+}
+
+Status new_root(Engine& e, FileControlBlock& member, std::uint32_t left, std::uint32_t right,
+                const std::uint8_t* key) {
+  NodeBuffer* b = new_node(e, member);
+  if (b == nullptr) return e.errors.engine_error;
+  const bool first_leaf = right == 0;
+  set_node_kind(*b, member, first_leaf);
+  e.search.prior_compare = 0;
+  e.search.search_compare = 0;
+  store_entry(e, *b, key, left);
+  const auto key_length = static_cast<std::size_t>(member.header.key_length());
+  std::int16_t count;
+  if (first_leaf) {
+    std::memset(high_key_slot(*b), kHighKeyByte, key_length);
+    count = 1;
+  } else {
+    std::memset(e.insert.saved_high_key, kHighKeyByte, key_length);
+    entry_key(e, *b, 1);
+    store_entry(e, *b, e.insert.saved_high_key, right);
+    count = 2;
+  }
+  mark_dirty(e, *b, count);
+  member.header.set_root_node(e.insert.new_node_position);
+  return kOk;
+}
+
+Status insert_entry(Engine& e, NodeBuffer& leaf, FileControlBlock& member,
+                    const std::uint8_t* key, std::uint32_t pointer, std::int16_t hint) {
+  SearchState& s = e.search;
+  InsertState& ins = e.insert;
+  const auto key_length = static_cast<std::size_t>(member.header.key_length());
+  NodeBuffer* b = &leaf;
+  for (;;) {
+    const auto n = static_cast<std::int16_t>(b->header.key_count + 1);
+    const bool is_leaf = b->header.leaf_flag == 1;
+    // The insertion may run over the high-key slot before the split restores it.
+    if (is_leaf) std::memcpy(ins.saved_high_key, high_key_slot(*b), key_length);
+    if (s.search_index == 0 || s.search_index > b->header.key_count) s.search_compare = 0;
+    store_entry(e, *b, key, pointer);
+    if (b->header.bytes_used <= b->byte_limit) {
+      mark_dirty(e, *b, n);
+      return kOk;
+    }
+
+    NodeBuffer* right = new_node(e, member);
+    if (right == nullptr) return e.errors.engine_error;
+    set_node_kind(*right, member, is_leaf);
+
+    const std::int16_t h = split_point(e, *b, n, hint);
+    std::memcpy(ins.separator_key, entry_key(e, *b, h), key_length);
+    const auto moved = static_cast<std::int16_t>(h + 1);
+    const std::uint32_t p = entry_pointer(e, *b, moved);
+    const std::uint8_t* moved_key = entry_key(e, *b, moved);
+    s.prior_compare = 0;
+    s.search_compare = 0;
+    store_entry(e, *right, moved_key, p);
+    // The entries behind the first moved one keep their compression: their predecessors stay.
+    const int tail_start = b->cursor_offset + b->cursor_length;
+    const int tail = b->header.bytes_used - tail_start;
+    if (tail > 0) {
+      std::memcpy(right->body + right->header.bytes_used, b->body + tail_start,
+                  static_cast<std::size_t>(tail));
+      right->header.bytes_used = static_cast<std::uint16_t>(right->header.bytes_used + tail);
+    }
+    b->header.bytes_used = static_cast<std::uint16_t>(b->cursor_offset);
+    clear_cursor(*b);
+
+    if (is_leaf) {
+      std::memcpy(high_key_slot(*right), ins.saved_high_key, key_length);
+      std::memcpy(high_key_slot(*b), ins.separator_key, key_length);
+    }
+    right->header.right_link = b->header.right_link;
+    right->header.leaf_flag = b->header.leaf_flag;
+    if (is_leaf) right->header.left_link = b->node_position;
+    b->header.right_link = ins.new_node_position;
+    mark_dirty(e, *right, static_cast<std::int16_t>(n - h));
+    mark_dirty(e, *b, h);
+    const std::uint32_t old_position = b->node_position;
+
+    if (is_leaf && right->header.right_link != 0) {
+      NodeBuffer* neighbour = get_node(e, right->header.right_link, member);
+      if (neighbour == nullptr) return e.errors.engine_error;
+      neighbour->header.left_link = ins.new_node_position;
+      mark_dirty(e, *neighbour, neighbour->header.key_count);
+    }
+
+    const std::uint32_t parent_position = s.descent_path[s.path_depth];
+    s.path_depth = static_cast<std::int16_t>(s.path_depth - 1);
+    if (parent_position == 0) {
+      return new_root(e, member, old_position, ins.new_node_position, ins.separator_key);
+    }
+    NodeBuffer* parent = get_node(e, parent_position, member);
+    if (parent == nullptr) return e.errors.engine_error;
+    parent = walk_right(e, ins.separator_key, member, parent);
+    if (parent == nullptr) return e.errors.engine_error;
+    // The cursor is on the entry that pointed to the split node, under the new node's high key:
+    // it now points to the new node, and the separator, inserted before it, to the old one.
+    pointer = child_pointer(e, *parent, s.search_index);
+    store_u32_le(parent->body + parent->cursor_offset, ins.new_node_position);
+    if (parent->compression != 0) store_u32_le(parent->expanded_entry, ins.new_node_position);
+    b = parent;
+    key = ins.separator_key;
+  }
+}
+
+Status add_key(Engine& e, std::int16_t file_number, const std::uint8_t* key,
+               std::uint32_t position, std::int16_t hint) {
+  e.errors.engine_error = 0;
+  FileControlBlock* member = access_file(e, file_number);
+  if (member == nullptr) return e.errors.engine_error;
+  if (Status rc = check_read_only(e, *member); rc != 0) return set_engine_error(e, rc);
+  if (position == 0) return set_engine_error(e, ZERO_POSITION_ERR);
+
+  std::uint8_t* const insert_key = e.insert.insert_key;
+  std::memcpy(insert_key, key, static_cast<std::size_t>(member->header.key_length()));
+  if (member->header.duplicate_flag() == 1) append_position(insert_key, *member, position);
+
+  if (member->header.root_node() == 0) {
+    if (Status rc = mark_updated(e, *member); rc != 0) return set_engine_error(e, rc);
+    if (Status rc = new_root(e, *member, position, 0, insert_key); rc != 0) {
+      return set_engine_error(e, rc);
+    }
+  } else {
+    NodeBuffer* leaf = find_leaf(e, insert_key, *member);
+    if (leaf == nullptr) return e.errors.engine_error;
+    if (e.search.search_compare == 0) return set_engine_error(e, DUPLICATE_KEY_ERR);
+    if (Status rc = mark_updated(e, *member); rc != 0) return set_engine_error(e, rc);
+    if (Status rc = insert_entry(e, *leaf, *member, insert_key, position, hint); rc != 0) {
+      return set_engine_error(e, rc);
+    }
+  }
+  member->header.set_active_count(member->header.active_count() + 1);
+  return kOk;
+}
+
+}  // namespace qv

@@ -1,0 +1,183 @@
+// btree/node_layout.cc: entry access and storage inside one node buffer.
+// Compressed entries depend on their predecessor, so they are decoded forwards into
+// expanded_entry, from the cursor when possible; uncompressed ones are reached by multiplication.
+#include "btree/node_layout.h"
+
+#include <cstring>
+
+#include "files/coding.h"
+
+namespace qv {
+
+std::uint8_t* entry_key(Engine& e, NodeBuffer& b, std::int16_t n) {
+  if (b.compression != 0) return expand_entry(e, b, n);
+  const int length = b.key_length + pointer_bytes(b);
+  b.cursor_index = n;
+  b.cursor_length = static_cast<std::int16_t>(length);
+  b.cursor_offset = static_cast<std::int16_t>((n - 1) * length);
+  return b.body + b.cursor_offset + pointer_bytes(b);
+}
+
+std::uint8_t* expand_entry(Engine& e, NodeBuffer& b, std::int16_t n) {
+  // During a split the node holds one entry more than its header counts.
+  if (n < 1 || n > b.header.key_count + 1) fatal_error(e, kFatalEntryOutsideNode);
+  const int g = pointer_bytes(b);
+  const int bl = compressible_length(b);
+  const int suffix = suffix_bytes(b);
+  std::uint8_t* const result = b.expanded_entry + g;
+  if (b.cursor_index == n) return result;
+
+  int count;
+  if (b.cursor_index < n) {
+    count = n - b.cursor_index;
+  } else {
+    b.cursor_offset = 0;
+    b.cursor_length = 0;
+    b.cursor_index = 0;
+    count = n;
+  }
+  for (; count > 0; --count) {
+    b.cursor_index = static_cast<std::int16_t>(b.cursor_index + 1);
+    b.cursor_offset = static_cast<std::int16_t>(b.cursor_offset + b.cursor_length);
+    const std::uint8_t* p = b.body + b.cursor_offset;
+    int length = 0;
+    if (g != 0) {
+      std::memcpy(b.expanded_entry, p, 4);
+      length = 4;
+    }
+    int lead = 0;
+    int pad = 0;
+    // The first `lead` key bytes keep the previous entry's bytes in expanded_entry.
+    if ((b.compression & 4) != 0) lead = p[length++];
+    if ((b.compression & 8) != 0) {
+      pad = p[length++];
+      b.cursor_pad = static_cast<std::int16_t>(pad);
+    }
+    if (lead + pad > bl) fatal_error(e, kFatalCountsExceedKey);
+    const int middle = bl - lead - pad;
+    std::memcpy(result + lead, p + length, static_cast<std::size_t>(middle));
+    length += middle;
+    std::memset(result + bl - pad, kSpace, static_cast<std::size_t>(pad));
+    if (suffix != 0) {
+      std::memcpy(result + bl, p + length, 4);
+      length += 4;
+    }
+    b.cursor_length = static_cast<std::int16_t>(length);
+  }
+  return result;
+}
+
+std::uint8_t* high_key_slot(NodeBuffer& b) {
+  const int l = stored_key_length(b);
+  if ((b.entry_format & 1) != 0) return b.body + (l + 4) * (b.max_keys - 1) + 4;
+  return b.body + l * (b.max_keys - 1);
+}
+
+std::uint32_t child_pointer(Engine& e, NodeBuffer& b, std::int16_t n) {
+  if (b.entry_format == 0) fatal_error(e, kFatalChildOfFormat0Leaf);
+  return load_u32_le(entry_key(e, b, n) - 4);
+}
+
+std::uint32_t entry_pointer(Engine& e, NodeBuffer& b, std::int16_t n) {
+  const std::uint8_t* key = entry_key(e, b, n);
+  if ((b.entry_format & 1) != 0) return load_u32_le(key - 4);
+  return load_u32_be(key + b.key_length - 4);
+}
+
+void shift_tail_right(std::int16_t gap, NodeBuffer& b, std::int16_t start) {
+  if (start >= b.header.bytes_used) return;
+  std::memmove(b.body + start + gap, b.body + start,
+               static_cast<std::size_t>(b.header.bytes_used - start));
+}
+
+void shift_tail_left(std::int16_t gap, NodeBuffer& b, std::int16_t start) {
+  if (start >= b.header.bytes_used) return;
+  std::memmove(b.body + start - gap, b.body + start,
+               static_cast<std::size_t>(b.header.bytes_used - start));
+}
+
+void store_entry(Engine& e, NodeBuffer& b, const std::uint8_t* key, std::uint32_t pointer) {
+  const std::int16_t search_compare = e.search.search_compare;
+  const std::int16_t prior_compare = e.search.prior_compare;
+  if (search_compare > 0 || prior_compare < 0) fatal_error(e, kFatalStoreNotPlaced);
+
+  const int bl = compressible_length(b);
+  const int g = pointer_bytes(b);
+  const int suffix = suffix_bytes(b);
+  const bool lead_bit = (b.compression & 4) != 0;
+  const bool pad_bit = (b.compression & 8) != 0;
+
+  // Trailing spaces of the compressible part only: the record-position suffix is never padding.
+  int pad = 0;
+  if (pad_bit) {
+    while (pad < bl && key[bl - 1 - pad] == kSpace) ++pad;
+  }
+  const int m = bl - pad;
+  int lead = 0;
+  if (lead_bit && prior_compare - 1 > 0) {
+    lead = prior_compare - 1;
+    if (lead > m) lead = m;
+    if (pad_bit && e.search.prior_pad + lead > bl) lead = bl - e.search.prior_pad;
+  }
+
+  int offset;
+  if (search_compare == 0) {
+    offset = b.cursor_offset + b.cursor_length;
+  } else {
+    const int entry_length =
+        (m - lead) + suffix + (lead_bit ? 1 : 0) + (pad_bit ? 1 : 0) + g;
+    const auto gap = static_cast<std::int16_t>(entry_length);
+    if (lead_bit) {
+      // The successor now follows the new key: it may share more leading bytes with it than with
+      // its old predecessor, and then stores that many fewer.
+      std::uint8_t* successor = b.body + b.cursor_offset;
+      const int old_lead = successor[g];
+      const int successor_pad = pad_bit ? successor[g + 1] : 0;
+      int shared = -search_compare - 1;
+      if (shared + successor_pad > bl) shared = bl - successor_pad;
+      if (shared > bl - pad) shared = bl - pad;
+      if (shared > old_lead) {
+        const int diff = shared - old_lead;
+        if (diff > entry_length) fatal_error(e, kFatalSuccessorShrink);
+        b.cursor_length = static_cast<std::int16_t>(b.cursor_length - diff);
+        successor[g + diff] = static_cast<std::uint8_t>(shared);
+        if (pad_bit) successor[g + diff + 1] = static_cast<std::uint8_t>(successor_pad);
+        const auto d = static_cast<std::int16_t>(diff);
+        if (g != 0) {
+          shift_tail_left(d, b, static_cast<std::int16_t>(b.cursor_offset + 4 + diff));
+          b.header.bytes_used = static_cast<std::uint16_t>(b.header.bytes_used - diff);
+          shift_tail_right(gap, b, b.cursor_offset);
+        } else {
+          shift_tail_right(static_cast<std::int16_t>(entry_length - diff), b,
+                           static_cast<std::int16_t>(b.cursor_offset + diff));
+          b.header.bytes_used = static_cast<std::uint16_t>(b.header.bytes_used - diff);
+        }
+      } else {
+        shift_tail_right(gap, b, b.cursor_offset);
+      }
+    } else {
+      shift_tail_right(gap, b, b.cursor_offset);
+    }
+    offset = b.cursor_offset;
+    b.cursor_index = static_cast<std::int16_t>(b.cursor_index + 1);
+    b.cursor_offset = static_cast<std::int16_t>(b.cursor_offset + entry_length);
+  }
+
+  std::uint8_t* q = b.body + offset;
+  int written = 0;
+  if (g != 0) {
+    store_u32_le(q, pointer);
+    written = 4;
+  }
+  if (lead_bit) q[written++] = static_cast<std::uint8_t>(lead);
+  if (pad_bit) q[written++] = static_cast<std::uint8_t>(pad);
+  std::memcpy(q + written, key + lead, static_cast<std::size_t>(m - lead));
+  written += m - lead;
+  if (suffix != 0) {
+    std::memcpy(q + written, key + bl, 4);
+    written += 4;
+  }
+  b.header.bytes_used = static_cast<std::uint16_t>(b.header.bytes_used + written);
+}
+
+}  // namespace qv

@@ -1,0 +1,70 @@
+// btree/node_layout.h: the entries of an index node and the operations that read and store them
+// inside a NodeBuffer. The 14-byte node header is btree/node_buffer.h; this file owns the body.
+//
+// Body: entries packed from offset 0 in ascending key order, bytes_used bytes in all. A leaf's
+// high key lies uncompressed, key_length bytes, in the high-key slot at offset leaf_byte_limit.
+//
+// Entry formats (entry_format), chosen by node kind and the index's duplicate_flag:
+//   1  leaf or branch, no duplicates   4-byte pointer (little-endian), then the key part
+//   3  branch, duplicates allowed      4-byte pointer (little-endian), then the key part
+//   0  leaf, duplicates allowed        the key part only (the record position ends the key)
+// A leaf's pointer is the record position; a branch entry's is its child, whose high key is the
+// entry's key.
+//
+// Key part, with b the compressible length (key_length - 4 for formats 0 and 3, else key_length):
+//   SIZE          ITEM      PRESENT WHEN
+//   1             L         compression bit 4: the first L bytes equal the previous entry's
+//   1             T         compression bit 8: the last T compressible bytes are spaces (0x20)
+//   b - L - T     middle    always: key bytes L to b - T - 1
+//   4             suffix    formats 0 and 3: the last 4 key bytes, never compressed
+// Every entry has L + T <= b, and a node's first entry has L = 0. Without compression the key
+// part is the whole key and all entries of a node have one length.
+//
+// None of these operations changes key_count or marks the buffer dirty; callers do both with
+// mark_dirty (btree/node_pool.h).
+#pragma once
+
+#include <cstdint>
+
+#include "files/engine.h"
+
+namespace qv {
+
+inline constexpr std::uint8_t kSpace = 0x20;
+
+// Stored key length l: key_length plus one for each compression bit (4 and 8) that is set.
+inline int stored_key_length(const NodeBuffer& b) {
+  return b.key_length + ((b.compression & 4) != 0 ? 1 : 0) + ((b.compression & 8) != 0 ? 1 : 0);
+}
+// Bytes of pointer in front of each entry: 4 for formats 1 and 3, 0 for format 0.
+inline int pointer_bytes(const NodeBuffer& b) { return (b.entry_format & 1) != 0 ? 4 : 0; }
+// The record-position suffix that ends every key of formats 0 and 3.
+inline int suffix_bytes(const NodeBuffer& b) { return b.entry_format == 1 ? 0 : 4; }
+// The compressible length b of the buffer's format.
+inline int compressible_length(const NodeBuffer& b) { return b.key_length - suffix_bytes(b); }
+
+// Address of entry n's key (in the body, or in expanded_entry when the node is compressed);
+// entry n becomes current. REQUIRES: 1 <= n; for an uncompressed node n <= key_count + 1.
+std::uint8_t* entry_key(Engine& e, NodeBuffer& b, std::int16_t n);
+// Decodes entry n of a compressed node into expanded_entry, forwards from the cursor when entry
+// n lies behind it, else from the first entry; returns the key's address inside expanded_entry.
+// An n outside 1 to key_count + 1 is fatal 232; stored counts beyond b are fatal 233.
+std::uint8_t* expand_entry(Engine& e, NodeBuffer& b, std::int16_t n);
+// Address of a leaf's high-key slot.
+std::uint8_t* high_key_slot(NodeBuffer& b);
+// The 4-byte pointer in front of entry n's key; entry n becomes current. Fatal 209 for format 0.
+std::uint32_t child_pointer(Engine& e, NodeBuffer& b, std::int16_t n);
+// The record or child position that goes with entry n (format 0: the key's big-endian suffix).
+std::uint32_t entry_pointer(Engine& e, NodeBuffer& b, std::int16_t n);
+// Stores one entry at the cursor, as the search globals say: search_compare 0 appends it after
+// the current entry; negative inserts it before the current entry, re-compressing that successor,
+// and leaves the cursor on the successor. prior_compare and prior_pad describe the predecessor.
+// search_compare > 0 or prior_compare < 0 is fatal 235; a successor that would lose more bytes
+// than the new entry takes is fatal 236. bytes_used grows by the net bytes stored.
+void store_entry(Engine& e, NodeBuffer& b, const std::uint8_t* key, std::uint32_t pointer);
+// Move the body bytes from `start` up to bytes_used by `gap` towards the end / the start.
+// Neither changes bytes_used.
+void shift_tail_right(std::int16_t gap, NodeBuffer& b, std::int16_t start);
+void shift_tail_left(std::int16_t gap, NodeBuffer& b, std::int16_t start);
+
+}  // namespace qv

@@ -1,0 +1,168 @@
+// btree/node_pool.cc: the node buffer pool. Lookup is a linear scan; the buffer reused is the
+// least recently used one by 16-bit stamps, renormalised when the counter wraps so that the
+// order stays exact. Nodes are written lazily: when their buffer is reused or their file closed.
+// A node belongs to one member (its node_member byte) but lives in the host's file, read and
+// written through the host's handle in the host's node_size.
+#include "btree/node_pool.h"
+
+#include "files/transfer.h"
+
+namespace qv {
+namespace {
+
+// Gives the used buffers (non-zero stamps) the ranks 1, 2, ... in their stamp order and returns
+// the highest rank. In place: stamps are taken in rising order, and every rank handed out is at
+// most the stamp it replaces, so it never meets a stamp still to be ranked.
+std::uint16_t rank_buffer_stamps(Engine& e) {
+  std::uint16_t rank = 0;
+  std::uint16_t done = 0;  // every stamp up to this value has been ranked
+  for (;;) {
+    std::uint16_t next = 0;
+    for (int i = 0; i < e.buffer_count; ++i) {
+      const std::uint16_t s = e.node_buffers[i].use_stamp;
+      if (s > done && (next == 0 || s < next)) next = s;
+    }
+    if (next == 0) return rank;
+    rank = static_cast<std::uint16_t>(rank + 1);
+    for (int i = 0; i < e.buffer_count; ++i) {
+      if (e.node_buffers[i].use_stamp == next) e.node_buffers[i].use_stamp = rank;
+    }
+    done = next;
+  }
+}
+
+}  // namespace
+
+NodeBuffer* get_node(Engine& e, std::uint32_t position, FileControlBlock& member) {
+  if (position == 0) fatal_error(e, kFatalNodeAtZero);
+  // The candidate is chosen by stamps alone (ties to the earlier buffer): a free buffer is not
+  // preferred, and never-used buffers (stamp 0) come first.
+  NodeBuffer* candidate = &e.node_buffers[0];
+  for (int i = 0; i < e.buffer_count; ++i) {
+    NodeBuffer& b = e.node_buffers[i];
+    if (b.node_position == position && b.node_file == member.file_number) {
+      stamp_buffer(e, b);
+      return &b;
+    }
+    if (b.use_stamp < candidate->use_stamp) candidate = &b;
+  }
+  NodeBuffer* buffer = take_buffer(e, candidate);
+  if (buffer == nullptr) return nullptr;
+  if (load_node(e, *buffer, position, member) != kOk) return nullptr;
+  return buffer;
+}
+
+NodeBuffer* take_buffer(Engine& e, NodeBuffer* candidate) {
+  if (candidate == nullptr) {
+    candidate = &e.node_buffers[0];
+    for (int i = 1; i < e.buffer_count; ++i) {
+      if (e.node_buffers[i].use_stamp < candidate->use_stamp) candidate = &e.node_buffers[i];
+    }
+  }
+  if (candidate->dirty == 'y' && write_node(e, *candidate) != kOk) return nullptr;
+  return candidate;
+}
+
+Status load_node(Engine& e, NodeBuffer& buffer, std::uint32_t position, FileControlBlock& member) {
+  const FileHeader& m = member.header;
+  buffer.node_position = position;
+  buffer.node_file = member.file_number;
+  buffer.dirty = 'n';
+  buffer.key_length = m.key_length();
+  buffer.compression = static_cast<std::int16_t>(m.key_type() & 0x0C);
+  buffer.cursor_offset = 0;
+  buffer.cursor_length = 0;
+  buffer.cursor_index = 0;
+  stamp_buffer(e, buffer);
+
+  FileControlBlock& host = host_block(member);
+  if (auto rc =
+          transfer(e, Direction::kRead, host, position, buffer.image, host.header.node_size());
+      rc != kOk) {
+    // The image is no node now; a free buffer can never be found for this position later.
+    buffer.node_file = -1;
+    return rc;
+  }
+  buffer.header = decode_node_header(buffer.image);
+  if (buffer.header.node_member != member.header.member_number()) {
+    fatal_error(e, kFatalReadMemberMismatch);
+  }
+  const bool duplicates = m.duplicate_flag() == 1;
+  if (buffer.header.leaf_flag == 1) {
+    buffer.max_keys = m.leaf_max_keys();
+    buffer.byte_limit = m.leaf_byte_limit();
+    buffer.entry_format = duplicates ? 0 : 1;
+  } else {
+    buffer.max_keys = m.branch_max_keys();
+    buffer.byte_limit = m.branch_byte_limit();
+    buffer.entry_format = duplicates ? 3 : 1;
+  }
+  return kOk;
+}
+
+Status write_node(Engine& e, NodeBuffer& buffer) {
+  FileControlBlock& member = e.file_blocks[buffer.node_file];
+  FileControlBlock& host = host_block(member);
+  if (buffer.header.node_member != member.header.member_number()) {
+    fatal_error(e, kFatalWriteMemberMismatch);
+  }
+  encode_node_header(buffer.header, buffer.image);
+  if (auto rc = transfer(e, Direction::kWrite, host, buffer.node_position, buffer.image,
+                         host.header.node_size());
+      rc != kOk) {
+    return rc;  // the buffer stays dirty
+  }
+  buffer.dirty = 'n';
+  return kOk;
+}
+
+void stamp_buffer(Engine& e, NodeBuffer& buffer) {
+  e.buffer_use_counter = static_cast<std::uint16_t>(e.buffer_use_counter + 1);
+  if (e.buffer_use_counter == 0) {
+    std::uint16_t m = 0xFFFF;
+    for (int i = 0; i < e.buffer_count; ++i) {
+      const std::uint16_t s = e.node_buffers[i].use_stamp;
+      if (s != 0 && s < m) m = s;
+    }
+    if (m > 1) {
+      const auto d = static_cast<std::uint16_t>(m - 1);
+      for (int i = 0; i < e.buffer_count; ++i) {
+        NodeBuffer& b = e.node_buffers[i];
+        if (b.use_stamp != 0) b.use_stamp = static_cast<std::uint16_t>(b.use_stamp - d);
+      }
+      e.buffer_use_counter = static_cast<std::uint16_t>(0xFFFF - d + 1);
+    } else {
+      // A buffer still stamped 1 leaves no room to shift: the counter would wrap to 0 and the
+      // buffer being stamped would look never used, the first to be taken, even from under a
+      // split. Renumber the used buffers by rank instead (order kept, from 1) and go on above.
+      e.buffer_use_counter = static_cast<std::uint16_t>(rank_buffer_stamps(e) + 1);
+    }
+  }
+  buffer.use_stamp = e.buffer_use_counter;
+}
+
+Status mark_dirty(Engine& e, NodeBuffer& buffer, std::int16_t count) {
+  if (count < 0) fatal_error(e, kFatalNegativeKeyCount);
+  stamp_buffer(e, buffer);
+  buffer.dirty = 'y';
+  buffer.header.key_count = count;
+  return kOk;
+}
+
+Status release_file_nodes(Engine& e, FileControlBlock& host) {
+  const int first = host.file_number;
+  const int last = first + member_span(e, host);
+  for (int i = 0; i < e.buffer_count; ++i) {
+    NodeBuffer& b = e.node_buffers[i];
+    if (b.node_file < first || b.node_file > last) continue;
+    if (b.dirty == 'y') {
+      // Invariant: a node is changed only while its file's update_flag is set.
+      if (host.header.update_flag() == kUpdateFlagClean) fatal_error(e, kFatalDirtyNodeOfCleanFile);
+      if (auto rc = write_node(e, b); rc != kOk) return rc;
+    }
+    b.node_file = -1;
+  }
+  return kOk;
+}
+
+}  // namespace qv

@@ -1,0 +1,184 @@
+// files/file_open.cc: header reads and writes, open and close by file number, the update flag.
+// The header image in the block is the file's live state; it reaches the disk when a file is
+// created, when an open changes its mode, at the first change after an open and at the close.
+#include "files/file_open.h"
+
+#include "btree/node_pool.h"
+#include "files/transfer.h"
+
+namespace qv {
+namespace {
+
+constexpr std::uint16_t kHeaderBytes = kFileHeaderSize;
+
+Status read_header_at(Engine& e, FileControlBlock& host, int k) {
+  return transfer(e, Direction::kRead, host, static_cast<std::uint32_t>(kFileHeaderSize * k),
+                  (&host)[k].header.bytes.data(), kHeaderBytes);
+}
+
+// Member headers are read only for an index whose member count is 1 to 31 and whose last
+// member's block lies inside the table; anything else is left for open_file to refuse.
+Status read_member_headers(Engine& e, FileControlBlock& host) {
+  const std::int16_t members = host.header.member_count();
+  if (host.header.file_type() != kFileTypeIndex || members < 1 || members > 31 ||
+      &host - e.file_blocks + members >= e.file_count) {
+    return kOk;
+  }
+  for (int k = 1; k <= members; ++k) {
+    if (auto rc = read_header_at(e, host, k); rc != kOk) return rc;
+  }
+  return kOk;
+}
+
+bool unsupported_key_type(const FileHeader& h) { return h.key_type() == 2 || h.key_type() == 3; }
+
+// The host header checks of open_file, in their order; 0 when the header may be opened at n.
+Status check_host_header(const Engine& e, std::int16_t n, const FileHeader& h) {
+  const std::int16_t type = h.file_type();
+  if (type != kFileTypeFixed && type != kFileTypeIndex && type != kFileTypeVariable) {
+    return BAD_FILE_TYPE_ERR;
+  }
+  if (h.node_size() > static_cast<std::uint32_t>(e.node_sectors) * 128u) return NODE_SIZE_ERR;
+  if (h.header_version() != e.header_version_current) return VERSION_ERR;
+  if (h.key_length() > kMaxKeyLength) return KEY_LENGTH_ERR;
+  if (h.update_flag() == kUpdateFlagCompacted) return COMPACTED_FILE_ERR;
+  const std::int16_t members = h.member_count();
+  if (members < 0 || members > 31 || h.member_number() != 0) return MEMBER_ERR;
+  if (h.update_flag() != kUpdateFlagClean || (type != kFileTypeIndex && members > 0)) {
+    return HEADER_STATE_ERR;
+  }
+  if (n + members >= e.file_count) return FILE_NUMBER_RANGE_ERR;
+  for (int k = 1; k <= members; ++k) {
+    if (e.file_blocks[n + k].status != 'n') return FILE_NUMBER_IN_USE_ERR;
+  }
+  return kOk;
+}
+
+}  // namespace
+
+Status read_headers(Engine& e, FileControlBlock& block) {
+  if (auto rc = read_header_at(e, block, 0); rc != kOk) return rc;
+  return read_member_headers(e, block);
+}
+
+Status write_headers(Engine& e, FileControlBlock& block) {
+  FileControlBlock& host = host_block(block);
+  const std::int16_t members = member_span(e, host);
+  for (int k = 0; k <= members; ++k) {
+    if (auto rc =
+            transfer(e, Direction::kWrite, host, static_cast<std::uint32_t>(kFileHeaderSize * k),
+                     (&host)[k].header.bytes.data(), kHeaderBytes);
+        rc != kOk) {
+      return rc;
+    }
+  }
+  return kOk;
+}
+
+Status mark_updated(Engine& e, FileControlBlock& block) {
+  FileControlBlock& host = host_block(block);
+  if (host.header.update_flag() != kUpdateFlagClean) return kOk;
+  host.header.set_update_flag(kUpdateFlagInProgress);
+  return write_headers(e, host);
+}
+
+Status check_read_only(Engine& e, FileControlBlock& block) {
+  if ((host_block(block).header.file_mode() & kModeReadOnly) != 0) {
+    return set_engine_error(e, READ_ONLY_ERR);
+  }
+  return kOk;
+}
+
+Status open_file(Engine& e, std::int16_t n, const char* name, std::uint16_t mode) {
+  e.errors.engine_error = 0;
+  if (n < 0 || n >= e.file_count) return set_engine_error(e, FILE_NUMBER_RANGE_ERR);
+  FileControlBlock& block = e.file_blocks[n];
+  if (block.status != 'n') return set_engine_error(e, FILE_NUMBER_IN_USE_ERR);
+  if ((mode & kModeNoBehaviour) != 0 && (mode & kModeReadOnly) != 0) {
+    mode = static_cast<std::uint16_t>(mode & ~kModeNoBehaviour);
+  }
+  // A name of more than 31 characters cannot be stored with its terminator, so no file can be
+  // opened by it: refused as a failed open, before any handle is taken.
+  if (!store_file_name(block, name)) return set_engine_error(e, OPEN_FAILED_ERR);
+  block.use_stamp = 0;
+  block.handle = open_handle(e, block, mode);
+  if (block.handle < 0) return set_engine_error(e, OPEN_FAILED_ERR);
+
+  Status rc = read_header_at(e, block, 0);
+  if (rc == kOk) {
+    rc = check_host_header(e, n, block.header);
+    if (rc != kOk) set_engine_error(e, rc);
+  }
+  if (rc == kOk) rc = read_member_headers(e, block);
+  if (rc == kOk) {
+    const std::int16_t members = block.header.member_count();
+    for (int k = 0; k <= members && rc == kOk; ++k) {
+      if (unsupported_key_type((&block)[k].header)) rc = set_engine_error(e, KEY_TYPE_ERR);
+    }
+  }
+  if (rc != kOk) {
+    close_handle(e, block);
+    return rc;
+  }
+
+  if (block.header.file_type() == kFileTypeVariable) {
+    mode = static_cast<std::uint16_t>(mode | kModeVariable);
+  }
+  if (mode != block.header.file_mode()) {
+    block.header.set_file_mode(mode);
+    if ((mode & kModeReadOnly) == 0) {
+      if (rc = write_headers(e, block); rc != kOk) {
+        close_handle(e, block);
+        return rc;
+      }
+    }
+  }
+
+  block.file_number = n;
+  next_use_stamp(e, block);
+  const std::int16_t members = block.header.member_count();
+  for (int k = 0; k <= members; ++k) {
+    FileControlBlock& b = e.file_blocks[n + k];
+    b.file_number = static_cast<std::int16_t>(n + k);
+    b.status = 'y';
+    if (k >= 1) {
+      b.handle = -1;
+      b.handle_budgeted = false;
+    }
+  }
+  return kOk;
+}
+
+Status close_file(Engine& e, std::int16_t n) {
+  e.errors.engine_error = 0;
+  if (n < 0 || n >= e.file_count) return set_engine_error(e, FILE_NUMBER_RANGE_ERR);
+  FileControlBlock& host = e.file_blocks[n];
+  if (host.status == 'n') return set_engine_error(e, BLOCK_STATE_ERR);
+  // A member is closed only with its host. A member still awaiting its definition ('m') is one
+  // too, although its header image may be the zero image that creation leaves in the slot.
+  if (host.header.member_number() > 0 || host.status == 'm') {
+    return set_engine_error(e, MEMBER_ERR);
+  }
+  const std::int16_t members = member_span(e, host);
+  auto set_status = [&](char status) {
+    for (int k = 0; k <= members; ++k) (&host)[k].status = status;
+  };
+  if (host.status == 'v') {
+    // The virtual close already flushed the file and wrote its headers.
+    set_status('n');
+    return kOk;
+  }
+  if (host.header.file_type() != kFileTypeFixed) {
+    if (auto rc = release_file_nodes(e, host); rc != kOk) return rc;
+  }
+  set_status('n');
+  // The headers go out with update_flag 0 only after every modified node has been written.
+  if (host.header.update_flag() != kUpdateFlagClean) {
+    host.header.set_update_flag(kUpdateFlagClean);
+    if (auto rc = write_headers(e, host); rc != kOk) return rc;
+  }
+  if (close_handle(e, host) != 0) return set_engine_error(e, CLOSE_FAILED_ERR);
+  return kOk;
+}
+
+}  // namespace qv

@@ -1,0 +1,29 @@
+// rebuild/data_file_rescan.h: the rescan of a data file whose header shows an interrupted update,
+// an older stamp or a changed record length. A fixed-length file (file_type 0) gets a new
+// deleted-record chain, active count and ends; a variable-length file (file_type 2) is handed to
+// rebuild/variable_rescan.h. Only the header image and the link bytes of deleted records change.
+#pragma once
+
+#include <cstdint>
+
+#include "files/engine.h"
+#include "rebuild/rebuild_context.h"
+
+namespace qv {
+
+// Rescans the open data file of `block` by its file_type; any other type returns 122 at once.
+// Returns 0 with the header image updated (delete_chain, active_count, logical_end,
+// physical_end), or non-zero with the reason in engine_error; the header on disk then still
+// carries update_flag 0xFF, so the next run rescans again.
+// REQUIRES: the header has just been written with update_flag 0xFF and active_count 0.
+[[nodiscard]] Status rescan_data_file(Engine& e, RebuildContext& r, FileControlBlock& block);
+
+// The first record slot of a fixed-length file: the smallest multiple of the record length that
+// is not below 128. Computed in 32 bits: record lengths of 65409 and more would wrap 16 bits.
+// REQUIRES: record_length > 0.
+inline std::uint32_t first_slot_position(std::uint16_t record_length) {
+  const std::uint32_t r = record_length;
+  return (r + 127u) / r * r;
+}
+
+}  // namespace qv

@@ -1,0 +1,115 @@
+// rebuild/driver.cc: the walk over the parameter file.
+// The values read from the current lines live in the driver's line structs; the data file line's
+// stay valid while its index and member lines are read, because the segment checks of those
+// lines need its record length and mode.
+#include "rebuild/driver.h"
+
+#include <cstring>
+
+#include "rebuild/data_file_examine.h"
+#include "rebuild/index_examine.h"
+#include "rebuild/param_file.h"
+
+namespace qv {
+namespace {
+
+// The names of the files a run uses, so that an index line can never remove one of them.
+void record_used_name(RebuildContext& r, const char (&name)[kFileNameSize]) {
+  if (r.used_name_count >= kMaxFileNumbers) return;  // every name comes with a claimed number
+  std::memcpy(r.used_names[r.used_name_count], name, kFileNameSize);
+  r.used_name_count = static_cast<std::int16_t>(r.used_name_count + 1);
+}
+
+// Grows the record buffer to `length` bytes when it is smaller; 0 on success.
+Status size_record_buffer(Engine& e, RebuildContext& r, std::uint16_t length, std::int16_t i) {
+  if (length <= r.record_buffer_size) return kOk;
+  release_block(e, r.record_buffer);
+  r.record_buffer = nullptr;
+  r.record_buffer_size = 0;
+  r.record_buffer = static_cast<std::uint8_t*>(zeroed_alloc(e, 1, length));
+  // The position of the data file line among the data file lines, not its file number.
+  if (r.record_buffer == nullptr) return set_rebuild_error(e, NO_RECORD_BUFFER_ERR, i);
+  r.record_buffer_size = length;
+  return kOk;
+}
+
+Status parameter_failure(Engine& e) {
+  return set_rebuild_error(e, e.errors.parameter_error, e.errors.parameter_error_file);
+}
+
+}  // namespace
+
+Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name) {
+  r.work_area_size = kWorkAreaSize;
+  r.work_area = static_cast<std::uint8_t*>(
+      zeroed_alloc(e, 1, static_cast<std::uint16_t>(kWorkAreaSize)));
+  if (r.work_area == nullptr) return set_rebuild_error(e, NO_WORK_AREA_ERR, 0);
+
+  // The name field holds 31 characters: a longer name is refused as a file that cannot be
+  // opened, rather than cut short to the name of some other file.
+  if (std::strlen(parameter_file_name) >= static_cast<std::size_t>(kFileNameSize)) {
+    return set_rebuild_error(e, PARAMETER_FILE_ERR, 0);
+  }
+  const int id = e.os.open_text(parameter_file_name);
+  if (id < 0) return set_rebuild_error(e, PARAMETER_FILE_ERR, 0);
+  ParameterStream stream{e.os, id};
+
+  StartLine start;
+  if (read_start_line(e, r, stream, start) != kOk) {
+    return set_rebuild_error(e, e.errors.parameter_error, 0);
+  }
+  const auto files = static_cast<std::int16_t>(r.data_file_count + start.key_file_count);
+  if (start_engine(e, start.buffer_count, files, start.node_sectors) != kOk) {
+    return set_rebuild_error(e, e.errors.engine_error, 0);
+  }
+
+  DataFileLine data;
+  IndexLine index;
+  MemberLine member;
+  for (std::int16_t i = 0; i < r.data_file_count; i = static_cast<std::int16_t>(i + 1)) {
+    if (read_data_file_line(e, r, stream, data) != kOk) return parameter_failure(e);
+    record_used_name(r, data.data_file_name);
+    const auto record_length = static_cast<std::uint16_t>(data.record_length);
+    if (auto rc = size_record_buffer(e, r, record_length, i); rc != kOk) return rc;
+    if (examine_data_file(e, r, data.data_file_number, data.data_file_name, record_length,
+                          static_cast<std::uint16_t>(data.extension_size),
+                          static_cast<std::uint16_t>(data.file_mode)) != kOk) {
+      return e.errors.rebuild_error;
+    }
+
+    // j is an upper bound, not a sum that must match: an index line whose members carry j past
+    // the number of keys ends the data file's group. A negative number of keys reads none.
+    std::int16_t j = 0;
+    while (j < data.key_count) {
+      if (read_index_line(e, r, stream, data, j, index) != kOk) return parameter_failure(e);
+      const std::int16_t n = index.key_number;
+      if (examine_index_file(e, r, data.data_file_number, data.data_file_name,
+                             index.index_file_name, n, index.key_length, index.key_type,
+                             index.duplicate_flag, index.member_count,
+                             static_cast<std::uint16_t>(index.extension_size),
+                             static_cast<std::uint16_t>(index.file_mode)) != kOk) {
+        return e.errors.rebuild_error;
+      }
+      // Member lines are always read and checked, whether or not the member is rebuilt. The
+      // first key number of 40 or more stops the run, so k stays small.
+      for (std::int32_t k = 1; k <= index.member_count; ++k) {
+        const auto ordinal = static_cast<std::int16_t>(k);
+        if (read_member_line(e, r, stream, data, static_cast<std::int16_t>(j + ordinal), n + k,
+                             member) != kOk) {
+          return parameter_failure(e);
+        }
+        if (r.members_rebuild_needed != 0 &&
+            rebuild_member_index(e, r, data.data_file_number, data.data_file_name,
+                                 index.index_file_name, n, member.key_length, member.key_type,
+                                 member.duplicate_flag, ordinal) != kOk) {
+          return e.errors.rebuild_error;
+        }
+      }
+      j = static_cast<std::int16_t>(j + index.member_count + 1);
+    }
+  }
+  e.os.close_text(id);
+  return kOk;
+}
+
+}  // namespace qv

@@ -1,0 +1,22 @@
+// rebuild/driver.h: the rebuild driver: the walk over the parameter file, data file by data file,
+// handing each data file, index file and additional member to the step that examines it.
+// The driver owns the order of work, the record buffer's size, the work area and the rule that
+// the first failure ends the run; it rebuilds nothing itself.
+#pragma once
+
+#include "files/engine.h"
+#include "rebuild/rebuild_context.h"
+
+namespace qv {
+
+// Allocates the work area, opens the parameter file by name, reads the start-up line, starts
+// the engine with data_file_count + key_file_count file numbers, then walks every data file line
+// with its index, member and segment lines. Returns 0 when every line was processed (the
+// parameter file is then closed); otherwise non-zero, with the outcome in rebuild_error and
+// rebuild_error_file: 121 (work area), 102 (the file cannot be opened, or its name has 32 or
+// more characters), the start-up line's or engine start-up's code with file 0, a line's code
+// with its file, 120 with the data file line's position when the record buffer cannot be had,
+// or what a step set.
+[[nodiscard]] Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name);
+
+}  // namespace qv

@@ -1,0 +1,168 @@
+// rebuild/key_loader.cc: the batch key load and the record readers.
+// The data file is read once from its first record to its logical end. Each active record's key
+// goes into the next slot of the batch area; a full batch is inserted only when a further key
+// arrives for it, and the last batch at the end of the scan, so a load of exactly K keys inserts
+// one batch at the end.
+#include "rebuild/key_loader.h"
+
+#include "files/console.h"
+#include "files/file_open.h"
+#include "files/record_mark.h"
+#include "files/transfer.h"
+#include "keys/build_key.h"
+#include "rebuild/batch_area.h"
+#include "rebuild/batch_insert.h"
+#include "rebuild/data_file_rescan.h"
+
+namespace qv {
+namespace {
+
+constexpr std::uint8_t kDeletedRecord = 0xFF;
+
+// Makes the record buffer hold at least `size` bytes: a shorter one is released and replaced by
+// a zero-filled block of exactly `size` bytes. False when no block can be had; the buffer is then
+// none (and its size 0), which the run never uses again because the load ends.
+bool grow_record_buffer(Engine& e, RebuildContext& r, std::uint16_t size) {
+  if (r.record_buffer_size >= size) return true;
+  release_block(e, r.record_buffer);
+  r.record_buffer = nullptr;
+  r.record_buffer_size = 0;
+  void* block = zeroed_alloc(e, 1, size);
+  if (block == nullptr) return false;
+  r.record_buffer = static_cast<std::uint8_t*>(block);
+  r.record_buffer_size = size;
+  return true;
+}
+
+}  // namespace
+
+Status load_keys(Engine& e, RebuildContext& r, std::int16_t n, std::int16_t d,
+                 const char* data_file_name) {
+  if (open_file(e, d, data_file_name, kModePermanent) != kOk) {
+    return set_rebuild_error(e, e.errors.engine_error, d);
+  }
+  const std::int16_t kl = e.file_blocks[n].header.key_length();
+  r.rejected_count = 0;
+  // Index creation and open refuse key lengths above 32, and the parameter file reader refuses
+  // negative segment lengths, so this cannot be met in a run; a negative length would lay the
+  // batch area out backwards.
+  if (kl < 0 || kl > kMaxKeyLength) return set_rebuild_error(e, KEY_LENGTH_ERR, n);
+
+  BatchArea area = batch_area(r, kl);
+  const std::int16_t capacity = area.capacity();
+  print(e, "with Batch Size = %u.\n", static_cast<unsigned>(capacity));
+
+  FileControlBlock& data = e.file_blocks[d];
+  const bool fixed = data.header.file_type() == kFileTypeFixed;
+  const std::uint16_t record_length = data.header.record_length();
+  std::uint32_t p = 0;
+  if (fixed) {
+    // A record length of 0 gives no first position and no step. The parameter file reader and
+    // the rescan refuse such a data file first; should one get here, the load is refused with
+    // the code of an unusable data file line.
+    if (record_length == 0) return set_rebuild_error(e, DATA_LINE_ERR, d);
+    // The driver sizes the buffer from the data file line, whose record length the examination
+    // has put into the header; a smaller buffer would be overrun by the record reads.
+    if (r.record_buffer != nullptr && r.record_buffer_size < record_length) {
+      return set_rebuild_error(e, NO_RECORD_BUFFER_ERR, d);
+    }
+    // Same first slot as the rescan, computed in 32 bits: in 16 bits record lengths of 65409
+    // and more would wrap to a first position of 0.
+    p = first_slot_position(record_length);
+  } else {
+    p = static_cast<std::uint32_t>(data.header.node_size()) + kRecordMarkSize;
+  }
+
+  // Batches are counted in 32 bits, so that the test "a batch has been started" stays true past
+  // 65535 batches (a 16-bit count returning to 0 would drop a full batch without inserting it).
+  // insert_batch and the batch mark get the count's low 16 bits.
+  std::int32_t batches = 0;
+  std::int16_t last_slot = static_cast<std::int16_t>(capacity - 1);
+
+  while (p < data.header.logical_end()) {
+    std::uint32_t next = 0;
+    std::uint32_t record_size = 0;
+    bool has_record = false;
+    if (fixed) {
+      if (Status rc = read_fixed_record(e, d, p, r.record_buffer); rc != kOk) {
+        return set_rebuild_error(e, rc, d);
+      }
+      next = p + record_length;
+      has_record = r.record_buffer[0] != kDeletedRecord;
+      record_size = record_length;
+    } else {
+      RecordMark mark;
+      if (Status rc = read_record_mark(e, data, p, mark); rc != kOk) {
+        return set_rebuild_error(e, rc, d);
+      }
+      next = p + mark.area_length + kRecordMarkSize;
+      if (mark.mark != kMarkFree && mark.mark != kMarkNode) {
+        if (mark.mark != kMarkActive) return set_rebuild_error(e, BAD_MARK_ERR, d);
+        if (!grow_record_buffer(e, r, mark.used_length)) {
+          return set_rebuild_error(e, NO_RECORD_BUFFER_ERR, d);
+        }
+        if (Status rc = read_variable_record(e, d, p, r.record_buffer, r.record_buffer_size);
+            rc != kOk) {
+          return set_rebuild_error(e, rc, d);
+        }
+        has_record = true;
+        // Only the record just read counts: bytes behind it are a longer earlier record's.
+        record_size = mark.used_length;
+      }
+    }
+
+    if (has_record && build_key(e, n, r.record_buffer, record_size, e.key_buffer, p) != 0) {
+      last_slot = static_cast<std::int16_t>(last_slot + 1);
+      if (last_slot == capacity) {
+        if (batches != 0 && insert_batch(e, r, n, kl, static_cast<std::int16_t>(batches),
+                                         static_cast<std::int16_t>(capacity - 1)) != kOk) {
+          return e.errors.rebuild_error;
+        }
+        last_slot = 0;
+        ++batches;
+      }
+      area.store(last_slot, e.key_buffer, p);
+    }
+    p = next;
+  }
+
+  if (batches != 0 &&
+      insert_batch(e, r, n, kl, static_cast<std::int16_t>(batches), last_slot) != kOk) {
+    return e.errors.rebuild_error;
+  }
+  if (r.rejected_count != 0) {
+    print(e, "\nWARNING: %d record(s) contained rejected duplicate key values.\n",
+          static_cast<int>(r.rejected_count));
+  }
+  return set_rebuild_error(e, close_file(e, d), d);
+}
+
+Status read_fixed_record(Engine& e, std::int16_t f, std::uint32_t p, std::uint8_t* buffer) {
+  e.errors.engine_error = kOk;
+  FileControlBlock* block = access_file(e, f);
+  if (block == nullptr) return e.errors.engine_error;
+  if (p == 0) return set_engine_error(e, RECORD_AT_ZERO_ERR);
+  if (p > block->header.logical_end()) return set_engine_error(e, BEYOND_END_ERR);
+  if (buffer == nullptr) return set_engine_error(e, NO_BUFFER_ERR);
+  return transfer(e, Direction::kRead, host_block(*block), p, buffer,
+                  block->header.record_length());
+}
+
+Status read_variable_record(Engine& e, std::int16_t f, std::uint32_t p, std::uint8_t* buffer,
+                            std::uint16_t size) {
+  e.errors.engine_error = kOk;
+  FileControlBlock* block = access_file(e, f);
+  if (block == nullptr) return e.errors.engine_error;
+  if (p == 0) return set_engine_error(e, RECORD_AT_ZERO_ERR);
+  if (buffer == nullptr) return set_engine_error(e, NO_BUFFER_ERR);
+  FileControlBlock& host = host_block(*block);
+  RecordMark mark;
+  if (Status rc = read_record_mark(e, host, p, mark); rc != kOk) return set_engine_error(e, rc);
+  if (check_record_mark(e, mark) != kOk) return set_engine_error(e, BAD_MARK_ERR);
+  if (mark.used_length > size) return set_engine_error(e, RECORD_TOO_LONG_ERR);
+  if (mark.used_length == 0) return set_engine_error(e, EMPTY_RECORD_ERR);
+  if (mark.mark != kMarkActive) return set_engine_error(e, NOT_A_RECORD_ERR);
+  return transfer(e, Direction::kRead, host, p, buffer, mark.used_length);
+}
+
+}  // namespace qv

@@ -1,0 +1,339 @@
+// The node buffer pool: least-recently-used choice by stamps, lookup by file and position,
+// stamps across the counter's wrap, write-back on reuse and at close, and its fatal stops.
+#include "btree/node_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "files/file_open.h"
+#include "files/index_create.h"
+#include "tests/files/file_fixture.h"
+
+namespace qv {
+namespace {
+
+using test::Bytes;
+
+constexpr std::uint16_t kNode = 128;
+constexpr int kNodes = 7;  // at 128, 256, ..., 896; the last belongs to member 1
+
+// An index file of 128-byte nodes: odd-numbered nodes are leaves, node i holds key_count i and
+// a body of fill + i bytes.
+Bytes index_file(std::int16_t members, std::uint8_t fill) {
+  FileHeader host = test::index_header(members, kNode, 10);
+  compute_node_geometry(host, kNode, 10, 0, 0);
+  std::vector<FileHeader> headers = {host};
+  for (std::int16_t k = 1; k <= members; ++k) {
+    FileHeader m = test::member_header(k, kNode, 6);
+    compute_node_geometry(m, kNode, 6, 12, 1);
+    m.set_key_type(12);
+    m.set_duplicate_flag(1);
+    headers.push_back(m);
+  }
+  Bytes f = test::file_of(headers, kNode * (kNodes + 1u));
+  for (int i = 1; i <= kNodes; ++i) {
+    NodeHeader h;
+    h.right_link = static_cast<std::uint32_t>(i * 1000);
+    h.key_count = static_cast<std::int16_t>(i);
+    h.leaf_flag = static_cast<std::uint8_t>(i % 2);
+    h.node_member = static_cast<std::uint8_t>(i == kNodes && members > 0 ? 1 : 0);
+    std::uint8_t* p = f.data() + i * kNode;
+    std::fill(p, p + kNode, static_cast<std::uint8_t>(fill + i));
+    encode_node_header(h, p);
+  }
+  return f;
+}
+
+std::uint32_t at(int i) { return static_cast<std::uint32_t>(i * kNode); }
+
+class NodePoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(start_engine(e, 4, 10, 1), kOk);
+    os.files["a"] = index_file(1, 0x10);
+    os.files["b"] = index_file(0, 0x40);
+    ASSERT_EQ(open_file(e, 0, "a", 0), kOk);  // host 0, member 1
+    ASSERT_EQ(open_file(e, 5, "b", 0), kOk);
+  }
+  FileControlBlock& a() { return e.file_blocks[0]; }
+  FileControlBlock& member() { return e.file_blocks[1]; }
+  FileControlBlock& b() { return e.file_blocks[5]; }
+  NodeBuffer* buffer(int i) { return &e.node_buffers[i]; }
+  NodeBuffer* get(int node, FileControlBlock& f) { return get_node(e, at(node), f); }
+  std::vector<std::uint16_t> stamps() {
+    std::vector<std::uint16_t> s;
+    for (int i = 0; i < e.buffer_count; ++i) s.push_back(e.node_buffers[i].use_stamp);
+    return s;
+  }
+
+  test::FakePlatform os;
+  Engine e{os};
+};
+
+TEST_F(NodePoolTest, NeverUsedBuffersFirstThenTheLeastRecentlyUsed) {
+  EXPECT_EQ(get(1, a()), buffer(0));
+  EXPECT_EQ(get(2, a()), buffer(1));
+  EXPECT_EQ(get(3, a()), buffer(2));
+  EXPECT_EQ(get(4, a()), buffer(3));
+  EXPECT_EQ(get(5, a()), buffer(0));  // stamp 1, the oldest
+  EXPECT_EQ(get(2, a()), buffer(1));  // held: restamped
+  EXPECT_EQ(get(6, a()), buffer(2));
+  EXPECT_EQ(get(1, a()), buffer(3));
+  EXPECT_EQ(buffer(3)->body[0], 0x11);
+}
+
+TEST_F(NodePoolTest, AHeldNodeIsReturnedWithoutARead) {
+  NodeBuffer* first = get(2, a());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(get(3, a()), nullptr);
+  const int reads = os.read_calls;
+  EXPECT_EQ(get(2, a()), first);
+  EXPECT_EQ(os.read_calls, reads);
+  EXPECT_EQ(first->use_stamp, e.buffer_use_counter);
+  EXPECT_EQ(e.buffer_use_counter, 3);
+}
+
+TEST_F(NodePoolTest, EqualStampsGoToTheEarlierBuffer) {
+  for (int i = 0; i < 4; ++i) buffer(i)->use_stamp = 7;
+  EXPECT_EQ(get(1, a()), buffer(0));
+  buffer(0)->use_stamp = 9;
+  buffer(1)->use_stamp = 2;
+  buffer(2)->use_stamp = 2;
+  buffer(3)->use_stamp = 3;
+  EXPECT_EQ(get(2, a()), buffer(1));
+  buffer(1)->use_stamp = 9;
+  EXPECT_EQ(take_buffer(e, nullptr), buffer(2));
+}
+
+TEST_F(NodePoolTest, AFreedBufferIsTakenOnlyByItsStamp) {
+  ASSERT_EQ(get(1, b()), buffer(0));
+  ASSERT_EQ(get(1, a()), buffer(1));
+  ASSERT_EQ(get(2, a()), buffer(2));
+  ASSERT_EQ(get(3, a()), buffer(3));
+  ASSERT_EQ(release_file_nodes(e, a()), kOk);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(buffer(i)->node_file, -1);
+  // Buffer 0 still holds b's node, but its stamp is the oldest.
+  EXPECT_EQ(get(2, b()), buffer(0));
+  EXPECT_EQ(buffer(0)->body[0], 0x42);
+}
+
+TEST_F(NodePoolTest, NodesOfTwoFilesAtOnePositionAreKeptApart) {
+  NodeBuffer* in_a = get(3, a());
+  NodeBuffer* in_b = get(3, b());
+  ASSERT_NE(in_a, nullptr);
+  ASSERT_NE(in_b, nullptr);
+  EXPECT_NE(in_a, in_b);
+  EXPECT_EQ(in_a->body[0], 0x13);
+  EXPECT_EQ(in_b->body[0], 0x43);
+  const int reads = os.read_calls;
+  EXPECT_EQ(get(3, b()), in_b);
+  EXPECT_EQ(get(3, a()), in_a);
+  EXPECT_EQ(os.read_calls, reads);
+}
+
+TEST_F(NodePoolTest, LoadTakesTheGeometryOfTheMemberAndTheNodeKind) {
+  struct Case {
+    int node;
+    FileControlBlock* file;
+    std::int16_t max_keys;
+    std::uint16_t byte_limit;
+    std::uint8_t entry_format;
+    std::int16_t compression;
+  };
+  const FileHeader& ha = a().header;
+  const FileHeader& hm = member().header;
+  const Case cases[] = {
+      {1, &a(), ha.leaf_max_keys(), ha.leaf_byte_limit(), 1, 0},
+      {2, &a(), ha.branch_max_keys(), ha.branch_byte_limit(), 1, 0},
+      {7, &member(), hm.leaf_max_keys(), hm.leaf_byte_limit(), 0, 12},  // duplicates allowed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
+    NodeBuffer& buf = *buffer(0);
+    buf.cursor_index = 5;
+    buf.cursor_offset = 9;
+    buf.cursor_length = 9;
+    ASSERT_EQ(load_node(e, buf, at(c.node), *c.file), kOk);
+    EXPECT_EQ(buf.node_position, at(c.node));
+    EXPECT_EQ(buf.node_file, c.file->file_number);
+    EXPECT_EQ(buf.dirty, 'n');
+    EXPECT_EQ(buf.key_length, c.file->header.key_length());
+    EXPECT_EQ(buf.max_keys, c.max_keys);
+    EXPECT_EQ(buf.byte_limit, c.byte_limit);
+    EXPECT_EQ(buf.entry_format, c.entry_format);
+    EXPECT_EQ(buf.compression, c.compression);
+    EXPECT_EQ(buf.cursor_index, 0);
+    EXPECT_EQ(buf.cursor_offset, 0);
+    EXPECT_EQ(buf.cursor_length, 0);
+    EXPECT_EQ(buf.header.key_count, c.node);
+    EXPECT_EQ(buf.header.right_link, static_cast<std::uint32_t>(c.node * 1000));
+  }
+  // A branch node of a member with duplicates carries child pointers with its keys.
+  os.files["a"][at(7) + 12] = 0;  // node 7's leaf_flag
+  ASSERT_EQ(load_node(e, *buffer(0), at(7), member()), kOk);
+  EXPECT_EQ(buffer(0)->entry_format, 3);
+  EXPECT_EQ(buffer(0)->max_keys, hm.branch_max_keys());
+  EXPECT_EQ(buffer(0)->byte_limit, hm.branch_byte_limit());
+}
+
+TEST_F(NodePoolTest, AFailedReadLeavesTheBufferFree) {
+  os.files["a"].resize(at(5) + 60);  // node 5 is cut short
+  EXPECT_EQ(get(5, a()), nullptr);
+  EXPECT_EQ(e.errors.engine_error, READ_FAILED_ERR);
+  EXPECT_EQ(buffer(0)->node_file, -1);
+  os.files["a"] = index_file(1, 0x10);
+  const int reads = os.read_calls;
+  NodeBuffer* again = get(5, a());  // nothing stale is found: the node is read again
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(os.read_calls, reads + 1);
+  EXPECT_EQ(again->body[0], 0x15);
+}
+
+TEST_F(NodePoolTest, WriteBackOnReuseCopiesTheHeaderIntoTheNode) {
+  ASSERT_EQ(mark_updated(e, a()), kOk);
+  NodeBuffer* n2 = get(2, a());
+  ASSERT_NE(n2, nullptr);
+  const int writes = os.write_calls;
+  n2->body[0] = 0xEE;
+  EXPECT_EQ(mark_dirty(e, *n2, 5), kOk);
+  EXPECT_EQ(n2->dirty, 'y');
+  EXPECT_EQ(n2->header.key_count, 5);
+  EXPECT_EQ(n2->use_stamp, e.buffer_use_counter);
+  for (int i = 3; i <= 6; ++i) ASSERT_NE(get(i, a()), nullptr);  // the fourth reuses n2
+  const Bytes& f = os.files["a"];
+  EXPECT_EQ(decode_node_header(f.data() + at(2)).key_count, 5);
+  EXPECT_EQ(f[at(2) + 14], 0xEE);
+  EXPECT_EQ(f[at(2) + kNode - 1], 0x12);
+  EXPECT_EQ(os.write_calls, writes + 1);
+}
+
+TEST_F(NodePoolTest, AFailedWriteBackLeavesTheBufferDirtyAndUnchanged) {
+  ASSERT_EQ(mark_updated(e, a()), kOk);
+  NodeBuffer* dirty = get(1, a());
+  ASSERT_NE(dirty, nullptr);
+  ASSERT_EQ(mark_dirty(e, *dirty, 3), kOk);
+  for (int i = 2; i <= 4; ++i) ASSERT_NE(get(i, a()), nullptr);
+  for (int i = 1; i < 4; ++i) ASSERT_LT(dirty->use_stamp, buffer(i)->use_stamp);
+  const NodeBuffer before = *dirty;
+  // The first 14 bytes of the image mean nothing while a node is held (the header does).
+  const Bytes body(dirty->body, dirty->image + kNode);
+  os.fail_write_at = os.write_calls + 1;
+  EXPECT_EQ(get(5, a()), nullptr);
+  EXPECT_EQ(e.errors.engine_error, WRITE_FAILED_ERR);
+  EXPECT_EQ(dirty->dirty, 'y');
+  EXPECT_EQ(dirty->node_position, before.node_position);
+  EXPECT_EQ(dirty->node_file, before.node_file);
+  EXPECT_EQ(dirty->use_stamp, before.use_stamp);
+  EXPECT_EQ(dirty->header.key_count, 3);
+  EXPECT_EQ(dirty->header.right_link, before.header.right_link);
+  EXPECT_EQ(Bytes(dirty->body, dirty->image + kNode), body);
+}
+
+TEST_F(NodePoolTest, ReleaseWritesOnlyTheDirtyBuffersOfTheFileAndItsMembers) {
+  ASSERT_EQ(mark_updated(e, a()), kOk);
+  ASSERT_EQ(mark_updated(e, b()), kOk);
+  NodeBuffer* host_node = get(2, a());
+  ASSERT_EQ(mark_dirty(e, *host_node, 8), kOk);
+  NodeBuffer* member_node = get(7, member());
+  ASSERT_EQ(mark_dirty(e, *member_node, 9), kOk);
+  NodeBuffer* clean = get(3, a());
+  NodeBuffer* other = get(2, b());
+  ASSERT_EQ(mark_dirty(e, *other, 4), kOk);
+  const int writes = os.write_calls;
+
+  ASSERT_EQ(release_file_nodes(e, a()), kOk);
+  EXPECT_EQ(os.write_calls, writes + 2);
+  EXPECT_EQ(decode_node_header(os.files["a"].data() + at(2)).key_count, 8);
+  EXPECT_EQ(decode_node_header(os.files["a"].data() + at(7)).key_count, 9);
+  for (NodeBuffer* n : {host_node, member_node, clean}) EXPECT_EQ(n->node_file, -1);
+  EXPECT_EQ(other->node_file, 5);
+  EXPECT_EQ(other->dirty, 'y');
+  EXPECT_EQ(decode_node_header(os.files["b"].data() + at(2)).key_count, 2);
+}
+
+TEST_F(NodePoolTest, CloseWritesTheNodesBeforeTheHeaders) {
+  ASSERT_EQ(mark_updated(e, a()), kOk);
+  NodeBuffer* n = get(4, a());
+  ASSERT_EQ(mark_dirty(e, *n, 1), kOk);
+  os.fail_write_at = os.write_calls + 1;  // the node's write
+  EXPECT_EQ(close_file(e, 0), WRITE_FAILED_ERR);
+  EXPECT_EQ(a().status, 'y');  // still open and usable
+  EXPECT_EQ(n->dirty, 'y');
+  EXPECT_EQ(test::header_at(os.files["a"], 0).update_flag(), kUpdateFlagInProgress);
+  ASSERT_EQ(close_file(e, 0), kOk);
+  EXPECT_EQ(decode_node_header(os.files["a"].data() + at(4)).key_count, 1);
+  EXPECT_EQ(test::header_at(os.files["a"], 0).update_flag(), kUpdateFlagClean);
+}
+
+struct WrapCase {
+  const char* name;
+  std::vector<std::uint16_t> stamps;
+  int stamped;
+  std::vector<std::uint16_t> after;
+};
+void PrintTo(const WrapCase& c, std::ostream* out) { *out << c.name; }
+
+class BufferWrapTest : public NodePoolTest, public ::testing::WithParamInterface<WrapCase> {};
+
+TEST_P(BufferWrapTest, RenormalisesKeepingTheOrder) {
+  const WrapCase& c = GetParam();
+  for (std::size_t i = 0; i < 4; ++i) buffer(static_cast<int>(i))->use_stamp = c.stamps[i];
+  e.buffer_use_counter = 0xFFFF;
+  stamp_buffer(e, *buffer(c.stamped));
+  EXPECT_EQ(stamps(), c.after);
+  EXPECT_EQ(e.buffer_use_counter, c.after[static_cast<std::size_t>(c.stamped)]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BufferWrapTest,
+    ::testing::Values(WrapCase{"Shift", {0, 0x8000, 0xFFFF, 0}, 2, {0, 1, 0x8001, 0}},
+                      WrapCase{"OnlyHighest", {0xFFFF, 0, 0, 0}, 1, {1, 2, 0, 0}},
+                      // A stamp of 1 leaves no room to shift: renumbered by rank instead.
+                      WrapCase{"StampOneHeld", {1, 0x9000, 0, 0xFFFF}, 2, {1, 2, 4, 3}},
+                      WrapCase{"StampOneRestamped", {1, 0x8000, 0xFFFF, 0}, 0, {4, 2, 3, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The buffer restamped at the wrap is the most recently used; it must not be the next one taken
+// while buffer 0 still carries stamp 1.
+TEST_F(NodePoolTest, ABufferInUseIsNotTakenAfterTheWrap) {
+  for (int i = 1; i <= 4; ++i) ASSERT_NE(get(i, a()), nullptr);
+  buffer(0)->use_stamp = 1;
+  buffer(1)->use_stamp = 0xFFFD;
+  buffer(2)->use_stamp = 0xFFFE;
+  buffer(3)->use_stamp = 0xFFFF;
+  e.buffer_use_counter = 0xFFFF;
+  NodeBuffer* in_use = get(2, a());  // held in buffer 1; restamping it wraps the counter
+  ASSERT_EQ(in_use, buffer(1));
+  EXPECT_NE(in_use->use_stamp, 0);
+  EXPECT_EQ(get(5, a()), buffer(0));
+  EXPECT_EQ(get(6, a()), buffer(2));
+  EXPECT_EQ(in_use->node_position, at(2));
+}
+
+TEST_F(NodePoolTest, FatalStops) {
+  EXPECT_EQ(test::fatal_output(os, [&] { (void)get_node(e, 0, a()); }),
+            "\nq-vault fatal error #237.");
+  // Node 7 belongs to member 1, not to the host.
+  EXPECT_EQ(test::fatal_output(os, [&] { (void)get(7, a()); }), "\nq-vault fatal error #231.");
+
+  NodeBuffer* n = get(1, a());
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(test::fatal_output(os, [&] { (void)mark_dirty(e, *n, -1); }),
+            "\nq-vault fatal error #216.");
+  n->header.node_member = 3;
+  EXPECT_EQ(test::fatal_output(os, [&] { (void)write_node(e, *n); }),
+            "\nq-vault fatal error #230.");
+  n->header.node_member = 0;
+
+  // A changed node of a file whose update_flag is clear cannot be written back at close.
+  ASSERT_EQ(mark_dirty(e, *n, 1), kOk);
+  const int writes = os.write_calls;
+  EXPECT_EQ(test::fatal_output(os, [&] { (void)close_file(e, 0); }), "\nq-vault fatal error #206.");
+  EXPECT_EQ(os.write_calls, writes);
+}
+
+}  // namespace
+}  // namespace qv

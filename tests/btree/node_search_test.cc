@@ -1,0 +1,299 @@
+// Tests of the search inside one node (bisection, scans from the cursor, the search globals),
+// of storing entries where the search puts them, and of the descent through hand-made trees.
+#include "btree/node_search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "btree/node_layout.h"
+#include "btree/node_pool.h"
+#include "files/coding.h"
+#include "keys/compare.h"
+#include "tests/btree/btree_fixture.h"
+
+namespace qv::test {
+namespace {
+
+class NodeSearchTest : public ::testing::Test {
+ protected:
+  NodeSearchTest() { EXPECT_EQ(start_engine(e, 3, 2, 4), 0); }
+
+  // A node of file 0, whose header `member` becomes.
+  ScratchNode node(const FileHeader& member, bool leaf) {
+    e.file_blocks[0].header = member;
+    ScratchNode n(member, leaf);
+    if (leaf) std::memset(high_key_slot(n.b), 0xFF, static_cast<std::size_t>(member.key_length()));
+    return n;
+  }
+  // Appends keys in the order given, compressed against each predecessor as a search would.
+  void fill(NodeBuffer& b, const std::vector<Bytes>& keys) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      e.search.search_compare = 0;
+      e.search.prior_compare = 0;
+      if (i > 0) {
+        entry_key(e, b, static_cast<std::int16_t>(i));
+        // Unsorted keys (to mislead a search) have no predecessor to share bytes with.
+        e.search.prior_compare = std::max<std::int16_t>(
+            0, compare_keys(e, keys[i].data(), keys[i - 1].data(), e.file_blocks[0]));
+        e.search.prior_pad = b.cursor_pad;
+      }
+      store_entry(e, b, keys[i].data(), static_cast<std::uint32_t>(100 + i));
+      b.header.key_count = static_cast<std::int16_t>(i + 1);
+    }
+    clear_cursor(b);
+  }
+  std::int16_t compare(const Bytes& a, const Bytes& b) {
+    return compare_keys(e, a.data(), b.data(), e.file_blocks[0]);
+  }
+
+  FakePlatform os;
+  Engine e{os};
+};
+
+Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+
+// Ten entries, the key between entries 7 and 8: the bisection looks at entries 6 and 9 only, then
+// the scan at 7 and 8. Entries it must not look at are made to mislead it.
+TEST_F(NodeSearchTest, BisectsTenEntriesDownToThree) {
+  ScratchNode n = node(member_geometry(512, 4, 0, 0), true);
+  const Bytes high = {0xF0, 0xF0, 0xF0, 0xF0};
+  const Bytes low = {0, 0, 0, 0};
+  fill(n.b, {high, high, high, high, high, text("AAAA"), text("ABCA"), text("ABCE"),
+             text("ABDA"), low});
+  const Bytes key = text("ABCD");
+  EXPECT_EQ(search_node(e, n.b, key.data()), 8);
+  EXPECT_EQ(e.search.search_index, 8);
+  EXPECT_EQ(e.search.search_compare, compare(key, text("ABCE")));
+  EXPECT_EQ(e.search.prior_compare, 4) << "the comparison with entry 7";
+}
+
+TEST_F(NodeSearchTest, LeafResultsAndGlobals) {
+  for (std::uint8_t type : {0, 12}) {
+    SCOPED_TRACE(testing::Message() << "key type " << int{type});
+    ScratchNode empty = node(member_geometry(512, 4, type, 0), true);
+    EXPECT_EQ(search_node(e, empty.b, text("KKKK").data()), kAfterLast);
+    EXPECT_EQ(e.search.search_index, 0);
+    EXPECT_EQ(e.search.search_compare, -1);
+
+    ScratchNode n = node(member_geometry(512, 4, type, 0), true);
+    fill(n.b, {text("BBBB"), text("DDDD"), text("FFFF")});
+    std::memcpy(high_key_slot(n.b), "HHHH", 4);
+
+    EXPECT_EQ(search_node(e, n.b, text("DDDD").data()), 2);
+    EXPECT_EQ(e.search.search_compare, 0);
+
+    EXPECT_EQ(search_node(e, n.b, text("CCCC").data()), 2);
+    EXPECT_EQ(e.search.search_compare, -1);
+
+    EXPECT_EQ(search_node(e, n.b, text("FFGG").data()), kAfterLast) << "above all, not above high";
+    EXPECT_EQ(e.search.search_index, 4);
+    EXPECT_EQ(e.search.search_compare, 3);
+
+    EXPECT_EQ(search_node(e, n.b, text("HHHI").data()), kBeyondHighKey);
+    EXPECT_EQ(e.search.search_index, 0);
+    EXPECT_EQ(e.search.search_compare, 1);
+
+    std::memset(high_key_slot(n.b), 0xFF, 4);
+    EXPECT_EQ(search_node(e, n.b, Bytes(4, 0xFF).data()), kAfterLast)
+        << "nothing lies beyond the rightmost leaf";
+  }
+}
+
+TEST_F(NodeSearchTest, BranchHighKeyIsItsLastEntry) {
+  for (std::uint8_t type : {0, 4}) {
+    SCOPED_TRACE(testing::Message() << "key type " << int{type});
+    ScratchNode n = node(member_geometry(512, 4, type, 0), false);
+    fill(n.b, {text("BBBB"), text("DDDD")});
+    EXPECT_EQ(search_node(e, n.b, text("DDDE").data()), kBeyondHighKey);
+    EXPECT_EQ(e.search.search_index, 0);
+    EXPECT_EQ(e.search.search_compare, 1);
+    EXPECT_EQ(search_node(e, n.b, text("CCCC").data()), 2);
+  }
+}
+
+// In a compressed node the scan starts behind the cursor when the key lies behind it. Entries
+// before the cursor are spoilt after it has passed them, so that a search that read them again
+// would answer differently.
+TEST_F(NodeSearchTest, CompressedScanStartsAtTheCursor) {
+  ScratchNode n = node(member_geometry(512, 4, 4, 0), true);
+  NodeBuffer& b = n.b;
+  fill(b, {text("AAAA"), text("BBBB"), text("CCCC"), text("DDDD"), text("EEEE"), text("GGGG"),
+           text("IIII")});
+  // Each entry is 9 bytes: pointer, lead count 0, 4 key bytes. Spoil the keys of entries 1 to 4
+  // once the cursor has passed them: read again, they are above every other key.
+  entry_key(e, b, 5);
+  for (int i = 0; i < 4; ++i) std::memset(b.body + 9 * i + 5, 0xF0, 4);
+
+  EXPECT_EQ(search_node(e, b, text("HHHH").data()), 7);
+  EXPECT_EQ(e.search.prior_compare, compare(text("HHHH"), text("GGGG")));
+
+  // Smaller than the current entry: the scan starts from entry 1 again, and meets the spoilt one.
+  entry_key(e, b, 5);
+  EXPECT_EQ(search_node(e, b, text("CCCC").data()), 1);
+  EXPECT_EQ(e.search.prior_compare, 0);
+
+  // Equal to the current entry: answered from expanded_entry without decoding anything, even
+  // with every entry up to the current one destroyed (decoding them would be fatal).
+  entry_key(e, b, 5);
+  std::memset(b.body, 0xF0, 5 * 9);
+  EXPECT_EQ(search_node(e, b, text("EEEE").data()), 5);
+  EXPECT_EQ(e.search.search_compare, 0);
+  EXPECT_EQ(e.search.prior_compare, -1);
+}
+
+TEST_F(NodeSearchTest, CompressedBranchBeyondItsLastEntry) {
+  ScratchNode n = node(member_geometry(512, 4, 12, 0), false);
+  fill(n.b, {text("BB  "), text("DD  ")});
+  EXPECT_EQ(search_node(e, n.b, text("DDA ").data()), kBeyondHighKey);
+  EXPECT_EQ(e.search.search_compare, 1);
+  EXPECT_EQ(e.search.search_index, 0);
+}
+
+// Random keys stored one by one where the search puts them, as ADDKEY does, decode to the sorted
+// set after every insertion, in every format and compression. The alphabet is small and has
+// spaces, so keys share prefixes and end in pads.
+TEST_F(NodeSearchTest, StoredEntriesDecodeToTheSortedKeys) {
+  const std::uint8_t alphabet[] = {' ', 'A', 'B', 0x00, 0xFE};
+  for (std::uint8_t type : {0, 4, 8, 12, 1}) {
+    for (std::uint8_t dup : {0, 1}) {
+      for (bool leaf : {true, false}) {
+        const unsigned seed = 1000u * type + 10u * dup + (leaf ? 1u : 0u);
+        SCOPED_TRACE(testing::Message() << "key type " << int{type} << " duplicates " << int{dup}
+                                        << " leaf " << leaf << " seed " << seed);
+        std::mt19937 random(seed);
+        const std::int16_t kl = dup == 1 ? 10 : 6;
+        ScratchNode n = node(member_geometry(512, kl, type, dup), leaf);
+        NodeBuffer& b = n.b;
+        std::vector<std::pair<Bytes, std::uint32_t>> model;
+        if (!leaf) {
+          // A branch node that the keys do not lie beyond: the rightmost, ending in all 0xFF.
+          fill(b, {Bytes(static_cast<std::size_t>(kl), 0xFF)});
+          model.push_back({Bytes(static_cast<std::size_t>(kl), 0xFF), 100});
+        }
+        std::uint32_t next_pointer = 1;
+        for (int round = 0; round < 400; ++round) {
+          Bytes key(static_cast<std::size_t>(kl));
+          for (auto& x : key) x = alphabet[random() % std::size(alphabet)];
+          const std::uint32_t pointer = next_pointer++;
+          if (dup == 1) store_u32_be(key.data() + kl - 4, pointer);
+          const std::int16_t r = search_node(e, b, key.data());
+          ASSERT_NE(r, kBeyondHighKey);
+          if (e.search.search_compare == 0) continue;
+          if (e.search.search_index == 0 || e.search.search_index > b.header.key_count) {
+            e.search.search_compare = 0;
+          }
+          store_entry(e, b, key.data(), pointer);
+          b.header.key_count = static_cast<std::int16_t>(b.header.key_count + 1);
+          model.push_back({key, pointer});
+          std::sort(model.begin(), model.end(), [&](const auto& x, const auto& y) {
+            return compare(x.first, y.first) < 0;
+          });
+          // Decode from scratch in a copy, so that the node's own cursor stays as the search
+          // left it for the next insertion.
+          NodeBuffer copy = b;
+          clear_cursor(copy);
+          for (std::size_t i = 0; i < model.size(); ++i) {
+            const auto index = static_cast<std::int16_t>(i + 1);
+            const std::uint8_t* k = entry_key(e, copy, index);
+            ASSERT_EQ(Bytes(k, k + kl), model[i].first) << "entry " << index;
+            ASSERT_EQ(entry_pointer(e, copy, index), model[i].second) << "entry " << index;
+          }
+          ASSERT_EQ(copy.cursor_offset + copy.cursor_length, b.header.bytes_used);
+          if (b.header.bytes_used + 40 > b.byte_limit) break;
+        }
+        EXPECT_GT(model.size(), 20u);
+      }
+    }
+  }
+}
+
+// Trees made by hand in an index file, each node written with the layout code.
+class DescentTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint16_t kNodeSize = 128;
+
+  DescentTest() : fx(3, 1) {
+    fx.create(4, 0, 0);
+    member = fx.header();
+  }
+  // Writes a node with these (key, pointer) entries at `position` of the file.
+  void put(std::uint32_t position, bool leaf, const std::vector<std::pair<Bytes, std::uint32_t>>& entries,
+           std::uint32_t right = 0, const Bytes& high = Bytes(4, 0xFF)) {
+    ScratchNode n(member, leaf);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) entry_key(fx.e, n.b, static_cast<std::int16_t>(i));
+      fx.e.search.search_compare = 0;
+      fx.e.search.prior_compare = 0;
+      store_entry(fx.e, n.b, entries[i].first.data(), entries[i].second);
+    }
+    n.b.header.key_count = static_cast<std::int16_t>(entries.size());
+    n.b.header.right_link = right;
+    if (leaf) std::memcpy(high_key_slot(n.b), high.data(), 4);
+    encode_node_header(n.b.header, n.image.data());
+    Bytes& file = fx.os.files[IndexFixture::kName];
+    if (file.size() < position + kNodeSize) file.resize(position + kNodeSize, 0);
+    std::memcpy(file.data() + position, n.image.data(), kNodeSize);
+    fx.block().header.set_logical_end(static_cast<std::uint32_t>(file.size() - 1));
+  }
+  void set_root(std::uint32_t root) { fx.block().header.set_root_node(root); }
+
+  IndexFixture fx;
+  FileHeader member;
+};
+
+// The root level is momentarily two nodes (as between a split and the new root): a key beyond
+// the first one's high key moves right and records only the node it descends from.
+TEST_F(DescentTest, MovesRightAndRecordsTheNodeItDescendsFrom) {
+  put(128, false, {{text("CCCC"), 384}}, 256);
+  put(256, false, {{text("MMMM"), 512}, {Bytes(4, 0xFF), 640}});
+  put(384, true, {{text("BBBB"), 1}, {text("CCCC"), 2}}, 512, text("CCCC"));
+  put(512, true, {{text("DDDD"), 3}, {text("MMMM"), 4}}, 640, text("MMMM"));
+  put(640, true, {{text("PPPP"), 5}}, 0);
+  set_root(128);
+
+  NodeBuffer* leaf = find_leaf(fx.e, text("EEEE").data(), fx.block());
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_EQ(leaf->node_position, 512u);
+  EXPECT_EQ(fx.e.search.path_depth, 1);
+  EXPECT_EQ(fx.e.search.descent_path[1], 256u);
+  EXPECT_EQ(fx.e.search.search_index, 2);
+
+  leaf = find_leaf(fx.e, text("ZZZZ").data(), fx.block());
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_EQ(leaf->node_position, 640u);
+  EXPECT_EQ(fx.e.search.search_index, 2) << "after the last entry";
+}
+
+TEST_F(DescentTest, BrokenTreesStopTheProgram) {
+  // An empty branch node: no entry can take the key.
+  put(128, false, {});
+  set_root(128);
+  EXPECT_EQ(fatal_text(fx.os, [&] { (void)find_leaf(fx.e, text("AAAA").data(), fx.block()); }),
+            fatal_message(218));
+
+  // A zero child pointer.
+  put(256, false, {{Bytes(4, 0xFF), 0}});
+  set_root(256);
+  EXPECT_EQ(fatal_text(fx.os, [&] { (void)find_leaf(fx.e, text("AAAA").data(), fx.block()); }),
+            fatal_message(219));
+
+  // Ten branch levels above a leaf: node i points to node i + 1.
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    put(1024 + 128 * i, false, {{Bytes(4, 0xFF), 1024 + 128 * (i + 1)}});
+  }
+  put(1024 + 128 * 10, true, {{text("AAAA"), 1}});
+  set_root(1024);
+  EXPECT_EQ(fatal_text(fx.os, [&] { (void)find_leaf(fx.e, text("AAAA").data(), fx.block()); }),
+            fatal_message(240));
+  // Nine branch levels are the most the descent takes.
+  set_root(1024 + 128);
+  NodeBuffer* leaf = find_leaf(fx.e, text("AAAA").data(), fx.block());
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_EQ(fx.e.search.path_depth, 9);
+  EXPECT_EQ(fx.e.search.descent_path[9], 1024u + 128u * 9u);
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,168 @@
+// The built program, run in a fresh directory: the whole console output of runs over the sound
+// set, with each parameter file error in turn, and in each layout of the parameter file.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/spine_scenario.h"
+#include "tests/support/run_program.h"
+#include "tools/enginefile/engine_files.h"
+
+namespace qv::test {
+namespace {
+
+namespace ef = qv::enginefile;
+using spine::clean_data_file;
+using spine::kept_index_file;
+
+class SpineRun : public ::testing::Test {
+ protected:
+  void put_sound_set() {
+    for (const auto& [name, bytes] : spine::sound_files()) dir.write(name, bytes);
+  }
+  // Runs the program and checks what every run shares: exit status 0 and no complaint on
+  // standard error (a sanitizer report would land there).
+  std::string run(const std::vector<std::string>& args) {
+    const ProgramResult got = run_rebuild(dir, args);
+    EXPECT_TRUE(got.exited) << "signal " << got.signal << (got.timed_out ? ", timed out" : "");
+    EXPECT_EQ(got.exit_status, 0);
+    EXPECT_EQ(got.errors, "");
+    return got.output;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(SpineRun, NoArgumentUsesTableDef) {
+  EXPECT_EQ(run({}), run_preamble() + run_verdict(102, 0));
+
+  put_sound_set();
+  dir.write_text("TABLEDEF.DAT", ef::parameter_text(spine::sound_parameters()));
+  EXPECT_EQ(run({}), run_preamble() + spine::sound_walk() + run_verdict());
+}
+
+TEST_F(SpineRun, MissingParameterFile) {
+  EXPECT_EQ(run({"PARAM.DAT"}), run_preamble("PARAM.DAT") + run_verdict(102, 0));
+  EXPECT_EQ(dir.list(), std::vector<std::string>{});
+}
+
+TEST_F(SpineRun, StartUpLineOnly) {
+  dir.write_text("PARAM.DAT", "6 0 2 0\n");
+  EXPECT_EQ(run({"PARAM.DAT"}), run_preamble("PARAM.DAT") + run_verdict());
+}
+
+TEST_F(SpineRun, EveryLayoutReadsTheSame) {
+  put_sound_set();
+  const auto files = spine::sound_files();
+  for (ef::Layout layout :
+       {ef::Layout::kLinePerLine, ef::Layout::kOneLine, ef::Layout::kFieldPerLine}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    dir.write_text("PARAM.DAT", ef::parameter_text(spine::sound_parameters(), layout));
+    EXPECT_EQ(run({"PARAM.DAT"}), run_preamble("PARAM.DAT") + spine::sound_walk() + run_verdict());
+    for (const auto& [name, bytes] : files) EXPECT_EQ(dir.read(name), bytes) << name;
+  }
+}
+
+// Sizes above 32767 are read as the unsigned sizes they are: the data file's extension size is
+// corrected to 40000 (a header fix that needs no rescan), and nothing else changes.
+TEST_F(SpineRun, ExtensionSizeAbove32767) {
+  put_sound_set();
+  ef::ParameterLines lines = ef::parameter_lines(spine::sound_parameters());
+  lines[spine::kCustLine][3] = "40000";
+  dir.write_text("PARAM.DAT", ef::render(lines));
+  EXPECT_EQ(run({"PARAM.DAT"}), run_preamble("PARAM.DAT") + spine::sound_walk() + run_verdict());
+  const ef::Bytes cust = dir.read("CUST.DAT");
+  EXPECT_EQ(ef::header_at(cust).extension_size(), 40000);
+  ef::Bytes expected = spine::sound_files()["CUST.DAT"];
+  FileHeader h = ef::header_at(expected);
+  h.set_extension_size(40000);
+  ef::put_header(expected, h);
+  EXPECT_EQ(cust, expected);
+}
+
+struct LineCase {
+  const char* what;
+  std::function<void(ef::ParameterLines&)> change;
+  std::string walk;  // printed before the failure
+  int code;
+  int file;
+};
+
+// What the run prints before each line of the sound set is read.
+const std::string kBeforeCustIndex = clean_data_file("CUST.DAT");
+const std::string kBeforeMember = kBeforeCustIndex + kept_index_file("CUST.IDX");
+const std::string kBeforeNotes = kBeforeMember + kept_index_file("CUSTNAME.IDX");
+const std::string kBeforeNotesIndex = kBeforeNotes + clean_data_file("NOTES.DAT");
+
+auto set(int line, int field, const std::string& value) {
+  return [=](ef::ParameterLines& l) { l[static_cast<std::size_t>(line)][static_cast<std::size_t>(field)] = value; };
+}
+
+const std::string kName32(32, 'N');
+
+const LineCase kLineCases[] = {
+    {"start-up line incomplete", [](ef::ParameterLines& l) { l = {{"6", "4", "2"}}; }, "", 103, 0},
+    {"start-up field not a number", set(spine::kStartLine, 2, "two"), "", 103, 0},
+    {"41 file numbers", set(spine::kStartLine, 1, "39"), "", 104, 0},
+    {"40 file numbers", set(spine::kStartLine, 1, "38"), spine::sound_walk(), 0, 0},
+    {"2 buffers", set(spine::kStartLine, 0, "2"), "", 11, 0},
+    {"0 node sectors", set(spine::kStartLine, 2, "0"), "", 11, 0},
+    {"512 node sectors", set(spine::kStartLine, 2, "512"), "", 10, 0},
+    {"no data file line", [](ef::ParameterLines& l) { l.resize(1); }, "", 106, 0},
+    // The number as held: the previous data file line's.
+    {"data file number not a number", set(spine::kNotesLine, 0, "X"), kBeforeNotes, 106, 2},
+    {"data file number beyond 16 bits", set(spine::kCustLine, 0, "65538"), "", 106, 0},
+    {"data file name of 32 characters", set(spine::kCustLine, 1, kName32), "", 106, 2},
+    {"fixed records of 4 bytes", set(spine::kCustLine, 2, "4"), "", 106, 2},
+    {"7 keys", set(spine::kCustLine, 5, "7"), "", 107, 2},
+    {"data file number = file count", set(spine::kNotesLine, 0, "6"), kBeforeNotes, 22, 6},
+    {"data file number claimed twice", set(spine::kNotesLine, 0, "2"), kBeforeNotes, 46, 2},
+    {"index line incomplete (j = 2)", set(spine::kCustNameLine, 2, "twelve"), kBeforeMember, 111,
+     2},
+    {"index file name of 32 characters", set(spine::kCustIndexLine, 1, kName32),
+     kBeforeCustIndex, 111, 0},
+    {"index with 4 segments", set(spine::kCustIndexLine, 10, "4"), kBeforeCustIndex, 109, 0},
+    {"index key claimed by the data file", set(spine::kCustNameLine, 0, "2"), kBeforeMember, 46,
+     2},
+    {"index key = file count", set(spine::kNotesIndexLine, 0, "6"), kBeforeNotesIndex, 22, 6},
+    {"member line incomplete", set(spine::kCustMemberLine, 6, "x"), kBeforeMember, 117, 1},
+    {"member key number n + 2", set(spine::kCustMemberLine, 0, "2"), kBeforeMember, 108, 1},
+    {"member with 4 segments", set(spine::kCustMemberLine, 6, "4"), kBeforeMember, 109, 1},
+    {"segment line incomplete", set(spine::kCustIndexLine + 2, 2, "zero"), kBeforeCustIndex, 110,
+     0},
+    {"segment lengths do not add up", set(spine::kCustNameLine + 1, 1, "11"), kBeforeMember, 115,
+     3},
+    {"negative segment length",
+     [](ef::ParameterLines& l) {
+       l[spine::kCustIndexLine + 1] = {"0", "60", "0"};
+       l[spine::kCustIndexLine + 2] = {"0", "-54", "0"};  // 60 - 54 + 4 = 10: adds up
+     },
+     kBeforeCustIndex, 115, 0},
+    {"translation option", set(spine::kNotesIndexLine + 1, 2, "32"), kBeforeNotesIndex, 110, 5},
+    {"fixed segment past the record", set(spine::kCustNameLine + 1, 0, "60"), kBeforeMember, 110,
+     3},
+    {"segment past a variable record's fixed part", set(spine::kNotesIndexLine + 1, 0, "8"),
+     spine::sound_walk(), 0, 0},
+    // Held as its low byte, 1: the index header's duplicate flag agrees and the file is kept.
+    {"duplicate flag 257", set(spine::kCustIndexLine, 4, "257"), spine::sound_walk(), 0, 0},
+};
+
+TEST_F(SpineRun, EachParameterFileError) {
+  put_sound_set();
+  const auto files = spine::sound_files();
+  for (const LineCase& c : kLineCases) {
+    SCOPED_TRACE(c.what);
+    ef::ParameterLines lines = ef::parameter_lines(spine::sound_parameters());
+    c.change(lines);
+    dir.write_text("PARAM.DAT", ef::render(lines));
+    EXPECT_EQ(run({"PARAM.DAT"}), run_preamble("PARAM.DAT") + c.walk + run_verdict(c.code, c.file));
+    // The lines are read before anything they describe is touched, and every file that was
+    // examined was sound: no file changes.
+    for (const auto& [name, bytes] : files) EXPECT_EQ(dir.read(name), bytes) << name;
+  }
+}
+
+}  // namespace
+}  // namespace qv::test

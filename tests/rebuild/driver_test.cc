@@ -1,0 +1,337 @@
+// The driver and the entry point, in process on the fake platform: the order of work, the stop at
+// the first failure and what it reports, the record buffer's growth, the walk of index and member
+// lines, and the banner and verdict.
+#include "rebuild/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "files/engine.h"
+#include "rebuild/rebuild_context.h"
+#include "tests/e2e/spine_scenario.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/run_program.h"
+#include "tools/enginefile/engine_files.h"
+
+namespace qv {
+namespace {
+
+namespace ef = qv::enginefile;
+namespace spine = qv::test::spine;
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void put_text(const std::string& name, const std::string& text) {
+    os.files[name] = test::FakePlatform::Bytes(text.begin(), text.end());
+  }
+  void put_parameters(const ef::ParameterLines& lines, ef::Layout layout = ef::Layout::kLinePerLine) {
+    put_text("PARAM.DAT", ef::render(lines, layout));
+  }
+  void put_sound_set() {
+    for (const auto& [name, bytes] : spine::sound_files()) os.files[name] = bytes;
+  }
+  Status run(const char* name = "PARAM.DAT") { return run_rebuild(e, r, name); }
+  void expect_verdict(Status code, std::int16_t file) {
+    EXPECT_EQ(e.errors.rebuild_error, code);
+    EXPECT_EQ(e.errors.rebuild_error_file, file);
+  }
+
+  test::FakePlatform os;
+  Engine e{os};
+  RebuildContext r;
+};
+
+TEST_F(DriverTest, NoWorkAreaStopsBeforeTheParameterFileIsOpened) {
+  put_text("PARAM.DAT", "6 0 2 0");
+  os.fail_alloc_at = 1;
+  EXPECT_NE(run(), kOk);
+  expect_verdict(NO_WORK_AREA_ERR, 0);
+  EXPECT_EQ(e.file_blocks, nullptr);
+}
+
+TEST_F(DriverTest, ParameterFileThatCannotBeOpened) {
+  EXPECT_NE(run("MISSING.DAT"), kOk);
+  expect_verdict(PARAMETER_FILE_ERR, 0);
+  ASSERT_NE(r.work_area, nullptr);
+  EXPECT_EQ(r.work_area_size, 32760);
+}
+
+TEST_F(DriverTest, ANameOf32CharactersIsRefusedNotCut) {
+  const std::string name32(32, 'P');
+  put_text(name32, "6 0 2 0");
+  put_text(name32.substr(0, 31), "6 0 2 0");
+  EXPECT_NE(run(name32.c_str()), kOk);
+  expect_verdict(PARAMETER_FILE_ERR, 0);
+  EXPECT_EQ(e.file_blocks, nullptr);  // neither file was read
+
+  Engine fresh(os);
+  RebuildContext context;
+  EXPECT_EQ(run_rebuild(fresh, context, name32.substr(0, 31).c_str()), kOk);
+  EXPECT_EQ(fresh.errors.rebuild_error, 0);
+}
+
+TEST_F(DriverTest, StartUpLineAndEngineStartUp) {
+  const struct {
+    const char* text;
+    Status want;
+  } cases[] = {
+      {"6 0 2 0", kOk},  // a start-up line only: the engine starts, nothing else happens
+      {"6 0 2", START_LINE_ERR},
+      {"3 38 1 3", TOO_MANY_FILES_ERR},
+      {"2 0 2 0", BAD_START_VALUES_ERR},
+      {"3 0 0 0", BAD_START_VALUES_ERR},
+      {"119 0 4 0", kOk},
+      {"120 0 4 0", NO_ENGINE_MEMORY_ERR},  // 120 images of 548 bytes exceed 65535
+      {"3 0 512 0", NO_ENGINE_MEMORY_ERR},  // an image size that 16 bits would wrap to 36
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    test::FakePlatform fake;
+    fake.files["PARAM.DAT"] = test::FakePlatform::Bytes(c.text, c.text + std::strlen(c.text));
+    Engine fresh(fake);
+    RebuildContext context;
+    EXPECT_EQ(run_rebuild(fresh, context, "PARAM.DAT"), c.want);
+    EXPECT_EQ(fresh.errors.rebuild_error, c.want);
+    EXPECT_EQ(fresh.errors.rebuild_error_file, 0);
+    EXPECT_EQ(fresh.file_blocks != nullptr, c.want == kOk);
+    EXPECT_EQ(fake.console, "");
+  }
+}
+
+TEST_F(DriverTest, SoundSetIsWalkedAndKeptUnchanged) {
+  put_sound_set();
+  put_parameters(ef::parameter_lines(spine::sound_parameters()));
+  const auto before = os.files;
+  EXPECT_EQ(run(), kOk);
+  expect_verdict(kOk, 5);  // the last step, NOTES.IDX's close, reports its file
+  EXPECT_EQ(os.console, spine::sound_walk());
+  EXPECT_EQ(os.files, before);
+  EXPECT_EQ(e.file_count, 6);
+  // Data and index file numbers are claimed; the member's (1) is not.
+  const std::int16_t claimed[6] = {1, 0, 1, 1, 1, 1};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(r.file_number_taken[i], claimed[i]) << i;
+  EXPECT_STREQ(r.used_names[0], "CUST.DAT");
+  bool notes = false;
+  for (int i = 0; i < r.used_name_count; ++i) notes = notes || std::strcmp(r.used_names[i], "NOTES.DAT") == 0;
+  EXPECT_TRUE(notes);
+  // The member's key is defined although the member was not rebuilt.
+  EXPECT_EQ(e.key_definitions[1].key_data_file, 2);
+  EXPECT_EQ(e.key_definitions[1].segments[0].segment_position, 20);
+  EXPECT_EQ(e.key_definitions[1].segments[1].segment_position, -1);
+  EXPECT_EQ(r.record_buffer_size, 64);
+  EXPECT_EQ(os.open_handles(), 0);
+}
+
+void expect_same_definitions(const Engine& a, const Engine& b) {
+  for (int k = 0; k < kMaxFileNumbers; ++k) {
+    SCOPED_TRACE(k);
+    const KeyDefinition& x = a.key_definitions[k];
+    const KeyDefinition& y = b.key_definitions[k];
+    EXPECT_EQ(x.key_data_file, y.key_data_file);
+    EXPECT_EQ(x.null_key_flag, y.null_key_flag);
+    EXPECT_EQ(x.null_key_char, y.null_key_char);
+    for (int i = 0; i < kMaxSegments; ++i) {
+      EXPECT_EQ(x.segments[i].segment_position, y.segments[i].segment_position);
+      EXPECT_EQ(x.segments[i].segment_length, y.segments[i].segment_length);
+      EXPECT_EQ(x.segments[i].segment_mode, y.segments[i].segment_mode);
+    }
+  }
+}
+
+TEST_F(DriverTest, LayoutDoesNotMatter) {
+  put_sound_set();
+  put_parameters(ef::parameter_lines(spine::sound_parameters()));
+  ASSERT_EQ(run(), kOk);
+  for (ef::Layout layout : {ef::Layout::kOneLine, ef::Layout::kFieldPerLine}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    test::FakePlatform fake;
+    for (const auto& [name, bytes] : spine::sound_files()) fake.files[name] = bytes;
+    const std::string text = ef::parameter_text(spine::sound_parameters(), layout);
+    fake.files["PARAM.DAT"] = test::FakePlatform::Bytes(text.begin(), text.end());
+    Engine other(fake);
+    RebuildContext context;
+    EXPECT_EQ(run_rebuild(other, context, "PARAM.DAT"), kOk);
+    EXPECT_EQ(fake.console, os.console);
+    EXPECT_EQ(other.errors.rebuild_error_file, e.errors.rebuild_error_file);
+    expect_same_definitions(other, e);
+    for (int i = 0; i < kMaxFileNumbers; ++i) {
+      EXPECT_EQ(context.file_number_taken[i], r.file_number_taken[i]) << i;
+    }
+  }
+}
+
+// Three data files of 100, 80 and 200 bytes, numbered 2, 0 and 1. The allocations of a run are
+// the work area, the three blocks of start-up, then the record buffers: failing each in turn
+// shows that the buffer is taken for 100 bytes, kept for 80 and replaced for 200, and that the
+// failure names the line's position, not its file number.
+TEST_F(DriverTest, RecordBufferGrowsOnlyWhenALongerRecordComes) {
+  ef::ParameterFile p;
+  const std::int32_t numbers[3] = {2, 0, 1};
+  const std::uint16_t lengths[3] = {100, 80, 200};
+  std::map<std::string, ef::Bytes> files;
+  for (int i = 0; i < 3; ++i) {
+    ef::DataFileLine d;
+    d.number = numbers[i];
+    d.name = "D" + std::to_string(i) + ".DAT";
+    d.record_length = lengths[i];
+    p.data_files.push_back(d);
+    ef::FixedFile f;
+    f.header = ef::fixed_data_header(lengths[i], 1024);
+    f.records = {ef::text_record("RECORD", lengths[i])};
+    files[d.name] = ef::build_fixed_file(f);
+  }
+  const std::string text = ef::parameter_text(p);
+
+  struct Outcome {
+    Status code;
+    std::int16_t file;
+  };
+  const Outcome want[] = {{NO_WORK_AREA_ERR, 0},     {NO_ENGINE_MEMORY_ERR, 0},
+                          {NO_ENGINE_MEMORY_ERR, 0}, {NO_ENGINE_MEMORY_ERR, 0},
+                          {NO_RECORD_BUFFER_ERR, 0}, {NO_RECORD_BUFFER_ERR, 2}};
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    test::FakePlatform fake(files);
+    fake.files["PARAM.DAT"] = test::FakePlatform::Bytes(text.begin(), text.end());
+    fake.fail_alloc_at = n;
+    Engine fresh(fake);
+    RebuildContext context;
+    const Status got = run_rebuild(fresh, context, "PARAM.DAT");
+    if (!fake.fired) {
+      EXPECT_EQ(n, 7);  // exactly six allocations
+      EXPECT_EQ(got, kOk);
+      EXPECT_EQ(context.record_buffer_size, 200);
+      ASSERT_NE(context.record_buffer, nullptr);
+      EXPECT_EQ(context.record_buffer[199], 0);
+      break;
+    }
+    ASSERT_LE(n, 6);
+    EXPECT_EQ(fresh.errors.rebuild_error, want[n - 1].code);
+    EXPECT_EQ(fresh.errors.rebuild_error_file, want[n - 1].file);
+  }
+}
+
+TEST_F(DriverTest, ARecordLengthOf0OnTheFirstDataFileLeavesNoBuffer) {
+  ef::ParameterFile p;
+  ef::DataFileLine d;
+  d.name = "V.DAT";
+  d.record_length = 0;
+  d.file_mode = 4;
+  p.data_files = {d};
+  put_parameters(ef::parameter_lines(p));
+  os.files["V.DAT"] = ef::build_variable_file({ef::variable_data_header(256, 0, 1024), {}, 0, {}, {}, {}});
+  EXPECT_EQ(run(), kOk);
+  expect_verdict(kOk, 0);
+  EXPECT_EQ(r.record_buffer, nullptr);
+  EXPECT_EQ(r.record_buffer_size, 0);
+}
+
+TEST_F(DriverTest, MemberLinesOfAKeptIndexAreReadAndChecked) {
+  put_sound_set();
+  ef::ParameterLines lines = ef::parameter_lines(spine::sound_parameters());
+  lines[spine::kCustMemberLine][0] = "2";  // CUST.IDX is key 0: its member must be 1
+  put_parameters(lines);
+  const auto before = os.files;
+  EXPECT_NE(run(), kOk);
+  expect_verdict(MEMBER_KEY_NUMBER_ERR, 1);
+  EXPECT_EQ(os.console, spine::clean_data_file("CUST.DAT") + spine::kept_index_file("CUST.IDX"));
+  EXPECT_EQ(os.files, before);
+}
+
+// Two key positions, then an index line with three members: j becomes 4 and the next line read
+// is the next data file line. A negative number of keys reads no index line at all.
+TEST_F(DriverTest, TheNumberOfKeysBoundsTheIndexLines) {
+  ef::ParameterFile p;
+  ef::DataFileLine a;
+  a.number = 0;
+  a.name = "A.DAT";
+  a.record_length = 20;
+  a.key_count = 2;
+  ef::IndexLine x;
+  x.key_number = 1;
+  x.name = "A.IDX";
+  x.key_length = 4;
+  x.segments = {{0, 4, 0}};
+  for (int k = 0; k < 3; ++k) {
+    ef::MemberLine m;
+    m.key_length = 2;
+    m.segments = {{4 + 2 * k, 2, 0}};
+    x.members.push_back(m);
+  }
+  a.indexes = {x};
+  ef::DataFileLine b;
+  b.number = 5;
+  b.name = "B.DAT";
+  b.record_length = 20;
+  b.key_count = -1;
+  ef::DataFileLine c = b;
+  c.number = 6;
+  c.name = "C.DAT";
+  c.key_count = 0;
+  p.data_files = {a, b, c};
+  put_parameters(ef::parameter_lines(p));
+  for (const char* name : {"A.DAT", "B.DAT", "C.DAT"}) {
+    os.files[name] = ef::build_fixed_file({ef::fixed_data_header(20, 1024), {}, {}, ef::ChainLinks::kRebuild, {}, {}, {}, {}});
+  }
+  os.files["A.IDX"] = ef::build_empty_index_file({256, {4, 0, 0}, {{2, 0, 0}, {2, 0, 0}, {2, 0, 0}}, 512, 0});
+
+  EXPECT_EQ(run(), kOk);
+  expect_verdict(kOk, 6);
+  EXPECT_EQ(os.console, spine::clean_data_file("A.DAT") + spine::kept_index_file("A.IDX") +
+                            spine::clean_data_file("B.DAT") + spine::clean_data_file("C.DAT"));
+  EXPECT_EQ(e.key_definitions[4].segments[0].segment_position, 8);  // the third member's
+}
+
+TEST_F(DriverTest, TheFirstFailingStepEndsTheRun) {
+  put_sound_set();
+  os.files.erase("CUST.DAT");
+  put_parameters(ef::parameter_lines(spine::sound_parameters()));
+  const auto before = os.files;
+  EXPECT_NE(run(), kOk);
+  expect_verdict(OPEN_FAILED_ERR, 2);
+  EXPECT_EQ(os.console, "\n\nExamining data file CUST.DAT.");
+  EXPECT_EQ(r.file_number_taken[0], 0);  // no index line was read
+  EXPECT_EQ(os.files, before);           // and no index file touched
+}
+
+// ---------------------------------------------------------------------------------------------
+// The entry point.
+
+TEST(EntryPoint, BannerNameAndVerdict) {
+  const struct {
+    std::vector<std::string> args;
+    const char* shown;  // the name line, or none
+    Status code;
+  } cases[] = {
+      {{}, nullptr, kOk},                              // TABLEDEF.DAT exists
+      {{"OTHER.DAT"}, "OTHER.DAT", PARAMETER_FILE_ERR},
+      {{"TABLEDEF.DAT", "IGNORED.DAT"}, "TABLEDEF.DAT", kOk},  // only the first argument counts
+      {{std::string(32, 'T')}, "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT", PARAMETER_FILE_ERR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    test::FakePlatform os;
+    os.files["TABLEDEF.DAT"] = {'6', ' ', '0', ' ', '2', ' ', '0'};
+    os.files[std::string(32, 'T')] = os.files["TABLEDEF.DAT"];
+    const test::InProcessResult got = test::run_in_process(os, c.args);
+    EXPECT_TRUE(got.exited);
+    EXPECT_EQ(got.exit_status, 0);
+    EXPECT_EQ(os.console, test::run_preamble(c.shown) + test::run_verdict(c.code, 0));
+  }
+}
+
+TEST(EntryPoint, FailuresEndWithTheCodeAndFile) {
+  test::FakePlatform os;
+  os.files["TABLEDEF.DAT"] = {'6', ' ', '0', ' ', '2', ' ', '1', ' ', '-', '2'};
+  const test::InProcessResult got = test::run_in_process(os);
+  EXPECT_TRUE(got.exited);
+  EXPECT_EQ(got.exit_status, 0);
+  // "-2" is the first field of the data file line; the line then ends: 106 with that number.
+  EXPECT_EQ(os.console, test::run_preamble() + "\n\nEnd Of Rebuild - Error Code 106  File -2\n");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,86 @@
+// tests/support/run_program.h: running the program in tests, two ways.
+// - Out of process: a fresh temporary directory per test (TempDir), files written and read there,
+//   and the built binary run in it with given arguments, no standard input, its whole standard
+//   output captured with its exit status (run_binary, run_rebuild, run_check).
+// - In process: rebuild_main against a FakePlatform, for fault and crash tests (run_in_process).
+// Test code only: this file and its .cc use POSIX directly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_platform.h"
+
+namespace qv::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it when the object goes,
+// unless the current test has failed (then it is kept and its path printed) or keep() was
+// called. Names are relative to the directory.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  void write(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
+  void write_text(const std::string& name, const std::string& text) const;
+  // The file's bytes; an empty vector when it does not exist (check exists() to tell).
+  std::vector<std::uint8_t> read(const std::string& name) const;
+  std::string read_text(const std::string& name) const;
+  bool exists(const std::string& name) const;
+  // The names in the directory, sorted (without "." and "..").
+  std::vector<std::string> list() const;
+  void keep() { keep_ = true; }
+
+ private:
+  std::string path_;
+  bool keep_ = false;
+};
+
+struct ProgramResult {
+  std::string output;       // everything written to standard output
+  std::string errors;       // everything written to standard error (sanitizer reports land here)
+  bool exited = false;      // ended through exit (not a signal, not the time limit)
+  int exit_status = -1;     // when exited
+  int signal = 0;           // when killed by a signal
+  bool timed_out = false;   // killed after the time limit (a hang, not a speed measurement)
+};
+
+// Runs `binary` with `args` in `dir`, standard input from /dev/null. The time limit only stops a
+// hung program from hanging the suite.
+ProgramResult run_binary(const std::string& binary, const TempDir& dir,
+                         const std::vector<std::string>& args, int time_limit_seconds = 300);
+
+#ifdef QVAULT_REBUILD_BINARY
+inline ProgramResult run_rebuild(const TempDir& dir, const std::vector<std::string>& args = {}) {
+  return run_binary(QVAULT_REBUILD_BINARY, dir, args);
+}
+#endif
+#ifdef QVAULT_CHECK_BINARY
+inline ProgramResult run_check(const TempDir& dir, const std::vector<std::string>& args = {}) {
+  return run_binary(QVAULT_CHECK_BINARY, dir, args);
+}
+#endif
+
+// The output that every run begins with: the banner, the notice line, the parameter file name
+// line when a name is given, and the wait line.
+std::string run_preamble(const char* parameter_file_name = nullptr);
+// The verdict that ends a run that reached its end: "\n\nEnd Of Rebuild" and "." or the code.
+std::string run_verdict(int rebuild_error = 0, int rebuild_error_file = 0);
+
+struct InProcessResult {
+  bool exited = false;   // the program ended through Platform::exit
+  int exit_status = -1;
+  bool crashed = false;  // a crash point (FakePlatform::crash_at_change) was reached
+};
+
+// Runs rebuild_main(os, ...) with argv[0] "qvault-rebuild" followed by `args`; the console text
+// is in os.console and the files in os.files afterwards.
+InProcessResult run_in_process(FakePlatform& os, const std::vector<std::string>& args = {});
+
+}  // namespace qv::test
