@@ -41,8 +41,8 @@ Status parameter_failure(Engine& e) {
 
 Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name) {
   r.work_area_size = kWorkAreaSize;
-  r.work_area = static_cast<std::uint8_t*>(
-      zeroed_alloc(e, 1, static_cast<std::uint16_t>(kWorkAreaSize)));
+  r.work_area =
+      static_cast<std::uint8_t*>(zeroed_alloc(e, 1, static_cast<std::uint16_t>(kWorkAreaSize)));
   if (r.work_area == nullptr) return set_rebuild_error(e, NO_WORK_AREA_ERR, 0);
 
   // The name field holds 31 characters: a longer name is refused as a file that cannot be

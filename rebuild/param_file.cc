@@ -138,7 +138,12 @@ std::int16_t low_byte(std::int16_t v) { return static_cast<std::int16_t>(v & 0xF
 
 bool fixed_segment_mode(std::uint16_t mode) {
   switch (mode & 15) {
-    case 0: case 1: case 2: case 3: case 8: case 9:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 8:
+    case 9:
       return true;
     default:
       return false;
@@ -172,8 +177,7 @@ Status read_start_line(Engine& e, RebuildContext& r, ParameterStream& s, StartLi
   return kOk;
 }
 
-Status read_data_file_line(Engine& e, RebuildContext& r, ParameterStream& s,
-                           DataFileLine& line) {
+Status read_data_file_line(Engine& e, RebuildContext& r, ParameterStream& s, DataFileLine& line) {
   LineScan scan(s);
   scan.number(line.data_file_number)
       .name(line.data_file_name)
@@ -196,8 +200,8 @@ Status read_data_file_line(Engine& e, RebuildContext& r, ParameterStream& s,
   return claim_file_number(e, r, line.data_file_number);
 }
 
-Status read_index_line(Engine& e, RebuildContext& r, ParameterStream& s,
-                       const DataFileLine& data, std::int16_t j, IndexLine& line) {
+Status read_index_line(Engine& e, RebuildContext& r, ParameterStream& s, const DataFileLine& data,
+                       std::int16_t j, IndexLine& line) {
   LineScan scan(s);
   scan.number(line.key_number)
       .name(line.index_file_name)
@@ -267,7 +271,9 @@ Status read_segments(Engine& e, ParameterStream& s, const DataFileLine& data,
   for (int i = 0; i < count; ++i) {
     KeySegment& segment = key.segments[i];
     LineScan scan(s);
-    scan.number(segment.segment_position).number(segment.segment_length).number(segment.segment_mode);
+    scan.number(segment.segment_position)
+        .number(segment.segment_length)
+        .number(segment.segment_mode);
     if (scan.converted() < 3) return set_parameter_error(e, SEGMENT_LINE_ERR, key_number);
     // No translation table exists in this system: such a segment would read an absent table.
     if ((segment.segment_mode & kTranslationOption) != 0) {

@@ -36,10 +36,10 @@ struct StartLine {
 struct DataFileLine {
   std::int16_t data_file_number = 0;
   char data_file_name[kFileNameSize] = {};
-  std::int16_t record_length = 0;   // compared unsigned
+  std::int16_t record_length = 0;  // compared unsigned
   std::int16_t extension_size = 0;
-  std::int16_t file_mode = 0;       // bit 4: variable-length data file
-  std::int16_t key_count = 0;       // key positions: index files and their members
+  std::int16_t file_mode = 0;  // bit 4: variable-length data file
+  std::int16_t key_count = 0;  // key positions: index files and their members
 };
 
 struct IndexLine {

@@ -92,8 +92,8 @@ class DemoRun : public ::testing::Test {
     SCOPED_TRACE(name + " member " + std::to_string(member));
     const ef::Bytes file = dir.read(name);
     std::vector<Entry> entries;
-    const TreeWalk w = walk_file_image(
-        e, file, member, [&](const std::uint8_t* key, std::uint32_t position) {
+    const TreeWalk w =
+        walk_file_image(e, file, member, [&](const std::uint8_t* key, std::uint32_t position) {
           entries.push_back({std::vector<std::uint8_t>(key, key + key_length), position});
         });
     EXPECT_TRUE(w.sound()) << w.report();

@@ -97,13 +97,19 @@ const std::string kBeforeNotes = kBeforeMember + kept_index_file("CUSTNAME.IDX")
 const std::string kBeforeNotesIndex = kBeforeNotes + clean_data_file("NOTES.DAT");
 
 auto set(int line, int field, const std::string& value) {
-  return [=](ef::ParameterLines& l) { l[static_cast<std::size_t>(line)][static_cast<std::size_t>(field)] = value; };
+  return [=](ef::ParameterLines& l) {
+    l[static_cast<std::size_t>(line)][static_cast<std::size_t>(field)] = value;
+  };
 }
 
 const std::string kName32(32, 'N');
 
 const LineCase kLineCases[] = {
-    {"start-up line incomplete", [](ef::ParameterLines& l) { l = {{"6", "4", "2"}}; }, "", 103, 0},
+    {"start-up line incomplete",
+     [](ef::ParameterLines& l) {
+       l = {{"6", "4", "2"}};
+     },
+     "", 103, 0},
     {"start-up field not a number", set(spine::kStartLine, 2, "two"), "", 103, 0},
     {"41 file numbers", set(spine::kStartLine, 1, "39"), "", 104, 0},
     {"40 file numbers", set(spine::kStartLine, 1, "38"), spine::sound_walk(), 0, 0},
@@ -121,11 +127,10 @@ const LineCase kLineCases[] = {
     {"data file number claimed twice", set(spine::kNotesLine, 0, "2"), kBeforeNotes, 46, 2},
     {"index line incomplete (j = 2)", set(spine::kCustNameLine, 2, "twelve"), kBeforeMember, 111,
      2},
-    {"index file name of 32 characters", set(spine::kCustIndexLine, 1, kName32),
-     kBeforeCustIndex, 111, 0},
+    {"index file name of 32 characters", set(spine::kCustIndexLine, 1, kName32), kBeforeCustIndex,
+     111, 0},
     {"index with 4 segments", set(spine::kCustIndexLine, 10, "4"), kBeforeCustIndex, 109, 0},
-    {"index key claimed by the data file", set(spine::kCustNameLine, 0, "2"), kBeforeMember, 46,
-     2},
+    {"index key claimed by the data file", set(spine::kCustNameLine, 0, "2"), kBeforeMember, 46, 2},
     {"index key = file count", set(spine::kNotesIndexLine, 0, "6"), kBeforeNotesIndex, 22, 6},
     {"member line incomplete", set(spine::kCustMemberLine, 6, "x"), kBeforeMember, 117, 1},
     {"member key number n + 2", set(spine::kCustMemberLine, 0, "2"), kBeforeMember, 108, 1},

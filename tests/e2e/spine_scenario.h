@@ -19,11 +19,11 @@ namespace ef = qv::enginefile;
 // Lines in reading order (ef::parameter_lines):
 inline constexpr int kStartLine = 0;
 inline constexpr int kCustLine = 1;
-inline constexpr int kCustIndexLine = 2;     // then its segments at 3 and 4
-inline constexpr int kCustMemberLine = 5;    // then its segment at 6
-inline constexpr int kCustNameLine = 7;      // then its segment at 8
+inline constexpr int kCustIndexLine = 2;   // then its segments at 3 and 4
+inline constexpr int kCustMemberLine = 5;  // then its segment at 6
+inline constexpr int kCustNameLine = 7;    // then its segment at 8
 inline constexpr int kNotesLine = 9;
-inline constexpr int kNotesIndexLine = 10;   // then its segment at 11
+inline constexpr int kNotesIndexLine = 10;  // then its segment at 11
 
 inline ef::ParameterFile sound_parameters() {
   ef::ParameterFile p;

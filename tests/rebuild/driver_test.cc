@@ -27,7 +27,8 @@ class DriverTest : public ::testing::Test {
   void put_text(const std::string& name, const std::string& text) {
     os.files[name] = test::FakePlatform::Bytes(text.begin(), text.end());
   }
-  void put_parameters(const ef::ParameterLines& lines, ef::Layout layout = ef::Layout::kLinePerLine) {
+  void put_parameters(const ef::ParameterLines& lines,
+                      ef::Layout layout = ef::Layout::kLinePerLine) {
     put_text("PARAM.DAT", ef::render(lines, layout));
   }
   void put_sound_set() {
@@ -115,7 +116,8 @@ TEST_F(DriverTest, SoundSetIsWalkedAndKeptUnchanged) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(r.file_number_taken[i], claimed[i]) << i;
   EXPECT_STREQ(r.used_names[0], "CUST.DAT");
   bool notes = false;
-  for (int i = 0; i < r.used_name_count; ++i) notes = notes || std::strcmp(r.used_names[i], "NOTES.DAT") == 0;
+  for (int i = 0; i < r.used_name_count; ++i)
+    notes = notes || std::strcmp(r.used_names[i], "NOTES.DAT") == 0;
   EXPECT_TRUE(notes);
   // The member's key is defined although the member was not rebuilt.
   EXPECT_EQ(e.key_definitions[1].key_data_file, 2);
@@ -222,7 +224,8 @@ TEST_F(DriverTest, ARecordLengthOf0OnTheFirstDataFileLeavesNoBuffer) {
   d.file_mode = 4;
   p.data_files = {d};
   put_parameters(ef::parameter_lines(p));
-  os.files["V.DAT"] = ef::build_variable_file({ef::variable_data_header(256, 0, 1024), {}, 0, {}, {}, {}});
+  os.files["V.DAT"] =
+      ef::build_variable_file({ef::variable_data_header(256, 0, 1024), {}, 0, {}, {}, {}});
   EXPECT_EQ(run(), kOk);
   expect_verdict(kOk, 0);
   EXPECT_EQ(r.record_buffer, nullptr);
@@ -274,9 +277,11 @@ TEST_F(DriverTest, TheNumberOfKeysBoundsTheIndexLines) {
   p.data_files = {a, b, c};
   put_parameters(ef::parameter_lines(p));
   for (const char* name : {"A.DAT", "B.DAT", "C.DAT"}) {
-    os.files[name] = ef::build_fixed_file({ef::fixed_data_header(20, 1024), {}, {}, ef::ChainLinks::kRebuild, {}, {}, {}, {}});
+    os.files[name] = ef::build_fixed_file(
+        {ef::fixed_data_header(20, 1024), {}, {}, ef::ChainLinks::kRebuild, {}, {}, {}, {}});
   }
-  os.files["A.IDX"] = ef::build_empty_index_file({256, {4, 0, 0}, {{2, 0, 0}, {2, 0, 0}, {2, 0, 0}}, 512, 0});
+  os.files["A.IDX"] =
+      ef::build_empty_index_file({256, {4, 0, 0}, {{2, 0, 0}, {2, 0, 0}, {2, 0, 0}}, 512, 0});
 
   EXPECT_EQ(run(), kOk);
   expect_verdict(kOk, 6);
@@ -306,7 +311,7 @@ TEST(EntryPoint, BannerNameAndVerdict) {
     const char* shown;  // the name line, or none
     Status code;
   } cases[] = {
-      {{}, nullptr, kOk},                              // TABLEDEF.DAT exists
+      {{}, nullptr, kOk},  // TABLEDEF.DAT exists
       {{"OTHER.DAT"}, "OTHER.DAT", PARAMETER_FILE_ERR},
       {{"TABLEDEF.DAT", "IGNORED.DAT"}, "TABLEDEF.DAT", kOk},  // only the first argument counts
       {{std::string(32, 'T')}, "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT", PARAMETER_FILE_ERR},

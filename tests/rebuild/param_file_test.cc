@@ -64,18 +64,18 @@ constexpr StartCase kStartCases[] = {
     {"6 2 2 1", kOk, 6, 2, 2, 1},
     {"\n\t 6\n\n2\t\t2 \n 1 ", kOk, 6, 2, 2, 1},  // any blanks, any line breaks
     {"+6 -0 2 1", kOk, 6, 0, 2, 1},
-    {"3 37 1 3", kOk, 3, 37, 1, 3},              // 40 file numbers
-    {"3 65535 1 41", kOk, 3, -1, 1, 41},         // 65535 is -1 in 16 bits: the sum is 40
-    {"3 38 1 3", TOO_MANY_FILES_ERR, 0, 0, 0, 0},            // 41 file numbers
-    {"6 2 2", START_LINE_ERR, 0, 0, 0, 0},                   // the file ends
+    {"3 37 1 3", kOk, 3, 37, 1, 3},                // 40 file numbers
+    {"3 65535 1 41", kOk, 3, -1, 1, 41},           // 65535 is -1 in 16 bits: the sum is 40
+    {"3 38 1 3", TOO_MANY_FILES_ERR, 0, 0, 0, 0},  // 41 file numbers
+    {"6 2 2", START_LINE_ERR, 0, 0, 0, 0},         // the file ends
     {"", START_LINE_ERR, 0, 0, 0, 0},
-    {"6 2 x 1", START_LINE_ERR, 0, 0, 0, 0},                 // not a number
-    {"6 2 - 1", START_LINE_ERR, 0, 0, 0, 0},                 // a sign without digits
-    {"6 65536 2 1", START_LINE_ERR, 0, 0, 0, 0},             // beyond 16 bits
-    {"6 65537 2 1", START_LINE_ERR, 0, 0, 0, 0},             // would wrap to 1
+    {"6 2 x 1", START_LINE_ERR, 0, 0, 0, 0},      // not a number
+    {"6 2 - 1", START_LINE_ERR, 0, 0, 0, 0},      // a sign without digits
+    {"6 65536 2 1", START_LINE_ERR, 0, 0, 0, 0},  // beyond 16 bits
+    {"6 65537 2 1", START_LINE_ERR, 0, 0, 0, 0},  // would wrap to 1
     {"6 -32769 2 1", START_LINE_ERR, 0, 0, 0, 0},
     {"6 99999999999999999999 2 1", START_LINE_ERR, 0, 0, 0, 0},
-    {"-32768 0 2 0", kOk, -32768, 0, 2, 0},      // the reader takes it; start-up refuses it
+    {"-32768 0 2 0", kOk, -32768, 0, 2, 0},  // the reader takes it; start-up refuses it
 };
 
 TEST_F(ParamFileTest, StartLine) {
@@ -123,14 +123,14 @@ TEST_F(ParamFileTest, DataFileLineChecksAndTheFileReported) {
       {"1 " + k31 + " 128 1024 0 2", kOk, 0},
       {"1 " + k32 + " 128 1024 0 2", DATA_LINE_ERR, 1},  // the name does not fit
       {"1 D.DAT 128 1024 0", DATA_LINE_ERR, 1},
-      {"x D.DAT 128 1024 0 2", DATA_LINE_ERR, 3},       // first field not read: number as held
+      {"x D.DAT 128 1024 0 2", DATA_LINE_ERR, 3},  // first field not read: number as held
       {"65537 D.DAT 128 1024 0 2", DATA_LINE_ERR, 3},
       {"", DATA_LINE_ERR, 3},
-      {"1 D.DAT 4 1024 0 0", DATA_LINE_ERR, 1},          // fixed records need 5 bytes
+      {"1 D.DAT 4 1024 0 0", DATA_LINE_ERR, 1},  // fixed records need 5 bytes
       {"1 D.DAT 0 1024 0 0", DATA_LINE_ERR, 1},
       {"1 D.DAT 5 1024 0 0", kOk, 0},
-      {"1 D.DAT 0 1024 4 0", kOk, 0},                    // a variable file's fixed part may be 0
-      {"1 D.DAT 65535 65535 0 0", kOk, 0},               // sizes above 32767 are kept
+      {"1 D.DAT 0 1024 4 0", kOk, 0},       // a variable file's fixed part may be 0
+      {"1 D.DAT 65535 65535 0 0", kOk, 0},  // sizes above 32767 are kept
       {"1 D.DAT 100 1024 0 7", TOO_MANY_KEYS_ERR, 1},
       {"1 D.DAT 100 1024 0 -1", kOk, 0},
       {"5 D.DAT 100 1024 0 0", FILE_NUMBER_RANGE_ERR, 5},  // the file count is 5

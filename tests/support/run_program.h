@@ -43,12 +43,12 @@ class TempDir {
 };
 
 struct ProgramResult {
-  std::string output;       // everything written to standard output
-  std::string errors;       // everything written to standard error (sanitizer reports land here)
-  bool exited = false;      // ended through exit (not a signal, not the time limit)
-  int exit_status = -1;     // when exited
-  int signal = 0;           // when killed by a signal
-  bool timed_out = false;   // killed after the time limit (a hang, not a speed measurement)
+  std::string output;      // everything written to standard output
+  std::string errors;      // everything written to standard error (sanitizer reports land here)
+  bool exited = false;     // ended through exit (not a signal, not the time limit)
+  int exit_status = -1;    // when exited
+  int signal = 0;          // when killed by a signal
+  bool timed_out = false;  // killed after the time limit (a hang, not a speed measurement)
 };
 
 // Runs `binary` with `args` in `dir`, standard input from /dev/null. The time limit only stops a
@@ -74,7 +74,7 @@ std::string run_preamble(const char* parameter_file_name = nullptr);
 std::string run_verdict(int rebuild_error = 0, int rebuild_error_file = 0);
 
 struct InProcessResult {
-  bool exited = false;   // the program ended through Platform::exit
+  bool exited = false;  // the program ended through Platform::exit
   int exit_status = -1;
   bool crashed = false;  // a crash point (FakePlatform::crash_at_change) was reached
 };

@@ -15,7 +15,8 @@ constexpr std::uint8_t kDeletedMark = 0xFF;
 constexpr std::uint16_t kNodeHeaderBytes = 14;
 
 Bytes fit(const Bytes& data, std::size_t length, std::uint8_t pad) {
-  Bytes out(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), length)));
+  Bytes out(data.begin(),
+            data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), length)));
   out.resize(length, pad);
   return out;
 }
@@ -185,9 +186,8 @@ Bytes build_fixed_file(const FixedFile& file) {
     }
     out.insert(out.end(), slot.begin(), slot.end());
   }
-  const std::uint32_t end =
-      file.records.empty() ? first_slot(r) - (r == 0 ? 0u : 1u)
-                           : static_cast<std::uint32_t>(out.size()) - 1u;
+  const std::uint32_t end = file.records.empty() ? first_slot(r) - (r == 0 ? 0u : 1u)
+                                                 : static_cast<std::uint32_t>(out.size()) - 1u;
   h.set_active_count(file.active_count.value_or(active));
   h.set_logical_end(file.logical_end.value_or(end));
   h.set_physical_end(file.physical_end.value_or(end));

@@ -1,8 +1,8 @@
-// tools/enginefile/engine_files.h: engine files and parameter files built from scratch, as bytes and
-// text, for tests, the demo set and benchmarks; and read-back helpers for assertions.
-// Only the formats live here (headers through files/file_header.h, marks through
-// files/record_mark.h); no engine operation is performed. Builders never fail: values that a
-// format cannot hold are written as given (a test may want exactly that damage).
+// tools/enginefile/engine_files.h: engine files and parameter files built from scratch, as bytes
+// and text, for tests, the demo set and benchmarks; and read-back helpers for assertions. Only the
+// formats live here (headers through files/file_header.h, marks through files/record_mark.h); no
+// engine operation is performed. Builders never fail: values that a format cannot hold are written
+// as given (a test may want exactly that damage).
 #pragma once
 
 #include <cstddef>
@@ -231,7 +231,7 @@ struct DataFileLine {
 
 struct StartLine {
   std::int32_t buffer_count = 6;
-  std::optional<std::int32_t> key_file_count;   // default: indexes plus members of all files
+  std::optional<std::int32_t> key_file_count;  // default: indexes plus members of all files
   std::int32_t node_sectors = 2;
   std::optional<std::int32_t> data_file_count;  // default: data_files.size()
 };
