@@ -121,6 +121,8 @@ NodeBuffer* new_node(Engine& e, FileControlBlock& member) {
   b->header = NodeHeader{};
   b->header.node_member = static_cast<std::uint8_t>(member.header.member_number());
   clear_cursor(*b);
+  // The body keeps whatever the buffer held before: bytes beyond bytes_used mean nothing, and the
+  // callers write a leaf's high-key slot themselves.
   return b;
 }
 

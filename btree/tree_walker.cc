@@ -77,6 +77,7 @@ class Walker {
   void prepare(NodeImage& image);
   bool load(NodeImage& image, std::uint32_t position, bool report);
   bool validate_entries(NodeImage& image, bool report);
+  bool load_branch(NodeImage& image, std::uint32_t position);
   Level walk_level(int level, std::uint32_t first, std::uint32_t parent_first,
                    std::uint32_t parent_nodes);
   bool stream_start(EntryStream& s, std::uint32_t first, std::uint32_t nodes);
@@ -280,9 +281,15 @@ bool Walker::validate_entries(NodeImage& image, bool report) {
   return true;
 }
 
+// A node of the stream must still read as a branch node: a reader whose bytes changed since the
+// level was walked ends the stream instead of asking a leaf for child pointers.
+bool Walker::load_branch(NodeImage& image, std::uint32_t position) {
+  return load(image, position, false) && image.buffer.header.leaf_flag == 0;
+}
+
 bool Walker::stream_start(EntryStream& s, std::uint32_t first, std::uint32_t nodes) {
   prepare(s.image);
-  s.active = nodes > 0 && load(s.image, first, false);
+  s.active = nodes > 0 && load_branch(s.image, first);
   s.index = 0;
   s.nodes_left = nodes > 0 ? nodes - 1 : 0;
   return s.active;
@@ -302,7 +309,7 @@ bool Walker::stream_next(EntryStream& s, const std::uint8_t*& key, std::uint32_t
     if (b.header.right_link == 0 || s.nodes_left == 0) break;
     --s.nodes_left;
     s.index = 0;
-    s.active = load(s.image, b.header.right_link, false);
+    s.active = load_branch(s.image, b.header.right_link);
   }
   s.active = false;
   return false;

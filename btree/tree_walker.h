@@ -14,7 +14,7 @@
 // Hostile input gives findings, never a crash or a hang: node positions are checked against the
 // file before they are read, entries are validated before they are decoded, links are followed
 // with cycle detection and a bound on the number of nodes the file can hold.
-// Memory: three node images and a few keys, whatever the size of the tree.
+// Memory: two node images and a few keys, whatever the size of the tree.
 #pragma once
 
 #include <cstddef>

@@ -80,6 +80,7 @@ TEST(AddKeyTest, RejectedKeysChangeNothing) {
   EXPECT_EQ(fx.header().active_count(), 40);
   fx.close();
   EXPECT_EQ(fx.os.files[IndexFixture::kName], before);
+  expect_sound(fx);
 }
 
 TEST(AddKeyTest, ReadOnlyFileIsRefused) {
@@ -200,14 +201,18 @@ TEST(AddKeyTest, CompressedSplitKeepsBothHalvesWithinTheLimit) {
     const char* name;
     Bytes last_key;
     std::int16_t hint;
+    std::int16_t old_count;  // entries left in the old leaf
   };
   const Bytes smaller = filled(32, 'A', 'q');  // before all, shares nothing
   const Bytes larger = filled(32, 'Z', 'q');   // after all, shares nothing
+  // Entries end at 37 (the new first key), 74, 80, ... or at 37, 43, ..., 73 and 110 (the new
+  // last key). Where the split point leaves a half beyond 78, the largest point whose old half
+  // fits is taken.
   const Case cases[] = {
-      {"smaller key, middle split would keep 86 bytes", smaller, 0},
-      {"smaller key, hint 1", smaller, 1},
-      {"larger key, middle split would move 86 bytes", larger, 0},
-      {"larger key, hint 1", larger, 1},
+      {"smaller key: the middle split would keep 86 bytes", smaller, 0, 2},
+      {"smaller key, hint 1: so would the fallback to the middle", smaller, 1, 2},
+      {"larger key: the middle split would move 86 bytes", larger, 0, 7},
+      {"larger key, hint 1: six sevenths fits both halves and is kept", larger, 1, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +236,8 @@ TEST(AddKeyTest, CompressedSplitKeepsBothHalvesWithinTheLimit) {
     EXPECT_TRUE(w.sound()) << w.report();
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(w.stats.leaf_nodes, 2u);
+    ScratchNode root = fx.node_at(fx.header().root_node());
+    EXPECT_EQ(fx.node_at(child_pointer(fx.e, root.b, 1)).b.header.key_count, c.old_count);
   }
 }
 

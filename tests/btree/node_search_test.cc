@@ -151,6 +151,39 @@ TEST_F(NodeSearchTest, CompressedBranchBeyondItsLastEntry) {
   EXPECT_EQ(e.search.search_index, 0);
 }
 
+// Shared leading bytes are stored once only where they lie before the pad of the entry that
+// holds them: a lead count never reaches into the predecessor's pad, and a successor's lead count
+// never into the new key's. Through the search, whose globals carry the pads.
+TEST_F(NodeSearchTest, LeadCountsStopWhereThePadBegins) {
+  const FileHeader m = member_geometry(512, 6, 12, 0);
+  for (bool from_cursor : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "cursor on the predecessor " << from_cursor);
+    ScratchNode n = node(m, true);
+    fill(n.b, {text("AB    ")});
+    if (from_cursor) entry_key(e, n.b, 1);
+    e.search.prior_pad = 0;
+    const Bytes key = text("AB  X ");
+    ASSERT_EQ(search_node(e, n.b, key.data()), kAfterLast);
+    EXPECT_EQ(e.search.prior_pad, 4);
+    e.search.search_compare = 0;  // appended, as ADDKEY does after the last entry
+    store_entry(e, n.b, key.data(), 7);
+    // The 4 shared bytes "AB  " end in the predecessor's pad: only "AB" is shared.
+    EXPECT_EQ(n.used_body(), bytes_of({100, 0, 0, 0, 0, 4, 'A', 'B',  //
+                                       7, 0, 0, 0, 2, 1, ' ', ' ', 'X'}));
+  }
+  {
+    ScratchNode n = node(m, true);
+    fill(n.b, {text("A  X  ")});
+    const Bytes key = text("A     ");
+    ASSERT_EQ(search_node(e, n.b, key.data()), 1);
+    EXPECT_EQ(e.search.search_compare, -4);
+    store_entry(e, n.b, key.data(), 7);
+    // The successor shares "A  " with the new key, whose pad begins after "A".
+    EXPECT_EQ(n.used_body(), bytes_of({7, 0, 0, 0, 0, 5, 'A',  //
+                                       100, 0, 0, 0, 1, 2, ' ', ' ', 'X'}));
+  }
+}
+
 // Random keys stored one by one where the search puts them, as ADDKEY does, decode to the sorted
 // set after every insertion, in every format and compression. The alphabet is small and has
 // spaces, so keys share prefixes and end in pads.

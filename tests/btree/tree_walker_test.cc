@@ -303,6 +303,23 @@ TEST_F(WalkerTest, ReaderFailureIsAFinding) {
   EXPECT_FALSE(w.complete);
 }
 
+// A file that changes while it is walked (the checker may look at files in use): a branch node
+// that reads as a leaf the second time is never asked for child pointers (fatal in a leaf of an
+// index with duplicates), and the mismatch is a finding.
+TEST_F(WalkerTest, NodeThatChangesUnderTheWalk) {
+  build(0, 8, 1);
+  const TreeLayout layout = tree_layout(header_of(image), image.size());
+  const std::uint32_t r = root();
+  int root_reads = 0;
+  const TreeWalk w = walk_tree(fx().e, member, layout, [&](std::uint32_t p, std::uint8_t* out) {
+    std::memcpy(out, image.data() + p, 128);
+    if (p == r && ++root_reads == 2) out[12] = 1;
+    return true;
+  });
+  EXPECT_GE(root_reads, 2);
+  EXPECT_TRUE(w.has(TreeFault::kChildLink)) << w.report();
+}
+
 // Findings beyond the stored ones are counted: every leaf claims another member.
 TEST_F(WalkerTest, FindingsAreCappedButCounted) {
   build(0, 8, 0);
