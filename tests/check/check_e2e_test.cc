@@ -1,0 +1,425 @@
+// tests/check/check_e2e_test.cc: the qvault-check binary after the qvault-rebuild binary, in a
+// fresh directory: whole outputs compared exactly, exit statuses, the JSON document parsed back,
+// and files made read-only that keep their bytes and modification times.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tests/check/check_fixture.h"
+#include "tests/support/run_program.h"
+
+namespace qv::test {
+namespace {
+
+using checkfix::Bytes;
+
+// A file set written to `dir` and repaired there by the real rebuild, its trees proved sound.
+void make_repaired_set(const TempDir& dir) {
+  for (const auto& [name, bytes] : checkfix::unrepaired_set()) dir.write(name, bytes);
+  const ProgramResult rebuild = run_rebuild(dir);
+  ASSERT_TRUE(rebuild.exited);
+  ASSERT_EQ(rebuild.exit_status, 0);
+  const std::string verdict = "\n\nEnd Of Rebuild.\n";
+  ASSERT_EQ(rebuild.output.substr(rebuild.output.size() - verdict.size()), verdict);
+  checkfix::FileMap files;
+  for (const std::string& name : dir.list()) files[name] = dir.read(name);
+  checkfix::expect_trees_sound(files);
+}
+
+const char* const kConsistent =
+    "CUST.DAT: consistent (fixed-length data file, 34 active records, 6 deleted records).\n"
+    "CUST.IDX: consistent (index file, 34 entries).\n"
+    "CUST.IDX member 1: consistent (index member, 34 entries).\n"
+    "VAR.DAT: consistent (variable-length data file, 45 active records, 23 free areas, 3 index "
+    "nodes).\n"
+    "VAR.IDX: consistent (index file, 45 entries).\n"
+    "qvault-check: 5 files checked, consistent.\n";
+
+TEST(CheckE2eTest, RepairedSetIsConsistent) {
+  TempDir dir;
+  make_repaired_set(dir);
+  const ProgramResult check = run_check(dir);
+  EXPECT_TRUE(check.exited);
+  EXPECT_EQ(check.exit_status, 0);
+  EXPECT_EQ(check.output, kConsistent);
+  EXPECT_EQ(check.errors, "");
+}
+
+// Every file of the set read-only: the checker still checks it all, and no byte and no
+// modification time changes.
+TEST(CheckE2eTest, NeverWrites) {
+  TempDir dir;
+  make_repaired_set(dir);
+  // Damage that a writing checker might be tempted to repair: a data file left open.
+  Bytes dat = dir.read("CUST.DAT");
+  dat[16] = kUpdateFlagInProgress;
+  dir.write("CUST.DAT", dat);
+  struct Seen {
+    Bytes bytes;
+    struct timespec mtime;
+  };
+  std::map<std::string, Seen> before;
+  for (const std::string& name : dir.list()) {
+    ASSERT_EQ(::chmod(dir.file(name).c_str(), 0444), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file(name).c_str(), &st), 0);
+    before[name] = Seen{dir.read(name), st.st_mtim};
+  }
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"--stats"}, {"--json", "--stats"}}) {
+    const ProgramResult check = run_check(dir, args);
+    EXPECT_EQ(check.exit_status, 1);
+  }
+  for (const auto& [name, seen] : before) {
+    SCOPED_TRACE(name);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file(name).c_str(), &st), 0);
+    EXPECT_EQ(dir.read(name), seen.bytes);
+    EXPECT_EQ(st.st_mtim.tv_sec, seen.mtime.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, seen.mtime.tv_nsec);
+  }
+  EXPECT_EQ(dir.list().size(), before.size());
+  for (const std::string& name : dir.list()) ::chmod(dir.file(name).c_str(), 0644);
+}
+
+TEST(CheckE2eTest, StatsShowTheShapeOfEveryTree) {
+  TempDir dir;
+  make_repaired_set(dir);
+  const ProgramResult check = run_check(dir, {"--stats"});
+  EXPECT_EQ(check.exit_status, 0);
+  EXPECT_EQ(check.output,
+            "CUST.DAT: consistent (fixed-length data file, 34 active records, 6 deleted records).\n"
+            "CUST.IDX: consistent (index file, 34 entries).\n"
+            "  tree: 2 levels, 6 nodes (5 leaves), 34 entries\n"
+            "  leaf fill: average 81.6%, minimum 72.0%, maximum 84.0%\n"
+            "      0-9% 0\n"
+            "    10-19% 0\n"
+            "    20-29% 0\n"
+            "    30-39% 0\n"
+            "    40-49% 0\n"
+            "    50-59% 0\n"
+            "    60-69% 0\n"
+            "    70-79% ########## 1\n"
+            "    80-89% ######################################## 4\n"
+            "   90-100% 0\n"
+            "CUST.IDX member 1: consistent (index member, 34 entries).\n"
+            "  tree: 2 levels, 6 nodes (5 leaves), 34 entries\n"
+            "  leaf fill: average 85.0%, minimum 75.0%, maximum 87.5%\n"
+            "      0-9% 0\n"
+            "    10-19% 0\n"
+            "    20-29% 0\n"
+            "    30-39% 0\n"
+            "    40-49% 0\n"
+            "    50-59% 0\n"
+            "    60-69% 0\n"
+            "    70-79% ########## 1\n"
+            "    80-89% ######################################## 4\n"
+            "   90-100% 0\n"
+            "VAR.DAT: consistent (variable-length data file, 45 active records, 23 free areas, 3 "
+            "index nodes).\n"
+            "  tree: 2 levels, 3 nodes (2 leaves), 23 entries\n"
+            "  leaf fill: average 63.9%, minimum 50.0%, maximum 77.8%\n"
+            "      0-9% 0\n"
+            "    10-19% 0\n"
+            "    20-29% 0\n"
+            "    30-39% 0\n"
+            "    40-49% 0\n"
+            "    50-59% ######################################## 1\n"
+            "    60-69% 0\n"
+            "    70-79% ######################################## 1\n"
+            "    80-89% 0\n"
+            "   90-100% 0\n"
+            "VAR.IDX: consistent (index file, 45 entries).\n"
+            "  tree: 2 levels, 5 nodes (4 leaves), 45 entries\n"
+            "  leaf fill: average 86.5%, minimum 69.2%, maximum 92.3%\n"
+            "      0-9% 0\n"
+            "    10-19% 0\n"
+            "    20-29% 0\n"
+            "    30-39% 0\n"
+            "    40-49% 0\n"
+            "    50-59% 0\n"
+            "    60-69% ############## 1\n"
+            "    70-79% 0\n"
+            "    80-89% 0\n"
+            "   90-100% ######################################## 3\n"
+            "qvault-check: 5 files checked, consistent.\n");
+}
+
+// Findings: one line each with the advice, the file's summary line, status 1.
+TEST(CheckE2eTest, FindingsGiveStatusOne) {
+  TempDir dir;
+  make_repaired_set(dir);
+  Bytes dat = dir.read("CUST.DAT");
+  dat[16] = kUpdateFlagInProgress;
+  dir.write("CUST.DAT", dat);
+  dir.write("VAR.IDX", {});
+  const ProgramResult check = run_check(dir);
+  EXPECT_EQ(check.exit_status, 1);
+  EXPECT_EQ(check.output,
+            "CUST.DAT: was not closed after a change (update flag 0xff). Run qvault-rebuild, "
+            "which rescans the file and re-creates its indexes.\n"
+            "CUST.DAT: 1 finding (fixed-length data file, 34 active records, 6 deleted records).\n"
+            "CUST.IDX: consistent (index file, 34 entries).\n"
+            "CUST.IDX member 1: consistent (index member, 34 entries).\n"
+            "VAR.DAT: consistent (variable-length data file, 45 active records, 23 free areas, 3 "
+            "index nodes).\n"
+            "VAR.IDX: is shorter than its 64-byte header (0 bytes). Run qvault-rebuild, which "
+            "re-creates it.\n"
+            "VAR.IDX: 1 finding (index file).\n"
+            "qvault-check: 5 files checked, 2 findings.\n");
+  EXPECT_EQ(check.errors, "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A small JSON reader: enough to parse the checker's document back and look into it.
+
+struct Json;
+using JsonObject = std::map<std::string, Json>;
+using JsonArray = std::vector<Json>;
+struct Json {
+  std::variant<std::nullptr_t, bool, double, std::string, JsonArray, JsonObject> v;
+  const Json& operator[](const std::string& key) const { return std::get<JsonObject>(v).at(key); }
+  const Json& operator[](std::size_t i) const { return std::get<JsonArray>(v).at(i); }
+  double number() const { return std::get<double>(v); }
+  const std::string& text() const { return std::get<std::string>(v); }
+  bool boolean() const { return std::get<bool>(v); }
+  std::size_t size() const {
+    return std::holds_alternative<JsonArray>(v) ? std::get<JsonArray>(v).size()
+                                                : std::get<JsonObject>(v).size();
+  }
+  bool has(const std::string& key) const { return std::get<JsonObject>(v).count(key) != 0; }
+};
+
+class JsonParser {
+ public:
+  explicit JsonParser(const std::string& s) : s_(s) {}
+  // The document, with `ok` false when it is not exactly one JSON value followed by a newline.
+  Json document(bool& ok) {
+    Json j = value();
+    ok = ok_ && i_ + 1 == s_.size() && s_[i_] == '\n';
+    return j;
+  }
+
+ private:
+  void blank() {
+    while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_])) && s_[i_] != '\n') {
+      ++i_;
+    }
+  }
+  bool take(char c) {
+    blank();
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  Json value() {
+    blank();
+    if (i_ >= s_.size()) return fail();
+    const char c = s_[i_];
+    if (c == '{') return object();
+    if (c == '[') return array();
+    if (c == '"') return Json{string()};
+    if (s_.compare(i_, 4, "true") == 0) return i_ += 4, Json{true};
+    if (s_.compare(i_, 5, "false") == 0) return i_ += 5, Json{false};
+    if (s_.compare(i_, 4, "null") == 0) return i_ += 4, Json{nullptr};
+    std::size_t used = 0;
+    try {
+      const double d = std::stod(s_.substr(i_), &used);
+      i_ += used;
+      return Json{d};
+    } catch (...) {
+      return fail();
+    }
+  }
+  std::string string() {
+    std::string out;
+    if (!take('"')) return fail(), out;
+    while (i_ < s_.size() && s_[i_] != '"') {
+      char c = s_[i_++];
+      if (static_cast<unsigned char>(c) < 0x20) return fail(), out;
+      if (c == '\\') {
+        if (i_ >= s_.size()) return fail(), out;
+        const char e = s_[i_++];
+        if (e == 'n') {
+          c = '\n';
+        } else if (e == 'u' && i_ + 4 <= s_.size()) {
+          c = static_cast<char>(std::stoi(s_.substr(i_, 4), nullptr, 16));
+          i_ += 4;
+        } else if (e == '"' || e == '\\' || e == '/') {
+          c = e;
+        } else {
+          return fail(), out;
+        }
+      }
+      out += c;
+    }
+    if (!take('"')) fail();
+    return out;
+  }
+  Json array() {
+    JsonArray a;
+    take('[');
+    if (take(']')) return Json{a};
+    do a.push_back(value());
+    while (ok_ && take(','));
+    if (!take(']')) return fail();
+    return Json{a};
+  }
+  Json object() {
+    JsonObject o;
+    take('{');
+    if (take('}')) return Json{o};
+    do {
+      blank();
+      const std::string key = string();
+      if (!take(':')) return fail();
+      o[key] = value();
+    } while (ok_ && take(','));
+    if (!take('}')) return fail();
+    return Json{o};
+  }
+  Json fail() {
+    ok_ = false;
+    i_ = s_.size();
+    return Json{nullptr};
+  }
+
+  const std::string& s_;
+  std::size_t i_ = 0;
+  bool ok_ = true;
+};
+
+Json parse(const std::string& text) {
+  bool ok = false;
+  JsonParser p(text);
+  Json j = p.document(ok);
+  EXPECT_TRUE(ok) << text;
+  return j;
+}
+
+TEST(CheckE2eTest, JsonIsOneDocumentWithTheSameFacts) {
+  TempDir dir;
+  make_repaired_set(dir);
+  // A delete chain that loops.
+  Bytes dat = dir.read("CUST.DAT");
+  const FileHeader h = checkfix::header_of(dat);
+  store_u32_le(&dat[checkfix::slot_position(3) + 1], h.delete_chain());
+  dir.write("CUST.DAT", dat);
+  const ProgramResult check = run_check(dir, {"--json", "--stats"});
+  EXPECT_EQ(check.exit_status, 1);
+  EXPECT_EQ(check.errors, "");
+  const Json doc = parse(check.output);
+  ASSERT_TRUE(std::holds_alternative<JsonObject>(doc.v));
+  EXPECT_EQ(doc["parameter_file"].text(), "TABLEDEF.DAT");
+  EXPECT_EQ(doc["status"].number(), 1);
+  EXPECT_EQ(doc["finding_count"].number(), 1);
+  const Json& files = doc["files"];
+  ASSERT_EQ(files.size(), 5u);
+  const char* names[] = {"CUST.DAT", "CUST.IDX", "CUST.IDX", "VAR.DAT", "VAR.IDX"};
+  const char* kinds[] = {"data", "index", "member", "data", "index"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(files[i]["file"].text(), names[i]);
+    EXPECT_EQ(files[i]["kind"].text(), kinds[i]);
+    EXPECT_EQ(files[i]["consistent"].boolean(), i != 0);
+  }
+  EXPECT_EQ(files[2]["member"].number(), 1);
+  const Json& cust = files[0];
+  ASSERT_EQ(cust["findings"].size(), 1u);
+  EXPECT_EQ(cust["findings"][0]["code"].text(), "delete-chain-cycle");
+  EXPECT_EQ(cust["findings"][0]["message"].text(),
+            "delete chain does not end: it runs in a cycle through the deleted records");
+  EXPECT_EQ(cust["findings"][0]["advice"].text(),
+            "qvault-rebuild does not rescan a data file whose header is clean: restore the file "
+            "from a backup");
+  EXPECT_EQ(cust["facts"]["active_records"].number(), 34);
+  EXPECT_EQ(cust["facts"]["deleted_records"].number(), 6);
+  EXPECT_FALSE(cust.has("stats"));
+  const Json& stats = files[1]["stats"];
+  EXPECT_EQ(stats["levels"].number(), 2);
+  EXPECT_EQ(stats["nodes"].number(), 6);
+  EXPECT_EQ(stats["leaves"].number(), 5);
+  EXPECT_EQ(stats["entries"].number(), 34);
+  EXPECT_EQ(stats["leaf_fill"]["average"].number(), 81.6);
+  ASSERT_EQ(stats["leaf_fill"]["histogram"].size(), 10u);
+  EXPECT_EQ(stats["leaf_fill"]["histogram"][8].number(), 4);
+  EXPECT_TRUE(files[3].has("stats"));  // the free-space index
+}
+
+TEST(CheckE2eTest, JsonReportsWhyNothingWasChecked) {
+  TempDir dir;
+  const ProgramResult check = run_check(dir, {"--json", "NO\"SUCH.DAT"});
+  EXPECT_EQ(check.exit_status, 2);
+  EXPECT_EQ(check.errors, "");
+  const Json doc = parse(check.output);
+  EXPECT_EQ(doc["parameter_file"].text(), "NO\"SUCH.DAT");
+  EXPECT_EQ(doc["status"].number(), 2);
+  EXPECT_EQ(doc["error"]["code"].number(), 102);
+  EXPECT_EQ(doc["error"]["file"].number(), 0);
+  EXPECT_EQ(doc["files"].size(), 0u);
+}
+
+// Usage and parameter problems: status 2, the reason on standard error, nothing on standard
+// output; --help and --version on standard output with status 0.
+TEST(CheckE2eTest, UsageAndParameterErrors) {
+  TempDir dir;
+  dir.write_text("BAD.DAT", "6 2 1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"--bogus"},
+       2,
+       "",
+       "qvault-check: unknown option '--bogus'\n"
+       "Usage: qvault-check [--stats] [--json] [PARAMETER-FILE]\n"},
+      {{"A.DAT", "B.DAT"},
+       2,
+       "",
+       "qvault-check: more than one parameter file given\n"
+       "Usage: qvault-check [--stats] [--json] [PARAMETER-FILE]\n"},
+      {{},
+       2,
+       "",
+       "qvault-check: cannot check: parameter file TABLEDEF.DAT: Error Code 102  File 0 (the "
+       "parameter file cannot be opened)\n"},
+      {{"BAD.DAT"},
+       2,
+       "",
+       "qvault-check: cannot check: parameter file BAD.DAT: Error Code 103  File 0 (the start-up "
+       "line is incomplete)\n"},
+      {{"A-NAME-OF-MORE-THAN-THIRTY-ONE-CHARS"},
+       2,
+       "",
+       "qvault-check: cannot check: parameter file A-NAME-OF-MORE-THAN-THIRTY-ONE-CHARS: Error "
+       "Code 102  File 0 (the parameter file cannot be opened)\n"},
+      {{"--version"}, 0, "qvault-check 1.0 (q-vault files with header stamp 97)\n", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args.empty() ? std::string("no arguments") : k.args[0]);
+    const ProgramResult check = run_check(dir, k.args);
+    EXPECT_TRUE(check.exited);
+    EXPECT_EQ(check.exit_status, k.status);
+    EXPECT_EQ(check.output, k.out);
+    EXPECT_EQ(check.errors, k.err);
+  }
+  const ProgramResult help = run_check(dir, {"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.output.rfind("Usage: qvault-check [--stats] [--json] [PARAMETER-FILE]\n", 0), 0u);
+  EXPECT_NE(help.output.find("Exit status: 0 when everything is consistent, 1 when a finding"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,593 @@
+// tests/check/checker_test.cc: qvault-check in process, over a file set that the rebuild has just
+// repaired: the sound set passes, each kind of damage is found with its own message, hostile
+// bytes give findings and never a crash, and nothing is ever written.
+#include "tools/check/checker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+
+#include "tests/check/check_fixture.h"
+
+namespace qv::test {
+namespace {
+
+using checkfix::Bytes;
+using checkfix::FileMap;
+using checkfix::header_of;
+using checkfix::put_header;
+using checkfix::slot_position;
+
+std::string hex(const std::string& bytes) {
+  return qv::check::hex_bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+const FileMap& repaired() {
+  static const FileMap files = checkfix::repaired_set();
+  return files;
+}
+
+struct Checked {
+  qv::check::Report report;
+  bool exited = false;
+  int writes = 0;
+  int creates = 0;
+  int removes = 0;
+  int open_handles = 0;
+  bool unchanged = false;
+};
+
+// Runs the check over `files`; a fatal stop (Platform::exit) is recorded, not thrown.
+Checked check(const FileMap& files) {
+  Checked c;
+  FakePlatform os(files);
+  try {
+    c.report = qv::check::run_check(os, "TABLEDEF.DAT");
+  } catch (const ProgramExit&) {
+    c.exited = true;
+  }
+  c.writes = os.write_calls;
+  c.creates = os.create_calls;
+  c.removes = os.remove_calls;
+  c.open_handles = os.open_handles();
+  c.unchanged = os.files == files;
+  return c;
+}
+
+const qv::check::FileReport* find_file(const qv::check::Report& r, const std::string& label) {
+  for (const qv::check::FileReport& f : r.files) {
+    if (f.label() == label) return &f;
+  }
+  return nullptr;
+}
+
+std::string codes_of(const qv::check::Report& r) {
+  std::string s;
+  for (const qv::check::FileReport& f : r.files) {
+    for (const qv::check::Finding& x : f.findings)
+      s += f.label() + ": " + x.code + ": " + x.message + "\n";
+  }
+  return s;
+}
+
+TEST(CheckerTest, RepairedSetIsConsistentAndNothingIsWritten) {
+  FakePlatform os(repaired());
+  const char* argv[] = {"qvault-check"};
+  const qv::check::Outcome out = qv::check::check_main(os, 1, argv);
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.err, "");
+  EXPECT_EQ(out.out,
+            "CUST.DAT: consistent (fixed-length data file, 34 active records, 6 deleted records).\n"
+            "CUST.IDX: consistent (index file, 34 entries).\n"
+            "CUST.IDX member 1: consistent (index member, 34 entries).\n"
+            "VAR.DAT: consistent (variable-length data file, 45 active records, 23 free areas, 3 "
+            "index nodes).\n"
+            "VAR.IDX: consistent (index file, 45 entries).\n"
+            "qvault-check: 5 files checked, consistent.\n");
+  EXPECT_EQ(os.write_calls, 0);
+  EXPECT_EQ(os.create_calls, 0);
+  EXPECT_EQ(os.remove_calls, 0);
+  EXPECT_EQ(os.open_handles(), 0);
+  EXPECT_TRUE(os.files == repaired());
+}
+
+// One kind of damage made on the sound set, and the finding it must give.
+struct Damage {
+  const char* name;
+  // Damages the files and returns the label, code and message of the finding it must cause.
+  std::function<std::array<std::string, 3>(FileMap&)> make;
+};
+
+std::array<std::string, 3> make_flipped_leaf_key(FileMap& f) {
+  Bytes& idx = f["CUST.IDX"];
+  const std::uint32_t leaf = checkfix::first_leaf(idx);
+  idx[leaf + 14 + 4 + 7] ^= 0x01;  // last byte of entry 1's key, behind its 4-byte pointer
+  return {"CUST.IDX", "entry-key",
+          "the entry with key " + hex("N0000AA@") + " points to the record at " +
+              std::to_string(slot_position(0)) + ", whose key is " + hex("N0000AAA")};
+}
+
+std::array<std::string, 3> make_broken_right_link(FileMap& f) {
+  Bytes& idx = f["CUST.IDX"];
+  const std::uint32_t leaf = checkfix::first_leaf(idx);
+  const std::uint32_t second = load_u32_le(&idx[leaf]);
+  const std::uint32_t third = load_u32_le(&idx[second]);
+  store_u32_le(&idx[leaf], third);
+  return {"CUST.IDX", "tree-child-link",
+          "level 1: node " + std::to_string(third) +
+              " follows on the right links, but the level above points to " +
+              std::to_string(second)};
+}
+
+std::array<std::string, 3> make_wrong_high_key(FileMap& f) {
+  Bytes& idx = f["CUST.IDX"];
+  const std::uint32_t leaf = checkfix::first_leaf(idx);
+  const std::uint32_t slot = leaf + 14 + header_of(idx).leaf_byte_limit();
+  idx[slot + 7] = static_cast<std::uint8_t>(idx[slot + 7] + 1);
+  return {"CUST.IDX", "tree-high-key",
+          "leaf " + std::to_string(leaf) + ": its high key is not its last key"};
+}
+
+std::array<std::string, 3> make_wrong_active_count(FileMap& f) {
+  Bytes& idx = f["CUST.IDX"];
+  FileHeader h = header_of(idx);
+  h.set_active_count(h.active_count() + 1);
+  put_header(idx, h);
+  return {"CUST.IDX", "tree-active-count", "active count 35, but the tree holds 34 entries"};
+}
+
+// Slot 38, the head of the delete chain, becomes an active record that no index knows.
+std::array<std::string, 3> make_missing_entry(FileMap& f) {
+  Bytes& dat = f["CUST.DAT"];
+  FileHeader h = header_of(dat);
+  const std::uint32_t p = slot_position(38);
+  h.set_delete_chain(load_u32_le(&dat[p + 1]));
+  h.set_active_count(h.active_count() + 1);
+  put_header(dat, h);
+  const std::string text = "N9999AAAGROUP-9 ####";
+  std::copy(text.begin(), text.end(), dat.begin() + p);
+  return {
+      "CUST.IDX", "record-missing",
+      "no entry has the key of the record at " + std::to_string(p) + " (" + hex("N9999AAA") + ")"};
+}
+
+// Slot 0 is deleted and put at the head of the chain; both index entries still point to it.
+std::array<std::string, 3> make_entry_to_deleted(FileMap& f) {
+  Bytes& dat = f["CUST.DAT"];
+  FileHeader h = header_of(dat);
+  const std::uint32_t p = slot_position(0);
+  dat[p] = 0xFF;
+  store_u32_le(&dat[p + 1], h.delete_chain());
+  h.set_delete_chain(p);
+  h.set_active_count(h.active_count() - 1);
+  put_header(dat, h);
+  return {"CUST.IDX", "entry-record",
+          "the entry with key " + hex("N0000AAA") + " points to position " + std::to_string(p) +
+              ", which holds a deleted record"};
+}
+
+// The lowest deleted record, which ends the chain, links back to its head.
+std::array<std::string, 3> make_chain_cycle(FileMap& f) {
+  Bytes& dat = f["CUST.DAT"];
+  store_u32_le(&dat[slot_position(3) + 1], header_of(dat).delete_chain());
+  return {"CUST.DAT", "delete-chain-cycle",
+          "delete chain does not end: it runs in a cycle through the deleted records"};
+}
+
+std::array<std::string, 3> make_chain_missing_slot(FileMap& f) {
+  Bytes& dat = f["CUST.DAT"];
+  FileHeader h = header_of(dat);
+  h.set_delete_chain(load_u32_le(&dat[h.delete_chain() + 1]));
+  put_header(dat, h);
+  return {"CUST.DAT", "delete-chain-missing", "delete chain visits 5 of the 6 deleted records"};
+}
+
+// The first active record's area becomes a free area that the free-space index does not hold.
+std::array<std::string, 3> make_free_area_missing(FileMap& f) {
+  Bytes& dat = f["VAR.DAT"];
+  for (const qv::enginefile::AreaAt& a : qv::enginefile::variable_areas(dat).areas) {
+    if (a.mark.mark != kMarkActive) continue;
+    encode_record_mark(RecordMark{kMarkFree, a.mark.area_length, 0}, &dat[a.position - 6]);
+    return {"VAR.DAT", "free-space-missing",
+            "the free area at " + std::to_string(a.position) + " (" +
+                std::to_string(a.mark.area_length) +
+                " bytes) is missing from the free-space index"};
+  }
+  return {"VAR.DAT", "none", "no active record"};
+}
+
+std::array<std::string, 3> make_update_flag_open(FileMap& f) {
+  Bytes& dat = f["CUST.DAT"];
+  dat[16] = kUpdateFlagInProgress;
+  return {"CUST.DAT", "update-flag-open", "was not closed after a change (update flag 0xff)"};
+}
+
+const Damage kDamages[] = {
+    {"flipped key byte in a leaf", make_flipped_leaf_key},
+    {"broken right link", make_broken_right_link},
+    {"wrong high key", make_wrong_high_key},
+    {"wrong active_count", make_wrong_active_count},
+    {"missing index entry", make_missing_entry},
+    {"entry pointing at a deleted record", make_entry_to_deleted},
+    {"delete chain with a cycle", make_chain_cycle},
+    {"delete chain missing a deleted slot", make_chain_missing_slot},
+    {"free area missing from the free-space index", make_free_area_missing},
+    {"data file left with update_flag 0xff", make_update_flag_open},
+};
+
+TEST(CheckerTest, EachDamageIsFoundWithItsOwnMessage) {
+  for (const Damage& d : kDamages) {
+    SCOPED_TRACE(d.name);
+    FileMap files = repaired();
+    const std::array<std::string, 3> want = d.make(files);
+    const Checked c = check(files);
+    ASSERT_FALSE(c.exited);
+    EXPECT_EQ(c.report.status, 1);
+    EXPECT_EQ(c.writes, 0);
+    EXPECT_TRUE(c.unchanged);
+    const qv::check::FileReport* f = find_file(c.report, want[0]);
+    ASSERT_NE(f, nullptr);
+    bool found = false;
+    for (const qv::check::Finding& x : f->findings) {
+      found = found || (x.code == want[1] && x.message == want[2]);
+    }
+    EXPECT_TRUE(found) << "wanted " << want[1] << ": " << want[2] << "\ngot:\n"
+                       << codes_of(c.report);
+    // The damage is reported where it is: the other data file and its indexes stay consistent.
+    const std::string damaged = want[0].substr(0, want[0].find('.'));
+    for (const qv::check::FileReport& other : c.report.files) {
+      if (other.name.rfind(damaged, 0) != 0) {
+        EXPECT_EQ(other.finding_count, 0) << other.label();
+      }
+    }
+  }
+}
+
+// The advice names the repair: the rebuild rescans a file left open, but keeps an index whose
+// header is clean, so a damaged tree must be removed first.
+TEST(CheckerTest, AdviceFollowsWhatTheRebuildWouldDo) {
+  struct Case {
+    std::function<std::array<std::string, 3>(FileMap&)> make;
+    const char* label;
+    const char* advice;
+  };
+  const Case cases[] = {
+      {make_update_flag_open, "CUST.DAT",
+       "Run qvault-rebuild, which rescans the file and re-creates its indexes"},
+      {make_chain_cycle, "CUST.DAT",
+       "qvault-rebuild does not rescan a data file whose header is clean: restore the file from "
+       "a backup"},
+      {make_wrong_high_key, "CUST.IDX",
+       "Remove CUST.IDX and run qvault-rebuild, which re-creates it"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    FileMap files = repaired();
+    k.make(files);
+    const Checked c = check(files);
+    const qv::check::FileReport* f = find_file(c.report, k.label);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->advice, k.advice);
+  }
+  FileMap files = repaired();
+  files.erase("VAR.IDX");
+  const Checked c = check(files);
+  const qv::check::FileReport* f = find_file(c.report, "VAR.IDX");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->findings.size(), 1u);
+  EXPECT_EQ(f->findings[0].code, "missing");
+  EXPECT_EQ(f->advice, "Run qvault-rebuild, which creates it");
+}
+
+// Bytes the checker must survive: every one gives findings (or, for bytes nothing reads, none),
+// never a fatal stop, a crash or an out-of-bounds read (the sanitizer build watches), and never a
+// write. The seed is printed with every failure.
+TEST(CheckerTest, HostileBytesGiveFindingsNeverACrash) {
+  const std::uint32_t seed = 20240611;
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (const char* name : {"CUST.DAT", "CUST.IDX", "VAR.DAT", "VAR.IDX"}) {
+    const std::size_t size = repaired().at(name).size();
+    for (int round = 0; round < 150; ++round) {
+      SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
+      FileMap files = repaired();
+      Bytes& b = files[name];
+      const int flips = 1 + round % 4;
+      for (int i = 0; i < flips; ++i) {
+        // Half of the flips hit the headers and node headers, where damage does the most.
+        const std::size_t at = round % 2 == 0 ? random() % 128 : random() % size;
+        b[at] = static_cast<std::uint8_t>(random());
+      }
+      const Checked c = check(files);
+      ASSERT_FALSE(c.exited) << "a fatal stop";
+      EXPECT_NE(c.report.status, 2);
+      EXPECT_EQ(c.writes, 0);
+      EXPECT_EQ(c.open_handles, 0);
+    }
+    // Truncated at every 61st byte: whatever is cut off up to the logical end is found missing;
+    // the extension fill behind it carries nothing.
+    const std::uint32_t logical_end = header_of(repaired().at(name)).logical_end();
+    for (std::size_t keep = 0; keep < size; keep += 61) {
+      SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(keep));
+      FileMap files = repaired();
+      files[name].resize(keep);
+      const Checked c = check(files);
+      ASSERT_FALSE(c.exited) << "a fatal stop";
+      EXPECT_EQ(c.report.status, keep <= logical_end ? 1 : 0) << codes_of(c.report);
+    }
+  }
+}
+
+// Links and counts that no sound file has, each found.
+TEST(CheckerTest, ImpossibleLinksAndCountsAreFindings) {
+  struct Case {
+    const char* name;
+    std::function<void(FileMap&)> damage;
+    const char* label;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"leaf linked to itself",
+       [](FileMap& f) {
+         Bytes& idx = f["CUST.IDX"];
+         const std::uint32_t leaf = checkfix::first_leaf(idx);
+         store_u32_le(&idx[leaf], leaf);
+       },
+       "CUST.IDX", "tree-cycle"},
+      {"root outside the file",
+       [](FileMap& f) {
+         FileHeader h = header_of(f["CUST.IDX"]);
+         h.set_root_node(0x7FFFFF80u);
+         put_header(f["CUST.IDX"], h);
+       },
+       "CUST.IDX", "tree-node-position"},
+      {"delete chain link outside the file",
+       [](FileMap& f) {
+         FileHeader h = header_of(f["CUST.DAT"]);
+         h.set_delete_chain(0xFFFFFFF0u);
+         put_header(f["CUST.DAT"], h);
+       },
+       "CUST.DAT", "delete-chain-link"},
+      {"delete chain link off a slot boundary",
+       [](FileMap& f) {
+         store_u32_le(&f["CUST.DAT"][slot_position(38) + 1], slot_position(31) + 1);
+       },
+       "CUST.DAT", "delete-chain-link"},
+      {"negative key count",
+       [](FileMap& f) {
+         Bytes& idx = f["CUST.IDX"];
+         store_u16_le(&idx[checkfix::first_leaf(idx) + 8], 0x8000);
+       },
+       "CUST.IDX", "tree-key-count"},
+      {"negative active count",
+       [](FileMap& f) {
+         FileHeader h = header_of(f["CUST.DAT"]);
+         h.set_active_count(-5);
+         put_header(f["CUST.DAT"], h);
+       },
+       "CUST.DAT", "active-count"},
+      {"logical end beyond the file",
+       [](FileMap& f) {
+         FileHeader h = header_of(f["CUST.DAT"]);
+         h.set_logical_end(h.logical_end() + 20 * 1000);
+         h.set_physical_end(h.logical_end());
+         put_header(f["CUST.DAT"], h);
+       },
+       "CUST.DAT", "logical-end-beyond-file"},
+      {"area running past the logical end",
+       [](FileMap& f) {
+         Bytes& dat = f["VAR.DAT"];
+         const std::uint32_t first = header_of(dat).node_size() + 6u;
+         store_u16_le(&dat[first - 4], 0xFFF0);
+       },
+       "VAR.DAT", "area-beyond-end"},
+      {"unknown record mark",
+       [](FileMap& f) {
+         Bytes& dat = f["VAR.DAT"];
+         store_u16_le(&dat[header_of(dat).node_size()], 0x1234);
+       },
+       "VAR.DAT", "area-mark-unknown"},
+      {"member header slot never defined",
+       [](FileMap& f) { std::fill_n(f["CUST.IDX"].begin() + 64, 64, std::uint8_t{0}); },
+       "CUST.IDX member 1", "member-header"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FileMap files = repaired();
+    k.damage(files);
+    const Checked c = check(files);
+    ASSERT_FALSE(c.exited);
+    EXPECT_EQ(c.report.status, 1);
+    const qv::check::FileReport* f = find_file(c.report, k.label);
+    ASSERT_NE(f, nullptr);
+    bool found = false;
+    for (const qv::check::Finding& x : f->findings) found = found || x.code == k.code;
+    EXPECT_TRUE(found) << codes_of(c.report);
+  }
+}
+
+// The look-ups that find each record's key work under every comparison rule and entry format:
+// the set rebuilt with each key type, with and without duplicates, is consistent, and a record
+// that no index knows is found missing in each.
+TEST(CheckerTest, EveryKeyTypeAndEntryFormat) {
+  for (const int key_type : {0, 4, 8, 12, 1, 16, 17}) {
+    for (const int duplicates : {0, 1}) {
+      SCOPED_TRACE("key type " + std::to_string(key_type) + ", duplicates " +
+                   std::to_string(duplicates));
+      qv::enginefile::ParameterFile params = checkfix::set_parameters();
+      qv::enginefile::IndexLine& host = params.data_files[0].indexes[0];
+      host.key_type = key_type;
+      host.duplicate_flag = duplicates;
+      host.key_length = 8 + 4 * duplicates;
+      params.data_files[0].indexes[0].members[0].key_type = key_type;
+      const std::string text = qv::enginefile::parameter_text(params);
+      FileMap files = checkfix::unrepaired_set();
+      files["TABLEDEF.DAT"] = Bytes(text.begin(), text.end());
+      FakePlatform os(files);
+      run_in_process(os);
+      checkfix::expect_trees_sound(os.files);
+      const Checked sound = check(os.files);
+      EXPECT_EQ(sound.report.status, 0) << codes_of(sound.report);
+
+      FileMap damaged = os.files;
+      make_missing_entry(damaged);
+      const Checked c = check(damaged);
+      EXPECT_EQ(c.report.status, 1);
+      for (const char* label : {"CUST.IDX", "CUST.IDX member 1"}) {
+        const qv::check::FileReport* f = find_file(c.report, label);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->findings.size(), 1u) << label << "\n" << codes_of(c.report);
+        EXPECT_EQ(f->findings[0].code, "record-missing") << label;
+      }
+    }
+  }
+}
+
+// A parameter file that no longer matches the files: each difference is a finding on its file,
+// with the repair the rebuild would make (or would not make) of it.
+TEST(CheckerTest, HeadersThatDisagreeWithTheParameterFile) {
+  struct Case {
+    const char* name;
+    std::function<void(qv::enginefile::ParameterFile&)> change;
+    const char* label;
+    const char* code;
+    const char* message;
+    const char* advice;
+  };
+  const Case cases[] = {
+      {"index key length",
+       [](qv::enginefile::ParameterFile& p) {
+         p.data_files[0].indexes[0].key_length = 9;
+         p.data_files[0].indexes[0].segments[0].length = 9;
+       },
+       "CUST.IDX", "key-length", "key length is 8; the parameter file says 9",
+       "Run qvault-rebuild, which re-creates it"},
+      {"member key type",
+       [](qv::enginefile::ParameterFile& p) { p.data_files[0].indexes[0].members[0].key_type = 4; },
+       "CUST.IDX member 1", "key-type", "key type is 0; the parameter file says 4",
+       "Remove CUST.IDX and run qvault-rebuild, which re-creates it"},
+      {"index extension size",
+       [](qv::enginefile::ParameterFile& p) { p.data_files[1].indexes[0].extension_size = 2048; },
+       "VAR.IDX", "extension-size", "extension size is 512; the parameter file says 2048",
+       "Run qvault-rebuild, which corrects the header"},
+      {"data file extension size",
+       [](qv::enginefile::ParameterFile& p) { p.data_files[0].extension_size = 4096; }, "CUST.DAT",
+       "extension-size", "extension size is 1024; the parameter file says 4096",
+       "Run qvault-rebuild, which corrects the header"},
+      {"data file kind", [](qv::enginefile::ParameterFile& p) { p.data_files[0].file_mode = 4; },
+       "CUST.DAT", "variable-bit",
+       "header says fixed-length records (file mode 2); the parameter file says variable-length",
+       "Correct the data file line of the parameter file: qvault-rebuild stops on this file with "
+       "error 122"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    qv::enginefile::ParameterFile params = checkfix::set_parameters();
+    k.change(params);
+    const std::string text = qv::enginefile::parameter_text(params);
+    FileMap files = repaired();
+    files["TABLEDEF.DAT"] = Bytes(text.begin(), text.end());
+    const Checked c = check(files);
+    ASSERT_EQ(c.report.status, 1) << c.report.error;
+    const qv::check::FileReport* f = find_file(c.report, k.label);
+    ASSERT_NE(f, nullptr);
+    ASSERT_GE(f->findings.size(), 1u) << codes_of(c.report);
+    EXPECT_EQ(f->findings[0].code, k.code);
+    EXPECT_EQ(f->findings[0].message, k.message);
+    EXPECT_EQ(f->advice, k.advice);
+  }
+}
+
+// However many findings a file has, twenty are shown and the rest counted.
+TEST(CheckerTest, LongListsOfFindingsAreCut) {
+  FileMap files = repaired();
+  Bytes& dat = files["CUST.DAT"];
+  for (int i = 0; i < checkfix::kFixedSlots; ++i) {
+    if (i % 7 != 3) dat[slot_position(i) + 5] = 'Z';  // every name changes: no entry matches
+  }
+  FakePlatform os(files);
+  const char* argv[] = {"qvault-check"};
+  const qv::check::Outcome out = qv::check::check_main(os, 1, argv);
+  EXPECT_EQ(out.status, 1);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, next; at < out.out.size(); at = next + 1) {
+    next = out.out.find('\n', at);
+    lines.push_back(out.out.substr(at, next - at));
+  }
+  // CUST.IDX: 34 entries whose records have another key and 34 records without an entry.
+  std::size_t shown = 0;
+  for (const std::string& l : lines) shown += l.rfind("CUST.IDX: the entry", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(shown, 20u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "CUST.IDX: 48 further findings not shown."),
+            lines.end())
+      << out.out;
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "CUST.IDX: 68 findings (index file, 34 entries)."),
+      lines.end());
+}
+
+// The parameter file is read by the rebuild's own reader: the same error code and file number
+// as the rebuild reports, and status 2 with nothing checked.
+TEST(CheckerTest, ParameterErrorsAreReportedAsTheRebuildReportsThem) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"start-up line incomplete", "6 2"},
+      {"too many file numbers", "6 38 1 3\n"},
+      {"index line incomplete", "6 1 1 1\n0 A.DAT 20 1024 0 1\n1 A.IDX 8 0\n"},
+      {"segments do not add up",
+       "6 1 1 1\n0 A.DAT 20 1024 0 1\n1 A.IDX 8 0 0 0 512 0 0 32 1\n0 6 0\n"},
+      {"data file number claimed twice", "6 0 1 2\n0 A.DAT 20 1024 0 0\n0 B.DAT 20 1024 0 0\n"},
+  };
+  // The rebuild examines each data file before it reads the next line: they must exist.
+  const Bytes data_file = qv::enginefile::build_fixed_file(qv::enginefile::FixedFile{});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FileMap files{{"TABLEDEF.DAT", Bytes(k.text.begin(), k.text.end())},
+                  {"A.DAT", data_file},
+                  {"B.DAT", data_file}};
+    FakePlatform rebuild_os(files);
+    run_in_process(rebuild_os);
+    const Checked c = check(files);
+    ASSERT_FALSE(c.exited);
+    EXPECT_EQ(c.report.status, 2);
+    EXPECT_TRUE(c.report.files.empty());
+    const std::string verdict = " - Error Code " + std::to_string(c.report.error_code) + "  File " +
+                                std::to_string(c.report.error_file) + "\n";
+    ASSERT_GE(rebuild_os.console.size(), verdict.size());
+    EXPECT_EQ(rebuild_os.console.substr(rebuild_os.console.size() - verdict.size()), verdict);
+  }
+  const Checked missing = check(FileMap{});
+  EXPECT_EQ(missing.report.status, 2);
+  EXPECT_EQ(missing.report.error,
+            "parameter file TABLEDEF.DAT: Error Code 102  File 0 (the parameter file cannot be "
+            "opened)");
+}
+
+// Definitions the engine cannot use stop the rebuild when it builds or compares the first key;
+// the checker refuses them before it reads any other file.
+TEST(CheckerTest, UnusableKeyDefinitionsCannotBeChecked) {
+  struct Case {
+    const char* text;
+    int code;
+  };
+  const Case cases[] = {
+      {"6 1 1 1\n0 A.DAT 20 1024 0 1\n1 A.IDX 8 5 0 0 512 0 0 32 1\n0 8 0\n", 210},
+      {"6 1 1 1\n0 A.DAT 20 1024 0 1\n1 A.IDX 8 0 0 0 512 0 0 32 1\n0 8 7\n", 226},
+      {"6 1 1 1\n0 A.DAT 20 1024 0 1\n1 A.IDX 8 2 0 0 512 0 0 32 1\n0 8 0\n", 52},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    const std::string text = k.text;
+    const Checked c = check(FileMap{{"TABLEDEF.DAT", Bytes(text.begin(), text.end())}});
+    EXPECT_EQ(c.report.status, 2);
+    EXPECT_EQ(c.report.error_code, k.code);
+  }
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,168 @@
+// tools/check/checker.cc: arguments, the walk over the parameter file's files, and the output.
+// The check reads the whole parameter file first (status 2 on any error, nothing else printed),
+// then checks data file by data file: the data file, then each of its index files with their
+// members, in the parameter file's order, exactly the files a rebuild would visit.
+#include "tools/check/checker.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "files/engine.h"
+#include "tools/check/data_check.h"
+#include "tools/check/index_check.h"
+#include "tools/check/plan.h"
+
+namespace qv::check {
+
+namespace {
+
+constexpr const char* kDefaultParameterFile = "TABLEDEF.DAT";
+
+constexpr const char* kUsage = "Usage: qvault-check [--stats] [--json] [PARAMETER-FILE]\n";
+
+constexpr const char* kHelp =
+    "Usage: qvault-check [--stats] [--json] [PARAMETER-FILE]\n"
+    "Checks the data files, index files and index members that PARAMETER-FILE (default\n"
+    "TABLEDEF.DAT) describes, without writing a byte, and reports every inconsistency.\n"
+    "\n"
+    "  --stats    also show the shape of every index: levels, nodes, entries, leaf fill\n"
+    "  --json     print the report as one JSON document\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "Findings, one line each with the advice, and a summary line per file go to standard\n"
+    "output. Usage errors, and the reason when nothing could be checked, go to standard\n"
+    "error (with --json that reason is part of the document on standard output).\n"
+    "\n"
+    "Exit status: 0 when everything is consistent, 1 when a finding was reported, 2 when\n"
+    "the check could not be made (usage, parameter file missing or invalid).\n";
+
+constexpr const char* kVersion = "qvault-check 1.0 (q-vault files with header stamp 97)\n";
+
+// Returns the engine's blocks to the heap when the check ends; the rebuild never shuts the
+// engine down, but the checker is also run in-process, many times over.
+struct EngineBlocks {
+  Engine& e;
+  ~EngineBlocks() {
+    release_block(e, e.node_image_area);
+    release_block(e, e.file_blocks);
+    release_block(e, e.node_buffers);
+    e.node_image_area = nullptr;
+    e.file_blocks = nullptr;
+    e.node_buffers = nullptr;
+  }
+};
+
+// The platform as the engine code sees it during a check: everything passes through, but an
+// engine stop (fatal_error ends the program with status 0) ends the check with status 2, "could
+// not check", never with the status of a consistent file set. The checks validate what they
+// hand to the engine so that no stop is reached; this is the last line should one be all the same.
+class CheckPlatform final : public Platform {
+ public:
+  explicit CheckPlatform(Platform& os) : os_(os) {}
+  void console_write(const char* text, std::size_t length) override {
+    os_.console_write(text, length);
+  }
+  int open_text(const char* name) override { return os_.open_text(name); }
+  int text_getc(int stream) override { return os_.text_getc(stream); }
+  void close_text(int stream) override { os_.close_text(stream); }
+  int open_existing(const char* name) override { return os_.open_existing(name); }
+  int open_read_only(const char* name) override { return os_.open_read_only(name); }
+  int create_truncate(const char* name) override { return os_.create_truncate(name); }
+  bool seek(int handle, std::uint32_t position) override { return os_.seek(handle, position); }
+  long read(int handle, void* buffer, std::size_t count) override {
+    return os_.read(handle, buffer, count);
+  }
+  long write(int handle, const void* buffer, std::size_t count) override {
+    return os_.write(handle, buffer, count);
+  }
+  bool close(int handle) override { return os_.close(handle); }
+  long long file_size(int handle) override { return os_.file_size(handle); }
+  bool sync(int handle) override { return os_.sync(handle); }
+  bool remove(const char* name) override { return os_.remove(name); }
+  void* allocate(std::size_t size) override { return os_.allocate(size); }
+  void release(void* block) override { os_.release(block); }
+  [[noreturn]] void exit(int status) override {
+    (void)status;
+    os_.exit(kStatusCannotCheck);
+    std::abort();  // Platform::exit never returns; the compiler cannot see that through the call
+  }
+
+ private:
+  Platform& os_;
+};
+
+}  // namespace
+
+Report run_check(Platform& platform, const std::string& parameter_file) {
+  Report report;
+  report.parameter_file = parameter_file;
+  CheckPlatform os(platform);
+  Engine e(os);
+  EngineBlocks blocks{e};
+  Plan plan;
+  PlanError error;
+  if (!read_plan(e, parameter_file, plan, error)) {
+    report.status = kStatusCannotCheck;
+    report.error = error.message;
+    report.error_code = error.code;
+    report.error_file = error.file;
+    return report;
+  }
+  for (const DataGroup& group : plan.groups) {
+    report.files.emplace_back();
+    DataFile data(os);
+    const DataVerdict verdict = check_data_file(e, group.data, data, report.files.back());
+    for (const IndexPlan& index : group.indexes) {
+      check_index_file(e, group.data, data, verdict, index, report.files);
+    }
+  }
+  report.settle_status();
+  return report;
+}
+
+Outcome check_main(Platform& os, int argc, const char* const* argv) {
+  Outcome outcome;
+  bool stats = false;
+  bool json = false;
+  bool options_done = false;
+  const char* name = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (!options_done && std::strcmp(arg, "--") == 0) {
+      options_done = true;
+    } else if (!options_done && std::strcmp(arg, "--help") == 0) {
+      outcome.out = kHelp;
+      return outcome;
+    } else if (!options_done && std::strcmp(arg, "--version") == 0) {
+      outcome.out = kVersion;
+      return outcome;
+    } else if (!options_done && std::strcmp(arg, "--stats") == 0) {
+      stats = true;
+    } else if (!options_done && std::strcmp(arg, "--json") == 0) {
+      json = true;
+    } else if (!options_done && arg[0] == '-' && arg[1] != '\0') {
+      outcome.status = kStatusCannotCheck;
+      outcome.err = std::string("qvault-check: unknown option '") + arg + "'\n" + kUsage;
+      return outcome;
+    } else if (name != nullptr) {
+      outcome.status = kStatusCannotCheck;
+      outcome.err = std::string("qvault-check: more than one parameter file given\n") + kUsage;
+      return outcome;
+    } else {
+      name = arg;
+    }
+  }
+  const Report report = run_check(os, name != nullptr ? name : kDefaultParameterFile);
+  outcome.status = report.status;
+  if (json) {
+    outcome.out = render_json(report, stats);
+  } else if (report.status == kStatusCannotCheck) {
+    outcome.err = "qvault-check: cannot check: " + report.error + "\n";
+  } else {
+    outcome.out = render_text(report, stats);
+  }
+  return outcome;
+}
+
+}  // namespace qv::check

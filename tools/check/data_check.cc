@@ -1,0 +1,415 @@
+// tools/check/data_check.cc: header, slots, delete chain, areas and free-space index of a data
+// file. Memory stays fixed whatever the file's size: records are read one at a time, the delete
+// chain is judged by counting (below) and the free-space index is walked and searched through
+// the tree checks' bounded node reads.
+#include "tools/check/data_check.h"
+
+#include <cstdio>
+#include <string>
+
+#include "files/coding.h"
+#include "files/index_create.h"
+#include "tools/check/free_space_check.h"
+#include "tools/check/tree_findings.h"
+
+namespace qv::check {
+
+namespace {
+
+constexpr std::int16_t kStampWithoutModes = 80;    // older headers carry no mode, no members
+constexpr std::int16_t kStampWithoutLimits = 96;   // older headers: no free-space index limits
+constexpr std::uint32_t kMinimumRecordLength = 5;  // a deleted record's flag and its link
+constexpr std::uint32_t kMinimumVariableNodeSize = 64;
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+
+std::string hex16(std::uint16_t v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(v));
+  return text;
+}
+
+// How the file's findings can be repaired; picks the advice of the file.
+struct Repair {
+  bool rescan = false;     // the rebuild rescans the file by itself
+  bool header = false;     // the rebuild corrects header fields by itself
+  bool content = false;    // the contents disagree although nothing makes the rebuild rescan
+  bool parameter = false;  // the parameter file disagrees with the file's kind
+  bool missing = false;
+};
+
+std::string advice_for(const Repair& r) {
+  if (r.missing) return "Restore it: qvault-rebuild cannot re-create a data file";
+  if (r.parameter) {
+    return "Correct the data file line of the parameter file: qvault-rebuild stops on this "
+           "file with error 122";
+  }
+  if (r.rescan) return "Run qvault-rebuild, which rescans the file and re-creates its indexes";
+  if (r.content) {
+    return "qvault-rebuild does not rescan a data file whose header is clean: restore the file "
+           "from a backup";
+  }
+  return "Run qvault-rebuild, which corrects the header";
+}
+
+// Header fields that both kinds of data file share.
+void check_common_header(const FileHeader& h, const DataLine& line, FileReport& report,
+                         Repair& repair, DataVerdict& verdict) {
+  const std::int16_t stamp = h.header_version();
+  if (stamp != kHeaderVersionCurrent) {
+    report.add("header-stamp", "header stamp is " + num(stamp) + ", not 97");
+    repair.rescan = true;
+  }
+  const std::uint8_t flag = h.update_flag();
+  if (flag == kUpdateFlagInProgress) {
+    report.add("update-flag-open", "was not closed after a change (update flag 0xff)");
+    repair.rescan = true;
+  } else if (flag == kUpdateFlagCompacted) {
+    report.add("update-flag-compacted", "is marked compacted (update flag 'c')");
+    repair.header = true;
+    verdict.rebuild_recreates_indexes = true;
+  } else if (flag != kUpdateFlagClean) {
+    report.add("update-flag-damaged", "update flag is damaged (0x" + hex_bytes(&flag, 1) + ")");
+    repair.rescan = true;
+  }
+  if (h.record_length() != line.record_length) {
+    report.add("record-length", "record length is " + num(h.record_length()) +
+                                    "; the parameter file says " + num(line.record_length));
+    repair.rescan = true;
+  }
+  if (h.extension_size() != line.extension_size) {
+    report.add("extension-size", "extension size is " + num(h.extension_size()) +
+                                     "; the parameter file says " + num(line.extension_size));
+    repair.header = true;
+  }
+  if (stamp < kStampWithoutModes) return;
+  const bool header_variable = (h.file_mode() & kModeVariable) != 0;
+  if (header_variable != line.variable()) {
+    report.add("variable-bit", std::string("header says ") +
+                                   (header_variable ? "variable-length" : "fixed-length") +
+                                   " records (file mode " + num(h.file_mode()) +
+                                   "); the parameter file says " +
+                                   (line.variable() ? "variable-length" : "fixed-length"));
+    repair.parameter = true;
+  }
+  const std::int16_t type = line.variable() ? kFileTypeVariable : kFileTypeFixed;
+  if (h.file_type() != type) {
+    report.add("file-type", "file type is " + num(h.file_type()) + "; a " +
+                                (line.variable() ? "variable" : "fixed") +
+                                "-length data file has " + num(type));
+    repair.header = true;
+  }
+  if (h.member_count() != 0 || h.member_number() != 0) {
+    report.add("member-figures", "header records additional indexes (member count " +
+                                     num(h.member_count()) + ", member number " +
+                                     num(h.member_number()) + "); a data file has none");
+    repair.header = true;
+  }
+}
+
+// The logical and physical ends. `first` is the first byte that records may use.
+void check_ends(const FileHeader& h, std::uint64_t first, std::uint64_t size, FileReport& report,
+                Repair& repair) {
+  const std::uint64_t logical = h.logical_end();
+  if (logical > h.physical_end()) {
+    report.add("ends-order", "logical end " + num(h.logical_end()) +
+                                 " lies beyond the physical end " + num(h.physical_end()));
+    repair.content = true;
+  }
+  // A file without records may end before its first slot; one with records must hold them all.
+  if (logical + 1 > first && logical + 1 > size) {
+    report.add("logical-end-beyond-file", "logical end " + num(h.logical_end()) +
+                                              " lies beyond the end of the file (" +
+                                              num(static_cast<std::int64_t>(size)) + " bytes)");
+    repair.content = true;
+  }
+}
+
+void read_failure(std::uint64_t at, FileReport& report) {
+  report.add("read-failed",
+             "could not be read near position " + num(static_cast<std::int64_t>(at)));
+}
+
+// The delete chain of a fixed-length file, judged without remembering the slots it visits:
+// every link must land on a deleted slot, so a chain that takes more steps than there are
+// deleted slots has visited one twice, and a slot visited twice repeats its link for ever: a
+// cycle. A chain that ends after fewer steps than there are deleted slots misses some.
+void check_delete_chain(DataFile& data, std::int64_t deleted, FileReport& report, Repair& repair) {
+  std::uint32_t link = data.header().delete_chain();
+  std::string from = "the header";
+  std::int64_t steps = 0;
+  while (link != 0) {
+    const RecordState state = data.record_at(link);
+    if (state == RecordState::kReadError) {
+      read_failure(link, report);
+      return;
+    }
+    if (state == RecordState::kNotARecord) {
+      report.add("delete-chain-link", "delete chain link " + num(link) + " (from " + from +
+                                          ") is not the position of a record slot");
+      repair.content = true;
+      return;
+    }
+    if (state == RecordState::kActive) {
+      report.add("delete-chain-active", "delete chain link " + num(link) + " (from " + from +
+                                            ") reaches an active record");
+      repair.content = true;
+      return;
+    }
+    if (++steps > deleted) {
+      report.add("delete-chain-cycle",
+                 "delete chain does not end: it runs in a cycle through the deleted records");
+      repair.content = true;
+      return;
+    }
+    // record_at left the deleted record in data.record(); its bytes 1-4 link to the next one.
+    from = "the deleted record at " + num(link);
+    link = load_u32_le(data.record() + 1);
+  }
+  if (steps < deleted) {
+    report.add("delete-chain-missing", "delete chain visits " + num(steps) + " of the " +
+                                           num(deleted) + " deleted records");
+    repair.content = true;
+  }
+}
+
+void check_fixed(DataFile& data, FileReport& report, Repair& repair) {
+  const FileHeader& h = data.header();
+  data.variable = false;
+  data.record_length = h.record_length();
+  if (data.record_length < kMinimumRecordLength) {
+    report.add("record-length-unusable", "record length " + num(data.record_length) +
+                                             " cannot hold a record; the records were not checked");
+    return;
+  }
+  const std::uint32_t first = data.first_slot();
+  const std::uint64_t logical = h.logical_end();
+  const std::uint64_t size = data.file().size();
+  if (logical + 1 < first || (logical + 1 - first) % data.record_length != 0) {
+    report.add("logical-end-slot", "logical end " + num(h.logical_end()) +
+                                       " is not the last byte of a record slot (records of " +
+                                       num(data.record_length) + " bytes from position " +
+                                       num(first) + ")");
+    repair.content = true;
+  }
+  check_ends(h, first, size, report, repair);
+  data.data_end = logical + 1 < size ? logical + 1 : size;
+  data.records_readable = true;
+
+  std::int64_t active = 0;
+  std::int64_t deleted = 0;
+  const std::uint32_t r = data.record_length;
+  std::uint8_t first_byte = 0;
+  for (std::uint64_t p = first; p + r <= data.data_end; p += r) {
+    if (!data.file().read_at(p, &first_byte, 1)) {
+      read_failure(p, report);
+      data.records_readable = false;
+      return;
+    }
+    if (first_byte == kDeletedRecordByte) {
+      ++deleted;
+    } else {
+      ++active;
+    }
+  }
+  report.fact("active_records", active, "active record", "active records");
+  report.fact("deleted_records", deleted, "deleted record", "deleted records");
+  if (h.active_count() != active) {
+    report.add("active-count", "active count is " + num(h.active_count()) + "; the file holds " +
+                                   num(active) + " active records");
+    repair.content = true;
+  }
+  check_delete_chain(data, deleted, report, repair);
+}
+
+// The areas of a variable-length file, walked from the first mark up to the logical end.
+void check_variable(Engine& e, DataFile& data, FileReport& report, Repair& repair) {
+  const FileHeader& h = data.header();
+  data.variable = true;
+  data.record_length = h.record_length();
+  data.node_size = h.node_size();
+  const std::int16_t stamp = h.header_version();
+  if (stamp < kStampWithoutModes) {
+    report.not_checked = "areas not checked: the header is too old to describe them";
+    return;
+  }
+  const std::uint32_t engine_node_size = static_cast<std::uint32_t>(e.node_sectors) * 128u;
+  if (data.node_size < kMinimumVariableNodeSize) {
+    report.add("node-size", "node size " + num(data.node_size) +
+                                " leaves no room for the header; the areas were not checked");
+    repair.content = true;
+    return;
+  }
+  if (data.node_size > engine_node_size) {
+    report.add("node-size", "node size " + num(data.node_size) +
+                                " exceeds the node size of the parameter file (" +
+                                num(engine_node_size) + ")");
+    repair.content = true;
+  }
+  // The free-space index: 6-byte space keys with duplicates, key type 0, and the node limits
+  // that index creation computes for them.
+  bool index_usable = true;
+  if (h.key_length() != kSpaceKeyLength || h.duplicate_flag() != 1 || h.key_type() != 0) {
+    report.add("free-space-key", "free-space index has key length " + num(h.key_length()) +
+                                     ", key type " + num(h.key_type()) + " and duplicate flag " +
+                                     num(h.duplicate_flag()) + "; it must have 6, 0 and 1");
+    repair.content = true;
+    index_usable = false;
+  }
+  FileHeader expected = h;
+  compute_node_geometry(expected, h.node_size(), kSpaceKeyLength, 0, 1);
+  if (stamp >= kStampWithoutLimits && (h.branch_byte_limit() != expected.branch_byte_limit() ||
+                                       h.branch_max_keys() != expected.branch_max_keys() ||
+                                       h.leaf_max_keys() != expected.leaf_max_keys() ||
+                                       h.leaf_byte_limit() != expected.leaf_byte_limit())) {
+    report.add("free-space-geometry", "free-space index limits (leaf " + num(h.leaf_byte_limit()) +
+                                          " bytes " + num(h.leaf_max_keys()) + " keys, branch " +
+                                          num(h.branch_byte_limit()) + " bytes " +
+                                          num(h.branch_max_keys()) + " keys) are not those of " +
+                                          num(data.node_size) + "-byte nodes");
+    repair.content = true;
+    index_usable = false;
+  }
+  const std::uint64_t logical = h.logical_end();
+  const std::uint64_t size = data.file().size();
+  if (logical + 1 < data.node_size) {
+    report.add("logical-end-header", "logical end " + num(h.logical_end()) +
+                                         " lies inside the header area (" + num(data.node_size) +
+                                         " bytes)");
+    repair.content = true;
+  }
+  check_ends(h, data.node_size, size, report, repair);
+  data.data_end = logical + 1 < size ? logical + 1 : size;
+
+  AreaCounts counts;
+  bool walk_sound = true;
+  RecordMark mark;
+  std::uint64_t p = data.first_area();
+  while (p - kRecordMarkSize < data.data_end) {
+    if (p > data.data_end || !data.read_mark(p, mark)) {
+      if (data.file().read_failed()) {
+        read_failure(p - kRecordMarkSize, report);
+      } else {
+        report.add("area-mark-beyond-end", "record mark at " +
+                                               num(static_cast<std::int64_t>(p - kRecordMarkSize)) +
+                                               " runs past the end of the data");
+        repair.content = true;
+      }
+      walk_sound = false;
+      break;
+    }
+    const std::string at = num(static_cast<std::int64_t>(p));
+    if (!known_mark(mark)) {
+      report.add("area-mark-unknown",
+                 "area at " + at + " has an unknown record mark 0x" + hex16(mark.mark));
+      repair.content = true;
+      walk_sound = false;
+      break;
+    }
+    if (p + mark.area_length > data.data_end) {
+      report.add("area-beyond-end", "area at " + at + " (" + num(mark.area_length) +
+                                        " bytes) runs past the logical end " +
+                                        num(h.logical_end()));
+      repair.content = true;
+      walk_sound = false;
+      break;
+    }
+    if (mark.mark == kMarkActive) {
+      if (mark.used_length == 0) {
+        report.add("area-empty-record", "active record at " + at + " is empty (used length 0)");
+        repair.content = true;
+        ++counts.empty;
+      } else if (mark.used_length > mark.area_length) {
+        report.add("area-used-length", "active record at " + at + " uses " + num(mark.used_length) +
+                                           " bytes of an area of " + num(mark.area_length));
+        repair.content = true;
+        walk_sound = false;
+      } else {
+        ++counts.active;
+      }
+    } else if (mark.mark == kMarkFree) {
+      ++counts.free;
+      if (mark.used_length != 0) {
+        report.add("area-free-used",
+                   "free area at " + at + " has used length " + num(mark.used_length) + ", not 0");
+        repair.content = true;
+      }
+    } else {
+      ++counts.nodes;
+      counts.node_sum += position_mix(p);
+      if (mark.area_length != data.node_size || mark.used_length != data.node_size) {
+        report.add("area-node-length", "index node area at " + at + " has lengths " +
+                                           num(mark.area_length) + " and " + num(mark.used_length) +
+                                           ", not the node size " + num(data.node_size));
+        repair.content = true;
+        index_usable = false;
+      }
+    }
+    p += std::uint64_t{mark.area_length} + kRecordMarkSize;
+  }
+  data.records_readable = walk_sound;
+  report.fact("active_records", counts.active, "active record", "active records");
+  report.fact("free_areas", counts.free, "free area", "free areas");
+  report.fact("index_nodes", counts.nodes, "index node", "index nodes");
+  if (h.active_count() != counts.free) {
+    report.add("free-space-count", "active count is " + num(h.active_count()) +
+                                       "; the file holds " + num(counts.free) + " free areas");
+    repair.content = true;
+  }
+  if (!walk_sound) {
+    report.not_checked = "records and free-space index not checked past the damaged area";
+    return;
+  }
+  if (!index_usable) {
+    report.not_checked = "free-space index not checked";
+    return;
+  }
+  if (check_free_space_index(e, data, counts, report)) repair.content = true;
+}
+
+}  // namespace
+
+DataVerdict check_data_file(Engine& e, const DataLine& line, DataFile& data, FileReport& report) {
+  DataVerdict verdict;
+  Repair repair;
+  report.kind = FileKind::kData;
+  report.name = line.name;
+  report.file_number = line.number;
+  report.description = line.variable() ? "variable-length data file" : "fixed-length data file";
+  switch (data.open(line.name.c_str())) {
+    case DataFile::Open::kOk:
+      break;
+    case DataFile::Open::kMissing:
+      report.add("missing", "cannot be opened for reading");
+      repair.missing = true;
+      report.advice = advice_for(repair);
+      return verdict;
+    case DataFile::Open::kShort:
+      report.add("header-short", "is shorter than its 64-byte header (" +
+                                     num(static_cast<std::int64_t>(data.file().size())) +
+                                     " bytes)");
+      repair.missing = true;
+      report.advice = advice_for(repair);
+      return verdict;
+    case DataFile::Open::kReadError:
+      read_failure(0, report);
+      report.advice = "Check the disk: the file could not be read";
+      return verdict;
+  }
+  verdict.opened = true;
+  check_common_header(data.header(), line, report, repair, verdict);
+  if (!repair.parameter) {
+    if (line.variable()) {
+      check_variable(e, data, report, repair);
+    } else {
+      check_fixed(data, report, repair);
+    }
+  } else {
+    report.not_checked = "records not checked";
+  }
+  if (repair.rescan) verdict.rebuild_recreates_indexes = true;
+  report.advice = advice_for(repair);
+  return verdict;
+}
+
+}  // namespace qv::check

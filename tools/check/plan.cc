@@ -1,0 +1,199 @@
+// tools/check/plan.cc: the parameter file walk of the rebuild's driver, without the rebuild.
+// Lines are read in the driver's order with the driver's readers and reported with the driver's
+// codes and file numbers; the engine is started with the start-up figures (the claims of file
+// numbers need its file count, and key building its blocks). The line structs are reused from
+// line to line as the driver holds them, so that an incomplete data file line reports the same
+// "data file number as held".
+#include "tools/check/plan.h"
+
+#include <cstring>
+
+#include "files/index_create.h"
+#include "keys/build_key.h"
+#include "rebuild/param_file.h"
+#include "rebuild/rebuild_context.h"
+
+namespace qv::check {
+
+namespace {
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+
+const char* describe(int code) {
+  switch (code) {
+    case PARAMETER_FILE_ERR:
+      return "the parameter file cannot be opened";
+    case START_LINE_ERR:
+      return "the start-up line is incomplete";
+    case TOO_MANY_FILES_ERR:
+      return "more than 40 file numbers";
+    case DATA_LINE_ERR:
+      return "a data file line is incomplete or invalid";
+    case TOO_MANY_KEYS_ERR:
+      return "a data file line announces more than 6 keys";
+    case FILE_NUMBER_RANGE_ERR:
+      return "a file number lies outside the engine's file numbers";
+    case FILE_NUMBER_IN_USE_ERR:
+      return "a file number is claimed twice";
+    case INDEX_LINE_ERR:
+      return "an index line is incomplete or invalid";
+    case TOO_MANY_SEGMENTS_ERR:
+      return "a key has more than 3 segments";
+    case MEMBER_LINE_ERR:
+      return "a member line is incomplete";
+    case MEMBER_KEY_NUMBER_ERR:
+      return "a member line has the wrong key number";
+    case SEGMENT_LINE_ERR:
+      return "a segment line is incomplete or invalid";
+    case SEGMENT_LENGTH_ERR:
+      return "the segment lengths do not make up the key length";
+    case NO_ENGINE_MEMORY_ERR:
+    case BAD_START_VALUES_ERR:
+      return "the start-up figures cannot start the engine";
+    default:
+      return "the parameter file is invalid";
+  }
+}
+
+bool fail(PlanError& error, const std::string& name, int code, int file) {
+  error.code = code;
+  error.file = file;
+  error.message = "parameter file " + name + ": Error Code " + num(code) + "  File " + num(file) +
+                  " (" + describe(code) + ")";
+  return false;
+}
+
+bool has_rule(std::uint8_t key_type) {
+  switch (key_type & ~16) {
+    case 0:
+    case 4:
+    case 8:
+    case 12:
+    case 1:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A key the engine can create and use: the index creation checks, in their order, then the
+// comparison rule and the segment modes that the first key built or compared would stop on.
+// `file` is what the rebuild reports when creation refuses it (n for a host, k for a member).
+bool usable_key(Engine& e, const std::string& name, const KeyLine& key, int file,
+                PlanError& error) {
+  FileHeader h;
+  const auto node_size = static_cast<std::uint16_t>(e.node_sectors * 128);
+  const auto key_type = static_cast<std::uint8_t>(key.key_type);
+  compute_node_geometry(h, node_size, key.key_length, key_type,
+                        static_cast<std::uint8_t>(key.duplicate_flag));
+  const std::string which = "key " + num(key.key_number) + ": ";
+  if (h.branch_max_keys() < 3) return fail(error, name, KMIN_ERR, file);
+  if (key.key_length > kMaxKeyLength) return fail(error, name, KEY_LENGTH_ERR, file);
+  if (key.key_type == 2 || key.key_type == 3) return fail(error, name, KEY_TYPE_ERR, file);
+  if (!has_rule(key_type)) {
+    error.code = kFatalUnknownKeyType;
+    error.file = key.key_number;
+    error.message = "parameter file " + name + ": " + which + "key type " + num(key.key_type) +
+                    " has no comparison rule (qvault-rebuild stops on it with fatal error 210)";
+    return false;
+  }
+  for (const KeySegment& seg : key.definition.segments) {
+    if (seg.segment_position < 0) break;
+    const int mode = seg.segment_mode & kSegmentModeMask;
+    if (mode == 6 || mode == 7 || mode >= 10) {
+      error.code = kFatalUndefinedSegmentMode;
+      error.file = key.key_number;
+      error.message = "parameter file " + name + ": " + which + "segment mode " + num(mode) +
+                      " is not defined (qvault-rebuild stops on it with fatal error 226)";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_plan(Engine& e, const std::string& name, Plan& plan, PlanError& error) {
+  // The rebuild's name field holds 31 characters; a longer name is refused as unopenable.
+  if (name.size() >= static_cast<std::size_t>(kFileNameSize)) {
+    return fail(error, name, PARAMETER_FILE_ERR, 0);
+  }
+  const int id = e.os.open_text(name.c_str());
+  if (id < 0) return fail(error, name, PARAMETER_FILE_ERR, 0);
+  ParameterStream s{e.os, id};
+  struct Closer {
+    ParameterStream& s;
+    ~Closer() { s.os.close_text(s.id); }
+  } closer{s};
+  RebuildContext r;
+  StartLine start;
+  if (read_start_line(e, r, s, start) != kOk) {
+    return fail(error, name, e.errors.parameter_error, 0);
+  }
+  const auto files = static_cast<std::int16_t>(r.data_file_count + start.key_file_count);
+  if (start_engine(e, start.buffer_count, files, start.node_sectors) != kOk) {
+    return fail(error, name, e.errors.engine_error, 0);
+  }
+  plan.buffer_count = start.buffer_count;
+  plan.key_file_count = start.key_file_count;
+  plan.node_sectors = start.node_sectors;
+
+  DataFileLine dl;
+  qv::IndexLine il;
+  MemberLine ml;
+  for (std::int16_t i = 0; i < r.data_file_count; i = static_cast<std::int16_t>(i + 1)) {
+    if (read_data_file_line(e, r, s, dl) != kOk) {
+      return fail(error, name, e.errors.parameter_error, e.errors.parameter_error_file);
+    }
+    DataGroup& group = plan.groups.emplace_back();
+    group.data.number = dl.data_file_number;
+    group.data.name = dl.data_file_name;
+    group.data.record_length = static_cast<std::uint16_t>(dl.record_length);
+    group.data.extension_size = static_cast<std::uint16_t>(dl.extension_size);
+    group.data.file_mode = static_cast<std::uint16_t>(dl.file_mode);
+    group.data.key_count = dl.key_count;
+    for (std::int16_t j = 0; j < dl.key_count;) {
+      if (read_index_line(e, r, s, dl, j, il) != kOk) {
+        return fail(error, name, e.errors.parameter_error, e.errors.parameter_error_file);
+      }
+      IndexPlan& index = group.indexes.emplace_back();
+      index.name = il.index_file_name;
+      index.member_count = il.member_count;
+      index.extension_size = static_cast<std::uint16_t>(il.extension_size);
+      index.file_mode = static_cast<std::uint16_t>(il.file_mode);
+      index.host = KeyLine{il.key_number,     0,
+                           il.key_length,     il.key_type,
+                           il.duplicate_flag, e.key_definitions[il.key_number]};
+      for (std::int16_t k = 1; k <= il.member_count; k = static_cast<std::int16_t>(k + 1)) {
+        const std::int32_t expected = std::int32_t{il.key_number} + k;
+        if (read_member_line(e, r, s, dl, static_cast<std::int16_t>(j + k), expected, ml) != kOk) {
+          return fail(error, name, e.errors.parameter_error, e.errors.parameter_error_file);
+        }
+        const auto number = static_cast<std::int16_t>(expected);
+        index.members.push_back(KeyLine{number, k, ml.key_length, ml.key_type, ml.duplicate_flag,
+                                        e.key_definitions[number]});
+      }
+      j = static_cast<std::int16_t>(j + il.member_count + 1);
+    }
+  }
+
+  // Definitions the engine cannot create or use stop the rebuild when it re-creates the index;
+  // the checker cannot check against them either.
+  for (const DataGroup& group : plan.groups) {
+    for (const IndexPlan& index : group.indexes) {
+      if (index.member_count < 0 || index.member_count > 31) {
+        return fail(error, name, MEMBER_ERR, index.host.key_number);
+      }
+      if (index.host.key_number + index.member_count >= e.file_count) {
+        return fail(error, name, FILE_NUMBER_RANGE_ERR, index.host.key_number);
+      }
+      if (!usable_key(e, name, index.host, index.host.key_number, error)) return false;
+      for (const KeyLine& member : index.members) {
+        if (!usable_key(e, name, member, member.member, error)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace qv::check

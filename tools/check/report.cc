@@ -1,0 +1,213 @@
+// tools/check/report.cc: the text and JSON renderings of a check report.
+// The text is meant for people and for the test suite's exact comparisons: every line is built
+// from the report alone, so the same files always give the same bytes.
+#include "tools/check/report.h"
+
+#include <cstdio>
+
+namespace qv::check {
+
+namespace {
+
+std::string count_of(std::int64_t n, const char* singular, const char* plural) {
+  return std::to_string(n) + " " + (n == 1 ? singular : plural);
+}
+
+std::string percent(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", v);
+  return text;
+}
+
+std::string facts_text(const FileReport& f) {
+  std::string s = f.description;
+  for (const FileReport::Fact& fact : f.facts) {
+    if (!s.empty()) s += ", ";
+    s += std::to_string(fact.value) + " " + (fact.value == 1 ? fact.singular : fact.plural);
+  }
+  return s;
+}
+
+std::string bucket_label(int i) {
+  std::string label =
+      std::to_string(10 * i) + "-" +
+      (i == kHistogramBuckets - 1 ? std::string("100") : std::to_string(10 * i + 9)) + "%";
+  return std::string(label.size() < 8 ? 8 - label.size() : 0, ' ') + label;
+}
+
+void append_stats_text(std::string& out, const TreeShape& t) {
+  out += "  tree: " + count_of(t.levels, "level", "levels") + ", " +
+         count_of(t.nodes, "node", "nodes") + " (" + count_of(t.leaves, "leaf", "leaves") + "), " +
+         count_of(t.entries, "entry", "entries") + "\n";
+  if (t.leaves == 0) return;
+  out += "  leaf fill: average " + percent(t.fill_average) + "%, minimum " +
+         percent(t.fill_minimum) + "%, maximum " + percent(t.fill_maximum) + "%\n";
+  std::int64_t most = 0;
+  for (std::int64_t n : t.histogram) most = n > most ? n : most;
+  constexpr std::int64_t kBarWidth = 40;
+  for (int i = 0; i < kHistogramBuckets; ++i) {
+    const std::int64_t n = t.histogram[i];
+    // A bucket with any leaf shows at least one mark.
+    std::int64_t bar = most == 0 ? 0 : (n * kBarWidth + most - 1) / most;
+    out += "  " + bucket_label(i) + " " + std::string(static_cast<std::size_t>(bar), '#') +
+           (bar > 0 ? " " : "") + std::to_string(n) + "\n";
+  }
+}
+
+// JSON strings: quotes, backslashes and control characters escaped; bytes above 127 are written
+// as \u00XX (read as Latin-1), so the document stays valid whatever a file name holds.
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '"') {
+      out += "\\\"";
+    } else if (b == '\\') {
+      out += "\\\\";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b < 0x20 || b >= 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", b);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+const char* kind_name(FileKind k) {
+  switch (k) {
+    case FileKind::kData:
+      return "data";
+    case FileKind::kIndex:
+      return "index";
+    case FileKind::kMember:
+      return "member";
+  }
+  return "data";
+}
+
+void append_stats_json(std::string& out, const TreeShape& t) {
+  out += "{\"levels\":" + std::to_string(t.levels) + ",\"nodes\":" + std::to_string(t.nodes) +
+         ",\"leaves\":" + std::to_string(t.leaves) + ",\"entries\":" + std::to_string(t.entries) +
+         ",\"leaf_fill\":{\"average\":" + percent(t.fill_average) +
+         ",\"minimum\":" + percent(t.fill_minimum) + ",\"maximum\":" + percent(t.fill_maximum) +
+         ",\"histogram\":[";
+  for (int i = 0; i < kHistogramBuckets; ++i) {
+    if (i > 0) out += ",";
+    out += std::to_string(t.histogram[i]);
+  }
+  out += "]}}";
+}
+
+}  // namespace
+
+void FileReport::add(std::string code, std::string message) {
+  ++finding_count;
+  if (findings.size() < kShownFindings) {
+    findings.push_back(Finding{std::move(code), std::move(message)});
+  }
+}
+
+std::string FileReport::label() const {
+  return kind == FileKind::kMember ? name + " member " + std::to_string(member) : name;
+}
+
+std::int64_t Report::finding_count() const {
+  std::int64_t n = 0;
+  for (const FileReport& f : files) n += f.finding_count;
+  return n;
+}
+
+void Report::settle_status() {
+  if (status == kStatusCannotCheck) return;
+  status = finding_count() > 0 ? kStatusFindings : kStatusConsistent;
+}
+
+std::string hex_bytes(const std::uint8_t* bytes, std::size_t count) {
+  std::string s;
+  char pair[4];
+  for (std::size_t i = 0; i < count; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    if (i > 0) s += ' ';
+    s += pair;
+  }
+  return s;
+}
+
+std::string render_text(const Report& report, bool stats) {
+  std::string out;
+  for (const FileReport& f : report.files) {
+    const std::string label = f.label();
+    for (const Finding& finding : f.findings) {
+      out += label + ": " + finding.message + ". " + f.advice + ".\n";
+    }
+    if (f.finding_count > static_cast<std::int64_t>(f.findings.size())) {
+      out += label + ": " +
+             count_of(f.finding_count - static_cast<std::int64_t>(f.findings.size()),
+                      "further finding", "further findings") +
+             " not shown.\n";
+    }
+    out += label + ": ";
+    out += f.finding_count == 0 ? std::string("consistent")
+                                : count_of(f.finding_count, "finding", "findings");
+    const std::string facts = facts_text(f);
+    if (!facts.empty()) out += " (" + facts + ")";
+    if (!f.not_checked.empty()) out += "; " + f.not_checked;
+    out += ".\n";
+    if (stats && f.has_tree) append_stats_text(out, f.tree);
+  }
+  const std::int64_t findings = report.finding_count();
+  out +=
+      "qvault-check: " + count_of(static_cast<std::int64_t>(report.files.size()), "file", "files") +
+      " checked, " +
+      (findings == 0 ? std::string("consistent") : count_of(findings, "finding", "findings")) +
+      ".\n";
+  return out;
+}
+
+std::string render_json(const Report& report, bool stats) {
+  std::string out = "{\"parameter_file\":" + json_string(report.parameter_file) +
+                    ",\"status\":" + std::to_string(report.status);
+  if (report.status == kStatusCannotCheck) {
+    out += ",\"error\":{\"message\":" + json_string(report.error) +
+           ",\"code\":" + std::to_string(report.error_code) +
+           ",\"file\":" + std::to_string(report.error_file) + "}";
+  }
+  out += ",\"finding_count\":" + std::to_string(report.finding_count()) + ",\"files\":[";
+  bool first_file = true;
+  for (const FileReport& f : report.files) {
+    if (!first_file) out += ",";
+    first_file = false;
+    out += "{\"file\":" + json_string(f.name) + ",\"kind\":\"" + kind_name(f.kind) +
+           "\",\"file_number\":" + std::to_string(f.file_number);
+    if (f.kind == FileKind::kMember) out += ",\"member\":" + std::to_string(f.member);
+    out += ",\"description\":" + json_string(f.description) +
+           ",\"consistent\":" + (f.finding_count == 0 ? "true" : "false") +
+           ",\"finding_count\":" + std::to_string(f.finding_count) + ",\"findings\":[";
+    for (std::size_t i = 0; i < f.findings.size(); ++i) {
+      if (i > 0) out += ",";
+      out += "{\"code\":" + json_string(f.findings[i].code) +
+             ",\"message\":" + json_string(f.findings[i].message) +
+             ",\"advice\":" + json_string(f.advice) + "}";
+    }
+    out += "],\"facts\":{";
+    for (std::size_t i = 0; i < f.facts.size(); ++i) {
+      if (i > 0) out += ",";
+      out += json_string(f.facts[i].key) + ":" + std::to_string(f.facts[i].value);
+    }
+    out += "}";
+    if (!f.not_checked.empty()) out += ",\"not_checked\":" + json_string(f.not_checked);
+    if (stats && f.has_tree) {
+      out += ",\"stats\":";
+      append_stats_json(out, f.tree);
+    }
+    out += "}";
+  }
+  out += "]}\n";
+  return out;
+}
+
+}  // namespace qv::check
