@@ -12,6 +12,7 @@
 #include "files/transfer.h"
 #include "rebuild/accept_value.h"
 #include "rebuild/data_file_rescan.h"
+#include "rebuild/run_marker.h"
 
 namespace qv {
 namespace {
@@ -49,6 +50,13 @@ Status examine_data_file(Engine& e, RebuildContext& r, std::int16_t d, const cha
   if (d < 0 || d >= e.file_count) return set_rebuild_error(e, FILE_NUMBER_RANGE_ERR, d);
   FileControlBlock& block = e.file_blocks[d];
   if (block.status != 'n') return set_rebuild_error(e, BLOCK_STATE_ERR, d);
+  // The parameter file, and the marker of the run in progress, are no data files: examining one
+  // would write a data file header over it. Refused as a file that cannot be opened as a data
+  // file, before anything is opened.
+  if (std::strncmp(name, r.parameter_file_name, kFileNameSize) == 0 ||
+      is_marker_name(r.parameter_file_name, name)) {
+    return set_rebuild_error(e, OPEN_FAILED_ERR, d);
+  }
 
   std::memset(block.file_name, 0, sizeof block.file_name);
   std::strncpy(block.file_name, name, sizeof block.file_name - 1);

@@ -9,6 +9,7 @@
 #include "rebuild/data_file_examine.h"
 #include "rebuild/index_examine.h"
 #include "rebuild/param_file.h"
+#include "rebuild/run_marker.h"
 
 namespace qv {
 namespace {
@@ -63,6 +64,9 @@ Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name
     return set_rebuild_error(e, e.errors.engine_error, 0);
   }
 
+  // A run that stops anywhere after its first change leaves the marker, and the next run
+  // repairs everything (rebuild/run_marker.h).
+  RunMarker marker(parameter_file_name);
   DataFileLine data;
   IndexLine index;
   MemberLine member;
@@ -71,6 +75,8 @@ Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name
     record_used_name(r, data.data_file_name);
     const auto record_length = static_cast<std::uint16_t>(data.record_length);
     if (auto rc = size_record_buffer(e, r, record_length, i); rc != kOk) return rc;
+    // Nothing has been changed before the first examination: the marker reaches the disk first.
+    if (auto rc = marker.begin(e, r); rc != kOk) return rc;
     if (examine_data_file(e, r, data.data_file_number, data.data_file_name, record_length,
                           static_cast<std::uint16_t>(data.extension_size),
                           static_cast<std::uint16_t>(data.file_mode)) != kOk) {
@@ -109,7 +115,7 @@ Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name
     }
   }
   e.os.close_text(id);
-  return kOk;
+  return marker.finish(e);
 }
 
 }  // namespace qv

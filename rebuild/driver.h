@@ -16,7 +16,9 @@ namespace qv {
 // rebuild_error_file: 121 (work area), 102 (the file cannot be opened, or its name has 32 or
 // more characters), the start-up line's or engine start-up's code with file 0, a line's code
 // with its file, 120 with the data file line's position when the record buffer cannot be had,
-// or what a step set.
+// or what a step set. Before the first data file is examined the run marker is made durable
+// (16 with file 0 when it cannot be); after a complete walk every file the run opened is synced
+// and the marker removed (12 or 37 with the file's number when a sync cannot be done).
 [[nodiscard]] Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name);
 
 }  // namespace qv

@@ -58,7 +58,7 @@ std::int16_t check_index_header(Engine& e, RebuildContext& r, FileControlBlock& 
     agreed = 0;
   }
   std::uint16_t extension = h.extension_size();
-  if (accept_value(extension, extension_size, "file extension size") == 0) {
+  if (accept_value(extension, extension_size, "file size extension") == 0) {
     h.set_extension_size(extension);
     r.header_rewrite_needed = 1;
   }

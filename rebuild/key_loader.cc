@@ -79,7 +79,15 @@ Status load_keys(Engine& e, RebuildContext& r, std::int16_t n, std::int16_t d,
   std::int32_t batches = 0;
   std::int16_t last_slot = static_cast<std::int16_t>(capacity - 1);
 
-  while (p < data.header.logical_end()) {
+  // A variable-length file's last area may hold a record of one byte: its data position is then
+  // logical_end itself, and a test of p below logical_end would pass it over and leave it out of
+  // every index. Every area whose mark lies within the data (p - 1 at most logical_end) is read.
+  const auto in_data = [&](std::uint32_t position) {
+    const std::uint32_t end = data.header.logical_end();
+    return fixed ? position < end
+                 : static_cast<std::uint64_t>(position) <= static_cast<std::uint64_t>(end) + 1u;
+  };
+  while (in_data(p)) {
     std::uint32_t next = 0;
     std::uint32_t record_size = 0;
     bool has_record = false;
@@ -98,6 +106,10 @@ Status load_keys(Engine& e, RebuildContext& r, std::int16_t n, std::int16_t d,
       next = p + mark.area_length + kRecordMarkSize;
       if (mark.mark != kMarkFree && mark.mark != kMarkNode) {
         if (mark.mark != kMarkActive) return set_rebuild_error(e, BAD_MARK_ERR, d);
+        // A record longer than its area would take its key from the areas behind it (or from
+        // beyond the end of the file). Such a mark contradicts itself: refused like a mark of no
+        // known kind, before any byte of the record is read.
+        if (mark.used_length > mark.area_length) return set_rebuild_error(e, BAD_MARK_ERR, d);
         if (!grow_record_buffer(e, r, mark.used_length)) {
           return set_rebuild_error(e, NO_RECORD_BUFFER_ERR, d);
         }

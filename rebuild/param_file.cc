@@ -73,19 +73,24 @@ bool scan_number(ParameterStream& s, std::uint16_t& bits) {
 // One "%s" field into a 32-byte name field. The whole run of non-blank bytes is read, however
 // long: a name of 32 or more bytes does not fit the field with its terminator and is not
 // converted (the field keeps what it held). Reading with a width limit instead would leave the
-// rest of the name to be taken as the next field.
+// rest of the name to be taken as the next field. A name with a zero byte is not converted
+// either: the zero would end it early, and the run would open, remove or create the file named
+// by the bytes before it, which the parameter file does not name ("REPORT.TXT" for the field
+// "REPORT.TXT\0.IDX").
 bool scan_name(ParameterStream& s, char (&field)[kFileNameSize]) {
   int c = skip_blanks(s);
   if (c < 0) return false;
   char name[kFileNameSize];
   std::size_t length = 0;
+  bool zero_byte = false;
   while (c >= 0 && !is_blank(c)) {
     if (length < kLongestName) name[length] = static_cast<char>(c);
+    zero_byte = zero_byte || c == 0;
     ++length;
     c = next_byte(s);
   }
   push_back(s, c);
-  if (length > kLongestName) return false;
+  if (length > kLongestName || zero_byte) return false;
   std::memset(field, 0, kFileNameSize);
   std::memcpy(field, name, length);
   return true;

@@ -5,7 +5,8 @@
 // line only when every field was converted. A numeric field is an optionally signed decimal
 // integer from -32768 to 65535, held in 16 bits (32768 to 65535 as their unsigned bit pattern,
 // so record and extension sizes above 32767 work); any other value, or a token that is no
-// number, ends the scan at that field. A name field is a run of non-blank bytes of at most 31.
+// number, ends the scan at that field. A name field is a run of non-blank bytes of at most 31,
+// none of them zero.
 // Every failure is left in parameter_error / parameter_error_file and returned.
 #pragma once
 
@@ -72,15 +73,16 @@ struct MemberLine {
                                      StartLine& line);
 
 // "%d %s %d %d %d %d". 106 when incomplete (file: the data file number as held, see the .cc);
-// 106 (file: the number) for a name of 32 or more bytes and for a fixed-length line whose record
-// length is below 5; 107 for more than 6 keys; then claim_file_number's codes.
+// 106 (file: the number) for a name of 32 or more bytes or with a zero byte, and for a
+// fixed-length line whose record length is below 5; 107 for more than 6 keys; then
+// claim_file_number's codes.
 // REQUIRES: the engine is started (the claim checks file_count).
 [[nodiscard]] Status read_data_file_line(Engine& e, RebuildContext& r, ParameterStream& s,
                                          DataFileLine& line);
 
 // "%d %s %d %d %d %d %d %d %d %d %d" for relative key position j of data file `data`: 111 (file
-// j) when incomplete or the name has 32 or more bytes; 109 (file: the key number) for more than
-// 3 segments; claim_file_number's codes; then read_segments' codes.
+// j) when incomplete or the name has 32 or more bytes or a zero byte; 109 (file: the key number)
+// for more than 3 segments; claim_file_number's codes; then read_segments' codes.
 [[nodiscard]] Status read_index_line(Engine& e, RebuildContext& r, ParameterStream& s,
                                      const DataFileLine& data, std::int16_t j, IndexLine& line);
 

@@ -117,11 +117,13 @@ Status first_pass(Engine& e, FileControlBlock& block, std::uint16_t& progress) {
 
 // Builds the free-space index from nothing: one ADDKEY per free area, in file order. ADDKEY's
 // new nodes move logical_end, so the bound is read again for every area; the new node areas
-// are visited too and skipped.
+// are visited too and skipped. Every area whose mark lies within the data is visited (p - 1 at
+// most logical_end): a last free area of 0 or 1 bytes has its data position at logical_end + 1
+// or logical_end, and a test of p below logical_end would leave it out of the index.
 Status second_pass(Engine& e, FileControlBlock& block, std::uint16_t& progress) {
   FileHeader& h = block.header;
   std::uint32_t p = static_cast<std::uint32_t>(h.node_size()) + kMarkBytes;
-  while (static_cast<std::int32_t>(p) < static_cast<std::int32_t>(h.logical_end())) {
+  while (static_cast<std::int64_t>(p) <= static_cast<std::int64_t>(h.logical_end()) + 1) {
     RecordMark m;
     if (Status rc = read_record_mark(e, block, p, m); rc != kOk) return rc;
     if (m.mark == kMarkFree) {

@@ -1,7 +1,8 @@
 // Data file repair end to end: the real program in a fresh directory, its whole console output
 // and the bytes of every data file afterwards. Fixed-length files are compared with the file a
 // repair must leave, byte for byte; variable-length files by their records, their areas and a
-// walk of their free-space index.
+// walk of their free-space index. After every run that ends with "." the checker must find the
+// files consistent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@ struct Outcome {
 };
 
 // One run of the program over the given files and parameter file (TABLEDEF.DAT, the default).
+// A run that ends with "." must leave files that the checker finds consistent.
 Outcome run_over(const std::map<std::string, Bytes>& files, const std::string& parameters) {
   test::TempDir dir;
   for (const auto& [name, bytes] : files) dir.write(name, bytes);
@@ -35,6 +37,9 @@ Outcome run_over(const std::map<std::string, Bytes>& files, const std::string& p
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.errors, "");
+  if (result.output.ends_with(test::run_verdict())) {
+    EXPECT_TRUE(test::check_consistent(dir));
+  }
   Outcome out{result.output, {}};
   for (const auto& [name, bytes] : files) out.files[name] = dir.read(name);
   return out;
@@ -109,6 +114,21 @@ Bytes damaged_fixed(std::uint16_t length, const std::string& kinds, void (*damag
 
 void left_open(FileHeader& h) { h.set_update_flag(0xFF); }
 
+// A sound file with update flag `flag` whose chain runs from the lower deleted slot (300) to the
+// higher (500): a rescan links them the other way round, so a rescan would show in the bytes.
+Bytes chained_upwards(std::uint8_t flag) {
+  ef::FixedFile f;
+  f.header = ef::fixed_data_header(100);
+  f.header.set_addition_counter(77);
+  f.header.set_update_flag(flag);
+  f.records = {ef::text_record("RECORD 0", 100), ef::deleted_record(100, 500, 0x5A),
+               ef::text_record("RECORD 2", 100), ef::deleted_record(100, 0, 0x5A),
+               ef::text_record("RECORD 4", 100)};
+  f.links = ef::ChainLinks::kAsGiven;
+  f.delete_chain = 300;
+  return ef::build_fixed_file(f);
+}
+
 struct FixedCase {
   const char* name;
   Bytes before;
@@ -166,15 +186,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "dd"
                   "\nData file rebuild complete (3130 bytes / 150 active records).",
                   0, repaired_fixed(10, std::string(150, 'a') + std::string(150, 'd'))},
-        FixedCase{"Compacted",
-                  damaged_fixed(100, "adada", [](FileHeader& h) { h.set_update_flag('c'); }),
-                  line(0, kData, 100),
+        FixedCase{"Compacted", chained_upwards('c'), line(0, kData, 100),
                   "\n\nExamining data file DATA.DAT."
                   "\nData File has been compacted. Associated indices must be rebuilt."
                   "\n\nNo data file rebuild necessary.",
                   0,
-                  // Only the flag is cleared; the stale figures stay (no rescan).
-                  damaged_fixed(100, "adada", [](FileHeader& h) { h.set_update_flag(0); })},
+                  // Only the flag is cleared; the chain keeps its order (no rescan).
+                  chained_upwards(0)},
         // The header says 80, the parameter file 100: the file is scanned with 100.
         FixedCase{"RecordLengthDiffers",
                   damaged_fixed(100, "adada", [](FileHeader& h) { h.set_record_length(80); }),
@@ -523,12 +541,14 @@ TEST(DataRepairE2E, NextRunCompletesARepairStoppedAtAnyChange) {
     const test::InProcessResult stopped = test::run_in_process(first);
     if (!stopped.crashed) {
       EXPECT_TRUE(first.console.ends_with(test::run_verdict()));
+      EXPECT_TRUE(test::check_consistent(first));
       break;
     }
     test::FakePlatform second(first.files);
     const test::InProcessResult again = test::run_in_process(second);
     EXPECT_TRUE(again.exited);
     EXPECT_TRUE(second.console.ends_with(test::run_verdict())) << second.console;
+    EXPECT_TRUE(test::check_consistent(second));
     EXPECT_EQ(second.files["FIXED.DAT"], repaired_fixed(20, "adaaddaada"));
     // The old node joins the free area before it; the empty record and the free area behind it
     // join the free area of 50.

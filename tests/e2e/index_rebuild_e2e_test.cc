@@ -1,6 +1,7 @@
 // The whole rebuild, run as the real program in a fresh directory: every console output is
 // compared whole, and every index file the run leaves is walked, member by member, with each
-// entry checked against the data record it points to.
+// entry checked against the data record it points to; the checker then finds the whole set
+// consistent.
 // The expected text of a key load is worked out here from the records: each batch of K keys
 // sorted by the index's comparison, a duplicate report for every key an index without
 // duplicates already holds, an "i" every 128 keys of the load, " B<n> " after each batch.
@@ -445,6 +446,7 @@ TEST(IndexRebuildEndToEnd, RealisticSetIsRepairedAndThenKeptUnchanged) {
       test::run_verdict();
   EXPECT_EQ(first.output, expected_first);
   for (const IndexSpec& s : ix) c.check(dir, s);
+  EXPECT_TRUE(test::check_consistent(dir, {kParams}));
   // The member step opens the file with mode 2, and that mode stays; the read-only bit of
   // ORDERS.IX2's line is not stored.
   EXPECT_EQ(ef::header_at(dir.read("ORDERS.IX1")).file_mode(), kModePermanent);
@@ -458,6 +460,7 @@ TEST(IndexRebuildEndToEnd, RealisticSetIsRepairedAndThenKeptUnchanged) {
                                      test::run_verdict();
   EXPECT_EQ(second.output, expected_quiet);
   for (const IndexSpec& s : ix) c.check(dir, s);
+  EXPECT_TRUE(test::check_consistent(dir, {kParams}));
 
   // The third run changes no byte of any file.
   std::map<std::string, Bytes> before;
@@ -468,6 +471,7 @@ TEST(IndexRebuildEndToEnd, RealisticSetIsRepairedAndThenKeptUnchanged) {
     EXPECT_TRUE(dir.read(name) == before[name]) << name << " changed";
   }
   EXPECT_EQ(dir.list().size(), before.size());
+  EXPECT_TRUE(test::check_consistent(dir, {kParams}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -546,10 +550,12 @@ TEST(IndexRebuildEndToEnd, MissingIndexIsCreatedAndASoundOneKept) {
   EXPECT_EQ(first.output, test::run_preamble(kParams) + data_clean("SMALL.DAT") +
                               index_rebuilt(c, small_spec(set, line)) + test::run_verdict());
   c.check(dir, small_spec(set, line));
+  EXPECT_TRUE(test::check_consistent(dir, {kParams}));
 
   const test::ProgramResult second = run_small(dir, line);
   EXPECT_EQ(second.output, test::run_preamble(kParams) + data_clean("SMALL.DAT") +
                                index_kept("SMALL.IX") + test::run_verdict());
+  EXPECT_TRUE(test::check_consistent(dir, {kParams}));
 }
 
 TEST(IndexRebuildEndToEnd, HeaderDifferenceDecidesReCreation) {
@@ -594,6 +600,7 @@ TEST(IndexRebuildEndToEnd, HeaderDifferenceDecidesReCreation) {
     const FileHeader h = ef::header_at(dir.read("SMALL.IX"));
     EXPECT_EQ(h.extension_size(), k.changed.extension_size);
     EXPECT_EQ(h.node_size(), k.changed.node_sectors * 128);
+    EXPECT_TRUE(test::check_consistent(dir, {kParams}));
   }
 }
 
@@ -633,6 +640,7 @@ TEST(IndexRebuildEndToEnd, CompactedOrRescannedDataFileReCreatesItsIndexes) {
     EXPECT_EQ(run.output, test::run_preamble(kParams) + data_text +
                               index_rebuilt(c, small_spec(set, SmallLine{})) + test::run_verdict());
     c.check(dir, small_spec(set, SmallLine{}));
+    EXPECT_TRUE(test::check_consistent(dir, {kParams}));
   }
 }
 
@@ -677,6 +685,7 @@ TEST(IndexRebuildEndToEnd, EveryKeyTypeBuildsASoundIndex) {
     TreeStats stats;
     c.check(dir, spec, &stats);
     EXPECT_GE(stats.levels, 3);
+    EXPECT_TRUE(test::check_consistent(dir, {kParams}));
   }
 }
 
@@ -728,6 +737,7 @@ TEST(IndexRebuildEndToEnd, BatchSizesAndProgressMarks) {
                   "\nIndex file rebuild complete (" + std::to_string(k.keys) + " entries)." +
                   test::run_verdict());
     c.check(dir, spec);
+    EXPECT_TRUE(test::check_consistent(dir, {kParams}));
   }
 }
 
@@ -762,6 +772,7 @@ TEST(IndexRebuildEndToEnd, DuplicateReportPrintsAZeroByteAsIs) {
   Checker c;
   c.check(dir, IndexSpec{"Z.IX", 0, 3, 0, false,
                          set.keys(false, [](const Bytes& r) { return slice(r, 0, 3); })});
+  EXPECT_TRUE(test::check_consistent(dir, {kParams}));
 }
 
 TEST(IndexRebuildEndToEnd, IndexNamedLikeItsDataFileIsRefused) {
@@ -850,6 +861,7 @@ TEST(IndexRebuildEndToEnd, LargeFixedFileWithTwoIndexes) {
         stats.leaf_fill_min, stats.leaf_fill_avg, stats.leaf_fill_max);
   }
   std::printf("[ info ] run of %d records, two indexes: %.2f s\n", kRecords, seconds);
+  EXPECT_TRUE(test::check_consistent(dir, {kParams}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The demo set, repaired by the built program: the whole output of the repairing run and of a
 // second run that finds nothing to do, the repaired data files, and every rebuilt tree walked and
-// compared with the records it indexes.
+// compared with the records it indexes; after each run the checker finds the set consistent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -129,6 +129,7 @@ std::vector<std::uint8_t> position_suffix(std::uint32_t p) {
 
 TEST_F(DemoRun, RepairsEverythingAndThenFindsNothingToDo) {
   ASSERT_EQ(run(), run_preamble() + kRepairRun + run_verdict());
+  EXPECT_TRUE(check_consistent(dir));
 
   // CUSTOMER.DAT: counts, ends and a chain of every deleted slot, highest first.
   const ef::Bytes customers = dir.read("CUSTOMER.DAT");
@@ -237,6 +238,7 @@ TEST_F(DemoRun, RepairsEverythingAndThenFindsNothingToDo) {
   EXPECT_EQ(dir.read("ORDERS.DAT"), orders);
   EXPECT_EQ(dir.read("NOTES.DAT"), notes);
   walk("CUSTOMER.IDX", 1, 16);
+  EXPECT_TRUE(check_consistent(dir));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // set, with each parameter file error in turn, and in each layout of the parameter file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ TEST_F(SpineRun, NoArgumentUsesTableDef) {
   put_sound_set();
   dir.write_text("TABLEDEF.DAT", ef::parameter_text(spine::sound_parameters()));
   EXPECT_EQ(run({}), run_preamble() + spine::sound_walk() + run_verdict());
+  EXPECT_TRUE(check_consistent(dir));
 }
 
 TEST_F(SpineRun, MissingParameterFile) {
@@ -62,6 +64,7 @@ TEST_F(SpineRun, EveryLayoutReadsTheSame) {
     dir.write_text("PARAM.DAT", ef::parameter_text(spine::sound_parameters(), layout));
     EXPECT_EQ(run({"PARAM.DAT"}), run_preamble("PARAM.DAT") + spine::sound_walk() + run_verdict());
     for (const auto& [name, bytes] : files) EXPECT_EQ(dir.read(name), bytes) << name;
+    EXPECT_TRUE(check_consistent(dir, {"PARAM.DAT"}));
   }
 }
 
@@ -80,6 +83,7 @@ TEST_F(SpineRun, ExtensionSizeAbove32767) {
   h.set_extension_size(40000);
   ef::put_header(expected, h);
   EXPECT_EQ(cust, expected);
+  EXPECT_TRUE(check_consistent(dir, {"PARAM.DAT"}));
 }
 
 struct LineCase {
@@ -88,6 +92,8 @@ struct LineCase {
   std::string walk;  // printed before the failure
   int code;
   int file;
+  // What the checker reports after a run that ends with "." (none: the files are consistent).
+  std::string findings = "";
 };
 
 // What the run prints before each line of the sound set is read.
@@ -148,8 +154,26 @@ const LineCase kLineCases[] = {
     {"translation option", set(spine::kNotesIndexLine + 1, 2, "32"), kBeforeNotesIndex, 110, 5},
     {"fixed segment past the record", set(spine::kCustNameLine + 1, 0, "60"), kBeforeMember, 110,
      3},
+    // Accepted, and NOTES.IDX is kept on its header; but its entries hold the keys of the
+    // segment it was built with, which the checker finds.
     {"segment past a variable record's fixed part", set(spine::kNotesIndexLine + 1, 0, "8"),
-     spine::sound_walk(), 0, 0},
+     spine::sound_walk(), 0, 0,
+     "CUST.DAT: consistent (fixed-length data file, 3 active records, 1 deleted record).\n"
+     "CUST.IDX: consistent (index file, 3 entries).\n"
+     "CUST.IDX member 1: consistent (index member, 3 entries).\n"
+     "CUSTNAME.IDX: consistent (index file, 3 entries).\n"
+     "NOTES.DAT: consistent (variable-length data file, 2 active records, 0 free areas, 0 index "
+     "nodes).\n"
+     "NOTES.IDX: the entry with key 41 30 30 30 30 31 points to the record at 262, whose key is "
+     "20 20 66 69 72 73. Remove NOTES.IDX and run qvault-rebuild, which re-creates it.\n"
+     "NOTES.IDX: the entry with key 42 30 30 30 30 32 points to the record at 289, whose key is "
+     "20 20 73 65 63 6f. Remove NOTES.IDX and run qvault-rebuild, which re-creates it.\n"
+     "NOTES.IDX: no entry has the key of the record at 262 (20 20 66 69 72 73). Remove NOTES.IDX "
+     "and run qvault-rebuild, which re-creates it.\n"
+     "NOTES.IDX: no entry has the key of the record at 289 (20 20 73 65 63 6f). Remove NOTES.IDX "
+     "and run qvault-rebuild, which re-creates it.\n"
+     "NOTES.IDX: 4 findings (index file, 2 entries).\n"
+     "qvault-check: 6 files checked, 4 findings.\n"},
     // Held as its low byte, 1: the index header's duplicate flag agrees and the file is kept.
     {"duplicate flag 257", set(spine::kCustIndexLine, 4, "257"), spine::sound_walk(), 0, 0},
 };
@@ -166,6 +190,17 @@ TEST_F(SpineRun, EachParameterFileError) {
     // The lines are read before anything they describe is touched, and every file that was
     // examined was sound: no file changes.
     for (const auto& [name, bytes] : files) EXPECT_EQ(dir.read(name), bytes) << name;
+    if (c.code == 0 && c.findings.empty()) {
+      EXPECT_TRUE(check_consistent(dir, {"PARAM.DAT"}));
+    } else if (c.code == 0) {
+      const ProgramResult check = run_check(dir, {"PARAM.DAT"});
+      EXPECT_EQ(check.exit_status, 1);
+      EXPECT_EQ(check.output, c.findings);
+    }
+    // A run that stopped after its first examination leaves its marker, and the next run would
+    // repair every file; each case here starts without one.
+    EXPECT_EQ(dir.exists("PARAM.DAT.rebuilding"), c.code != 0 && !c.walk.empty());
+    std::remove(dir.file("PARAM.DAT.rebuilding").c_str());
   }
 }
 

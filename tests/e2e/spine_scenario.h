@@ -1,13 +1,16 @@
 // tests/e2e/spine_scenario.h: a small sound set for the driver and end-to-end tests: two data
 // files (one fixed-length, one variable-length) with three index files, one of them with an
-// additional member, all clean and agreeing with the parameter file, so that a run examines
-// every file and keeps all of them. Tests break one line at a time and compare the output.
+// additional member, all clean, agreeing with the parameter file and with each other (every
+// index holds exactly its records' keys), so that a run examines every file and keeps all of
+// them. Tests break one line at a time and compare the output.
 #pragma once
 
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "rebuild/entry_point.h"
+#include "tests/support/fake_platform.h"
 #include "tools/enginefile/engine_files.h"
 
 namespace qv::test::spine {
@@ -68,7 +71,9 @@ inline ef::ParameterFile sound_parameters() {
   return p;
 }
 
-inline std::map<std::string, ef::Bytes> sound_files() {
+// The data files of the set: CUST.DAT with three active records and one deleted record,
+// NOTES.DAT with two records and no free area.
+inline std::map<std::string, ef::Bytes> sound_data_files() {
   std::map<std::string, ef::Bytes> files;
   ef::FixedFile cust;
   cust.header = ef::fixed_data_header(64, 1024);
@@ -83,11 +88,41 @@ inline std::map<std::string, ef::Bytes> sound_files() {
   notes.areas = {ef::record_area(std::string_view("A00001    first note\0", 21)),
                  ef::record_area(std::string_view("B00002    second note\0", 22), 40)};
   files["NOTES.DAT"] = ef::build_variable_file(notes);
-
-  files["CUST.IDX"] = ef::build_empty_index_file({256, {10, 0, 1}, {{8, 0, 0}}, 512, 0});
-  files["CUSTNAME.IDX"] = ef::build_empty_index_file({256, {12, 0, 0}, {}, 512, 0});
-  files["NOTES.IDX"] = ef::build_empty_index_file({256, {6, 0, 0}, {}, 512, 0});
   return files;
+}
+
+inline constexpr const char* kIndexNames[] = {"CUST.IDX", "CUSTNAME.IDX", "NOTES.IDX"};
+
+// The whole set. Its index files are made by the rebuild itself, in process, from the data files
+// alone: the first run finds each index missing, so it creates and loads it (and its member); a
+// second run keeps them all and stores the index lines' file mode in their headers (the member
+// step had left mode 2 in CUST.IDX), which leaves the set as every later run finds it. Made once
+// and copied from then on. Should a run fail, the set lacks its index files, and every test of
+// the set fails on it.
+inline std::map<std::string, ef::Bytes> sound_files() {
+  static const std::map<std::string, ef::Bytes> set = [] {
+    std::map<std::string, ef::Bytes> files = sound_data_files();
+    test::FakePlatform os(files);
+    const std::string text = ef::parameter_text(sound_parameters());
+    os.files["PARAM.DAT"] = ef::Bytes(text.begin(), text.end());
+    bool completed = true;
+    for (int run = 0; run < 2; ++run) {
+      os.console.clear();
+      char program[] = "qvault-rebuild";
+      char parameter_file[] = "PARAM.DAT";
+      char* argv[] = {program, parameter_file, nullptr};
+      try {
+        rebuild_main(os, 2, argv);
+      } catch (const test::ProgramExit&) {
+      }
+      completed = completed && os.console.ends_with("\n\nEnd Of Rebuild.\n");
+    }
+    if (completed) {
+      for (const char* name : kIndexNames) files[name] = os.files[name];
+    }
+    return files;
+  }();
+  return set;
 }
 
 // What the run prints for a data file and an index file that need nothing.

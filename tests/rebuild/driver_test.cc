@@ -125,6 +125,18 @@ TEST_F(DriverTest, SoundSetIsWalkedAndKeptUnchanged) {
   EXPECT_EQ(e.key_definitions[1].segments[1].segment_position, -1);
   EXPECT_EQ(r.record_buffer_size, 64);
   EXPECT_EQ(os.open_handles(), 0);
+  // The set is sound: every index holds its records' keys.
+  const check::Outcome check = test::check_in_process(os, {"PARAM.DAT"});
+  EXPECT_EQ(check.status, check::kStatusConsistent);
+  EXPECT_EQ(check.out,
+            "CUST.DAT: consistent (fixed-length data file, 3 active records, 1 deleted record).\n"
+            "CUST.IDX: consistent (index file, 3 entries).\n"
+            "CUST.IDX member 1: consistent (index member, 3 entries).\n"
+            "CUSTNAME.IDX: consistent (index file, 3 entries).\n"
+            "NOTES.DAT: consistent (variable-length data file, 2 active records, 0 free areas, 0 "
+            "index nodes).\n"
+            "NOTES.IDX: consistent (index file, 2 entries).\n"
+            "qvault-check: 6 files checked, consistent.\n");
 }
 
 void expect_same_definitions(const Engine& a, const Engine& b) {
@@ -162,6 +174,7 @@ TEST_F(DriverTest, LayoutDoesNotMatter) {
     for (int i = 0; i < kMaxFileNumbers; ++i) {
       EXPECT_EQ(context.file_number_taken[i], r.file_number_taken[i]) << i;
     }
+    EXPECT_TRUE(test::check_consistent(fake, {"PARAM.DAT"}));
   }
 }
 
@@ -208,6 +221,7 @@ TEST_F(DriverTest, RecordBufferGrowsOnlyWhenALongerRecordComes) {
       EXPECT_EQ(context.record_buffer_size, 200);
       ASSERT_NE(context.record_buffer, nullptr);
       EXPECT_EQ(context.record_buffer[199], 0);
+      EXPECT_TRUE(test::check_consistent(fake, {"PARAM.DAT"}));
       break;
     }
     ASSERT_LE(n, 6);
@@ -230,6 +244,7 @@ TEST_F(DriverTest, ARecordLengthOf0OnTheFirstDataFileLeavesNoBuffer) {
   expect_verdict(kOk, 0);
   EXPECT_EQ(r.record_buffer, nullptr);
   EXPECT_EQ(r.record_buffer_size, 0);
+  EXPECT_TRUE(test::check_consistent(os, {"PARAM.DAT"}));
 }
 
 TEST_F(DriverTest, MemberLinesOfAKeptIndexAreReadAndChecked) {
@@ -241,6 +256,8 @@ TEST_F(DriverTest, MemberLinesOfAKeptIndexAreReadAndChecked) {
   EXPECT_NE(run(), kOk);
   expect_verdict(MEMBER_KEY_NUMBER_ERR, 1);
   EXPECT_EQ(os.console, spine::clean_data_file("CUST.DAT") + spine::kept_index_file("CUST.IDX"));
+  // The run stopped after its first examination: its marker stays for the next run.
+  EXPECT_TRUE(os.files.erase("PARAM.DAT.rebuilding"));
   EXPECT_EQ(os.files, before);
 }
 
@@ -288,6 +305,7 @@ TEST_F(DriverTest, TheNumberOfKeysBoundsTheIndexLines) {
   EXPECT_EQ(os.console, spine::clean_data_file("A.DAT") + spine::kept_index_file("A.IDX") +
                             spine::clean_data_file("B.DAT") + spine::clean_data_file("C.DAT"));
   EXPECT_EQ(e.key_definitions[4].segments[0].segment_position, 8);  // the third member's
+  EXPECT_TRUE(test::check_consistent(os, {"PARAM.DAT"}));
 }
 
 TEST_F(DriverTest, TheFirstFailingStepEndsTheRun) {
@@ -299,7 +317,8 @@ TEST_F(DriverTest, TheFirstFailingStepEndsTheRun) {
   expect_verdict(OPEN_FAILED_ERR, 2);
   EXPECT_EQ(os.console, "\n\nExamining data file CUST.DAT.");
   EXPECT_EQ(r.file_number_taken[0], 0);  // no index line was read
-  EXPECT_EQ(os.files, before);           // and no index file touched
+  EXPECT_TRUE(os.files.erase("PARAM.DAT.rebuilding"));  // the unfinished run's marker
+  EXPECT_EQ(os.files, before);                          // and no index file touched
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 //   and the built binary run in it with given arguments, no standard input, its whole standard
 //   output captured with its exit status (run_binary, run_rebuild, run_check).
 // - In process: rebuild_main against a FakePlatform, for fault and crash tests (run_in_process).
+// - The checker as the oracle after a run, either way (check_consistent, check_in_process).
 // Test code only: this file and its .cc use POSIX directly.
 #pragma once
 
@@ -11,6 +12,11 @@
 #include <vector>
 
 #include "tests/support/fake_platform.h"
+#ifdef QVAULT_CHECK_BINARY
+#include <gtest/gtest.h>
+
+#include "tools/check/checker.h"
+#endif
 
 namespace qv::test {
 
@@ -82,5 +88,58 @@ struct InProcessResult {
 // Runs rebuild_main(os, ...) with argv[0] "qvault-rebuild" followed by `args`; the console text
 // is in os.console and the files in os.files afterwards.
 InProcessResult run_in_process(FakePlatform& os, const std::vector<std::string>& args = {});
+
+#ifdef QVAULT_CHECK_BINARY
+// The checker as the oracle of a run that ended with ".": the files the rebuild left must be
+// consistent. Both forms take the rebuild's own arguments and check with the parameter file the
+// rebuild read (its first argument, else TABLEDEF.DAT); they succeed on the checker's status 0
+// and otherwise fail with its status and its whole output. Use as
+// EXPECT_TRUE(check_consistent(dir, args)).
+
+// The built qvault-check, run in `dir`.
+inline ::testing::AssertionResult check_consistent(const TempDir& dir,
+                                                   const std::vector<std::string>& args = {}) {
+  std::vector<std::string> check_args;
+  if (!args.empty()) check_args = {"--", args[0]};  // "--": a name may begin with '-'
+  const ProgramResult got = run_check(dir, check_args);
+  if (got.exited && got.exit_status == 0) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure();
+  if (got.exited) {
+    failure << "qvault-check exited with status " << got.exit_status;
+  } else {
+    failure << "qvault-check did not exit (signal " << got.signal
+            << (got.timed_out ? ", timed out" : "") << ")";
+  }
+  return failure << ":\n" << got.output << got.errors;
+}
+
+// The checker library in process, over a copy of the files of `os` (so that no fault knob or
+// counter of `os` is touched). An engine stop inside the check counts as status 2.
+inline check::Outcome check_in_process(const FakePlatform& os,
+                                       const std::vector<std::string>& args = {}) {
+  FakePlatform copy(os.files);
+  std::vector<std::string> strings = {"qvault-check"};
+  if (!args.empty()) strings.insert(strings.end(), {"--", args[0]});
+  std::vector<const char*> argv;
+  for (const std::string& s : strings) argv.push_back(s.c_str());
+  argv.push_back(nullptr);
+  try {
+    return check::check_main(copy, static_cast<int>(strings.size()), argv.data());
+  } catch (const ProgramExit& x) {
+    check::Outcome stopped;
+    stopped.status = check::kStatusCannotCheck;
+    stopped.err = "the check ended through exit(" + std::to_string(x.status) + ")\n" + copy.console;
+    return stopped;
+  }
+}
+
+inline ::testing::AssertionResult check_consistent(const FakePlatform& os,
+                                                   const std::vector<std::string>& args = {}) {
+  const check::Outcome got = check_in_process(os, args);
+  if (got.status == check::kStatusConsistent) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "qvault-check ended with status " << got.status << ":\n" << got.out << got.err;
+}
+#endif
 
 }  // namespace qv::test

@@ -1,0 +1,161 @@
+// rebuild/run_marker.cc: the marker of a run in progress (see run_marker.h for the design).
+// The marker goes through the platform directly, never through a file block: it is no engine
+// file and takes no file number.
+//
+// Durability. The marker is synced before the first change of the run, so that no change can
+// reach the disk without it. At the end every file the run opened is synced before the marker
+// goes: a sync flushes the file, whichever handle wrote it, so one sync per file through a fresh
+// read-only handle does what a sync before every close would do, at the cost of one sync per
+// file instead of one per close. Directories are synced too (the creation and removal of index
+// files, the marker's own creation), where the platform can open a directory; where it cannot,
+// the file system's own ordering of directory changes is relied upon.
+#include "rebuild/run_marker.h"
+
+#include <cstring>
+
+namespace qv {
+namespace {
+
+constexpr char kMarkerText[] =
+    "qvault-rebuild has not finished a run over this parameter file. The next run rescans every "
+    "data file and re-creates every index.\n";
+
+// The directory part of a file name ("." when it has none, "/" for a file at the root), in a
+// field as long as the names it is taken from.
+void directory_of(const char* name, char (&directory)[kMarkerNameSize]) {
+  const char* slash = std::strrchr(name, '/');
+  if (slash == nullptr) {
+    std::strcpy(directory, ".");
+    return;
+  }
+  const std::size_t length = slash == name ? 1 : static_cast<std::size_t>(slash - name);
+  std::memcpy(directory, name, length);
+  directory[length] = '\0';
+}
+
+// Syncs a directory where the platform lets one be opened; some file systems cannot, and the
+// result is not relied upon.
+void sync_directory_of(Platform& os, const char* name) {
+  char directory[kMarkerNameSize];
+  directory_of(name, directory);
+  const int handle = os.open_read_only(directory);
+  if (handle < 0) return;
+  (void)os.sync(handle);
+  (void)os.close(handle);
+}
+
+// The name in a block, when the block holds one: a terminated name that is not empty.
+const char* block_name(const FileControlBlock& block) {
+  if (block.file_name[0] == '\0') return nullptr;
+  if (std::memchr(block.file_name, '\0', sizeof block.file_name) == nullptr) return nullptr;
+  return block.file_name;
+}
+
+// Whether a block before `i` names the same file, or a file in the same directory.
+bool named_before(const Engine& e, int i, const char* name) {
+  for (int j = 0; j < i; ++j) {
+    const char* other = block_name(e.file_blocks[j]);
+    if (other != nullptr && std::strcmp(other, name) == 0) return true;
+  }
+  return false;
+}
+bool directory_before(const Engine& e, int i, const char* name) {
+  char directory[kMarkerNameSize];
+  directory_of(name, directory);
+  for (int j = 0; j < i; ++j) {
+    const char* other = block_name(e.file_blocks[j]);
+    if (other == nullptr) continue;
+    char other_directory[kMarkerNameSize];
+    directory_of(other, other_directory);
+    if (std::strcmp(other_directory, directory) == 0) return true;
+  }
+  return false;
+}
+
+// The names of the run's files: an index line named like the marker is then refused as one that
+// names a file the run already uses. A marker name of more than 31 characters cannot be an index
+// file name (the parameter file reader refuses those), and is not recorded.
+void record_marker_name(RebuildContext& r, const char* marker) {
+  if (std::strlen(marker) >= static_cast<std::size_t>(kFileNameSize)) return;
+  if (r.used_name_count < 0 || r.used_name_count >= kMaxFileNumbers) return;
+  std::strcpy(r.used_names[r.used_name_count], marker);
+  r.used_name_count = static_cast<std::int16_t>(r.used_name_count + 1);
+}
+
+}  // namespace
+
+bool marker_name_of(const char* parameter_file_name, char (&marker)[kMarkerNameSize]) {
+  marker[0] = '\0';
+  const std::size_t length = strnlen(parameter_file_name, kFileNameSize);
+  if (length >= static_cast<std::size_t>(kFileNameSize)) return false;
+  std::memcpy(marker, parameter_file_name, length);
+  std::memcpy(marker + length, kMarkerSuffix, kMarkerSuffixLength + 1);
+  return true;
+}
+
+bool is_marker_name(const char* parameter_file_name, const char* name) {
+  char marker[kMarkerNameSize];
+  if (!marker_name_of(parameter_file_name, marker)) return false;
+  return std::strcmp(marker, name) == 0;
+}
+
+RunMarker::RunMarker(const char* parameter_file_name) {
+  (void)marker_name_of(parameter_file_name, name_);
+}
+
+Status RunMarker::begin(Engine& e, RebuildContext& r) {
+  if (begun_) return kOk;
+  begun_ = true;
+  Platform& os = e.os;
+  // The driver refuses parameter file names of 32 or more characters before it gets here.
+  if (name_[0] == '\0') return set_rebuild_error(e, CREATE_FAILED_ERR, 0);
+  record_marker_name(r, name_);
+
+  // A look that fails reads as "no marker": the platform cannot tell a missing file from an
+  // open that failed. The causes that refuse an existing marker's open (a missing permission, no
+  // free handle) refuse its creation below too, and the run then stops with 16.
+  if (const int found = os.open_read_only(name_); found >= 0) {
+    // An earlier run stopped before its end. The marker is on disk already; it stays until this
+    // run has finished.
+    (void)os.close(found);
+    r.rebuild_forced = 1;
+    return kOk;
+  }
+
+  const int handle = os.create_truncate(name_);
+  if (handle < 0) return set_rebuild_error(e, CREATE_FAILED_ERR, 0);
+  const auto length = static_cast<long>(sizeof kMarkerText - 1);
+  const bool written = os.write(handle, kMarkerText, sizeof kMarkerText - 1) == length;
+  const bool synced = written && os.sync(handle);
+  const bool closed = os.close(handle);
+  // A marker that may not be on disk protects nothing: the run stops before its first change.
+  // The file, if it exists, stays: at worst it makes the next run repair everything.
+  if (!synced || !closed) return set_rebuild_error(e, CREATE_FAILED_ERR, 0);
+  sync_directory_of(os, name_);
+  return kOk;
+}
+
+Status RunMarker::finish(Engine& e) {
+  if (!begun_ || e.file_blocks == nullptr) return kOk;
+  Platform& os = e.os;
+  for (int i = 0; i < e.file_count; ++i) {
+    const char* name = block_name(e.file_blocks[i]);
+    if (name == nullptr || named_before(e, i, name)) continue;
+    const auto file = static_cast<std::int16_t>(i);
+    const int handle = os.open_read_only(name);
+    if (handle < 0) return set_rebuild_error(e, OPEN_FAILED_ERR, file);
+    const bool synced = os.sync(handle);
+    (void)os.close(handle);  // the sync decides; a refused close still releases the handle
+    if (!synced) return set_rebuild_error(e, WRITE_FAILED_ERR, file);
+  }
+  for (int i = 0; i < e.file_count; ++i) {
+    const char* name = block_name(e.file_blocks[i]);
+    if (name == nullptr || directory_before(e, i, name)) continue;
+    sync_directory_of(os, name);
+  }
+  // A marker that cannot be removed costs the next run a full repair and nothing else.
+  (void)os.remove(name_);
+  return kOk;
+}
+
+}  // namespace qv

@@ -1,0 +1,267 @@
+// The fault sweep: the rebuild of the reference set, with the k-th operation of one kind made to
+// fail, for every k that a clean run reaches. Every fault must surface in the verdict (or be one
+// the run may absorb: a failed fill of an extension, an open retried after a virtual close), the
+// run must end through its verdict and print what a clean run prints up to its stop, and the
+// next run over what it left must repair everything without losing a record.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/reliability/scenario.h"
+
+namespace qv::test::reliability {
+namespace {
+
+// The fake platform with two more faults, and a record of the clean run's transfers.
+// - A full disk as a file system has one: a write fails part-way only when it needs new space,
+//   the bytes past the end of its file, once the files together would outgrow `disk_capacity`;
+//   a write over bytes the file already holds always succeeds. (The base platform's
+//   disk_full_after counts every byte written, overwrites included, which no file system does.)
+// - The k-th sync fails (fail_sync_at).
+class FaultPlatform : public FakePlatform {
+ public:
+  using FakePlatform::FakePlatform;
+
+  long long disk_capacity = -1;  // bytes that all files together may hold (>= 0: on)
+  int fail_sync_at = 0;
+  int syncs = 0;
+  std::vector<std::size_t> read_sizes;
+  std::vector<long long> growth;       // per write: the bytes by which it grows its file
+  std::vector<long long> held_before;  // per write: the bytes all files held before it
+
+  int open_existing(const char* name) override {
+    return track(FakePlatform::open_existing(name), name);
+  }
+  int open_read_only(const char* name) override {
+    return track(FakePlatform::open_read_only(name), name);
+  }
+  int create_truncate(const char* name) override {
+    return track(FakePlatform::create_truncate(name), name);
+  }
+  bool seek(int handle, std::uint32_t position) override {
+    const bool ok = FakePlatform::seek(handle, position);
+    if (ok) handles_[handle].position = position;
+    return ok;
+  }
+  long read(int handle, void* buffer, std::size_t count) override {
+    read_sizes.push_back(count);
+    const long moved = FakePlatform::read(handle, buffer, count);
+    if (moved > 0) handles_[handle].position += static_cast<std::size_t>(moved);
+    return moved;
+  }
+  long write(int handle, const void* buffer, std::size_t count) override {
+    auto it = handles_.find(handle);
+    long long grows = 0;
+    long long held = 0;
+    for (const auto& [name, bytes] : files) held += static_cast<long long>(bytes.size());
+    if (it != handles_.end()) {
+      const std::size_t size = files[it->second.name].size();
+      const std::size_t end = it->second.position + count;
+      grows = end > size ? static_cast<long long>(end - size) : 0;
+      if (disk_capacity >= 0 && grows > 0) {
+        const long long room = disk_capacity > held ? disk_capacity - held : 0;
+        if (grows > room) {
+          // Only the bytes that fit: those over the file's own bytes and `room` more.
+          const long long fits =
+              static_cast<long long>(size) + room - static_cast<long long>(it->second.position);
+          count = fits > 0 ? static_cast<std::size_t>(fits) : 0;
+          fired = true;
+        }
+      }
+    }
+    growth.push_back(grows);
+    held_before.push_back(held);
+    const long moved = FakePlatform::write(handle, buffer, count);
+    if (moved > 0 && it != handles_.end()) it->second.position += static_cast<std::size_t>(moved);
+    return moved;
+  }
+  bool sync(int handle) override {
+    ++syncs;
+    if (fail_sync_at != 0 && syncs == fail_sync_at) {
+      fail_sync_at = 0;
+      fired = true;
+      return false;
+    }
+    return FakePlatform::sync(handle);
+  }
+
+ private:
+  struct Tracked {
+    std::string name;
+    std::size_t position = 0;
+  };
+  int track(int handle, const char* name) {
+    if (handle >= 0) handles_[handle] = Tracked{name, 0};
+    return handle;
+  }
+  std::map<int, Tracked> handles_;
+};
+
+// The clean run: its transcript, and the operations it makes of each kind.
+struct CleanRun {
+  Transcript transcript;
+  int opens = 0, seeks = 0, reads = 0, writes = 0, closes = 0, syncs = 0, allocations = 0;
+  std::vector<std::size_t> read_sizes;
+  std::vector<long long> growth;
+  std::vector<long long> held_before;  // per write: the bytes all files held before it
+};
+
+const CleanRun& clean_run() {
+  static const CleanRun run = [] {
+    FaultPlatform os(reference_files());
+    (void)run_in_process(os, {kParameterFile});
+    CleanRun c;
+    c.transcript = transcript_of(os.console);
+    c.opens = os.open_calls;
+    c.seeks = os.seek_calls;
+    c.reads = os.read_calls;
+    c.writes = os.write_calls;
+    c.closes = os.close_calls;
+    c.syncs = os.syncs;
+    c.allocations = os.alloc_calls;
+    c.read_sizes = os.read_sizes;
+    c.growth = os.growth;
+    c.held_before = os.held_before;
+    return c;
+  }();
+  return run;
+}
+
+enum class Fault { kOpen, kSeek, kShortRead, kWrite, kDiskFull, kSync, kClose, kAlloc };
+
+struct FaultKind {
+  const char* name;
+  Fault fault;
+};
+
+const FaultKind kFaultKinds[] = {
+    {"FailedOpen", Fault::kOpen},     {"FailedSeek", Fault::kSeek},
+    {"ShortRead", Fault::kShortRead}, {"FailedWrite", Fault::kWrite},
+    {"DiskFull", Fault::kDiskFull},   {"FailedSync", Fault::kSync},
+    {"FailedClose", Fault::kClose},   {"FailedAllocation", Fault::kAlloc},
+};
+
+int operations(const CleanRun& c, Fault f) {
+  switch (f) {
+    case Fault::kOpen:
+      return c.opens;
+    case Fault::kSeek:
+      return c.seeks;
+    case Fault::kShortRead:
+      return c.reads;
+    case Fault::kWrite:
+    case Fault::kDiskFull:
+      return c.writes;
+    case Fault::kSync:
+      return c.syncs;
+    case Fault::kClose:
+      return c.closes;
+    case Fault::kAlloc:
+      return c.allocations;
+  }
+  return 0;
+}
+
+// Arms the fault at the k-th operation of its kind (k from 1). False when the k-th operation is
+// not one the fault can hit: a full disk hits only writes that need new space.
+bool arm(FaultPlatform& os, Fault f, int k) {
+  const CleanRun& c = clean_run();
+  const auto at = static_cast<std::size_t>(k - 1);
+  switch (f) {
+    case Fault::kOpen:
+      os.fail_open_at = k;
+      break;
+    case Fault::kSeek:
+      os.fail_seek_at = k;
+      break;
+    case Fault::kShortRead:
+      os.short_read_at = k;
+      os.short_read_bytes = static_cast<long>(c.read_sizes[at] / 2);
+      break;
+    case Fault::kWrite:
+      os.fail_write_at = k;
+      break;
+    case Fault::kDiskFull:
+      if (c.growth[at] == 0) return false;
+      // The disk fills up half-way through the new bytes of the k-th write and stays full.
+      os.disk_capacity = c.held_before[at] + c.growth[at] / 2;
+      break;
+    case Fault::kSync:
+      os.fail_sync_at = k;
+      break;
+    case Fault::kClose:
+      os.fail_close_at = k;
+      break;
+    case Fault::kAlloc:
+      os.fail_alloc_at = k;
+      break;
+  }
+  return true;
+}
+
+// The walk without a last "\nADDKEY terminating with code N", which the batch insertion prints
+// when ADDKEY fails.
+std::string without_insert_failure(const std::string& walk) {
+  static const std::string kMessage = "\nADDKEY terminating with code ";
+  const std::size_t at = walk.rfind(kMessage);
+  if (at == std::string::npos) return walk;
+  const std::string code = walk.substr(at + kMessage.size());
+  if (code.empty() || code.find_first_not_of("0123456789") != std::string::npos) return walk;
+  return walk.substr(0, at);
+}
+
+int failed_parts() {
+  return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
+class FaultSweep : public ::testing::TestWithParam<FaultKind> {};
+
+TEST_P(FaultSweep, EveryOperationFailsInTurn) {
+  const CleanRun& clean = clean_run();
+  ASSERT_EQ(clean.transcript.verdict, run_verdict()) << clean.transcript.walk;
+  const Files original = reference_files();
+  const ActiveRecords records = active_records(original);
+  const Fault fault = GetParam().fault;
+  const int count = operations(clean, fault);
+  ASSERT_GT(count, 0);
+
+  int failures = 0;
+  int swept = 0;
+  for (int k = 1; k <= count && failures < 3; ++k) {
+    SCOPED_TRACE(std::string(GetParam().name) + " at operation " + std::to_string(k) + " of " +
+                 std::to_string(count));
+    const int parts = failed_parts();
+    FaultPlatform os(original);
+    if (!arm(os, fault, k)) continue;
+    ++swept;
+    const InProcessResult r = run_in_process(os, {kParameterFile});
+    const Transcript t = transcript_of(os.console);
+    EXPECT_TRUE(os.fired);
+    EXPECT_TRUE(r.exited && !r.crashed) << t.walk;
+    EXPECT_EQ(r.exit_status, 0);
+    // The run prints what the clean run prints, up to the point where it stops, and at most the
+    // insertion's failure message after it.
+    const std::string walk = without_insert_failure(t.walk);
+    EXPECT_EQ(walk, clean.transcript.walk.substr(0, walk.size())) << t.walk << t.verdict;
+    ASSERT_NE(t.verdict, "") << t.walk;
+    if (t.verdict == run_verdict()) {
+      // The run absorbed the fault: then it must have done the whole repair.
+      EXPECT_EQ(t.walk, clean.transcript.walk);
+      EXPECT_EQ(check_findings(os.files), "");
+      EXPECT_TRUE(same_active_records(records, active_records(os.files)));
+    }
+    EXPECT_TRUE(only_named_files(os.files, true));
+    EXPECT_TRUE(recovers(os.files, records));
+    if (failed_parts() != parts) ++failures;  // a few faulty k are enough to look at
+  }
+  EXPECT_GT(swept, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FaultSweep, ::testing::ValuesIn(kFaultKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qv::test::reliability

@@ -1,0 +1,292 @@
+// The run marker, in process: its name, its creation before the first change and its removal
+// after the last sync, the refusals when it cannot be made durable, and a sweep of power losses
+// that lose every write not yet synced.
+#include "rebuild/run_marker.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "files/engine.h"
+#include "rebuild/rebuild_context.h"
+#include "tests/reliability/scenario.h"
+
+namespace qv::test::reliability {
+namespace {
+
+TEST(MarkerName, IsTheParameterFileNameWithTheSuffix) {
+  const struct {
+    std::string parameter_file;
+    std::string marker;  // "" when refused
+  } kCases[] = {
+      {"TABLEDEF.DAT", "TABLEDEF.DAT.rebuilding"},
+      {"data/PARAMS", "data/PARAMS.rebuilding"},
+      {std::string(31, 'P'), std::string(31, 'P') + ".rebuilding"},  // 42 characters, not cut
+      {std::string(32, 'P'), ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.parameter_file);
+    char marker[kMarkerNameSize];
+    EXPECT_EQ(marker_name_of(c.parameter_file.c_str(), marker), !c.marker.empty());
+    EXPECT_EQ(std::string(marker), c.marker);
+    EXPECT_EQ(is_marker_name(c.parameter_file.c_str(), (c.parameter_file + ".rebuilding").c_str()),
+              !c.marker.empty());
+  }
+  EXPECT_FALSE(is_marker_name("TABLEDEF.DAT", "TABLEDEF.DAT"));
+  EXPECT_FALSE(is_marker_name("TABLEDEF.DAT", "TABLEDEF.DAT.rebuildin"));
+}
+
+// A platform that keeps, beside what the program sees, what would survive a power loss: a file's
+// bytes as of its last sync, and the directory as of its last sync ("." opens as a directory).
+// Any handle's sync makes its file durable, as fsync does.
+class DurablePlatform : public FakePlatform {
+ public:
+  explicit DurablePlatform(Files initial) : FakePlatform(initial), durable(initial) {
+    for (const auto& [name, bytes] : initial) durable_names.insert(name);
+  }
+
+  Files durable;                        // bytes as of the last sync of each file
+  std::set<std::string> durable_names;  // names as of the last sync of the directory
+  int directory_syncs = 0;
+
+  // What a power loss now would leave.
+  Files after_power_loss() const {
+    Files left;
+    for (const std::string& name : durable_names) {
+      auto it = durable.find(name);
+      left[name] = it != durable.end() ? it->second : ef::Bytes{};
+    }
+    return left;
+  }
+
+  int open_existing(const char* name) override {
+    return track(FakePlatform::open_existing(name), name);
+  }
+  int open_read_only(const char* name) override {
+    if (std::string(name) == ".") return kDirectoryHandle;
+    return track(FakePlatform::open_read_only(name), name);
+  }
+  int create_truncate(const char* name) override {
+    return track(FakePlatform::create_truncate(name), name);
+  }
+  bool sync(int handle) override {
+    if (handle == kDirectoryHandle) {
+      ++directory_syncs;
+      durable_names.clear();
+      for (const auto& [name, bytes] : files) durable_names.insert(name);
+      return true;
+    }
+    if (!FakePlatform::sync(handle)) return false;
+    durable[names_[handle]] = files[names_[handle]];
+    return true;
+  }
+  bool close(int handle) override {
+    return handle == kDirectoryHandle ? true : FakePlatform::close(handle);
+  }
+
+ protected:
+  std::string name_of(int handle) const {
+    auto it = names_.find(handle);
+    return it != names_.end() ? it->second : "";
+  }
+
+ private:
+  static constexpr int kDirectoryHandle = 1 << 20;
+  int track(int handle, const char* name) {
+    if (handle >= 0) names_[handle] = name;
+    return handle;
+  }
+  std::map<int, std::string> names_;
+};
+
+// Watches a run's changes: at the first change of any file but the marker, the marker must be on
+// disk; when the marker is removed, every file must be on disk as the program sees it.
+class WatchedPlatform : public DurablePlatform {
+ public:
+  using DurablePlatform::DurablePlatform;
+  bool marker_durable_at_first_change = false;
+  bool changed_before_marker = false;
+  bool all_durable_at_removal = false;
+  bool marker_removed = false;
+
+  long write(int handle, const void* buffer, std::size_t count) override {
+    note_change(name_of(handle));
+    return DurablePlatform::write(handle, buffer, count);
+  }
+  int create_truncate(const char* name) override {
+    note_change(name);
+    return DurablePlatform::create_truncate(name);
+  }
+  bool remove(const char* name) override {
+    if (name == marker_name()) {
+      marker_removed = true;
+      all_durable_at_removal = everything_durable();
+    } else {
+      note_change(name);
+    }
+    return DurablePlatform::remove(name);
+  }
+
+ private:
+  void note_change(const std::string& name) {
+    if (name == marker_name() || seen_change_) return;
+    seen_change_ = true;
+    marker_durable_at_first_change =
+        durable_names.count(marker_name()) != 0 && durable.count(marker_name()) != 0;
+  }
+  bool everything_durable() const {
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : files) names.insert(name);
+    if (names != durable_names) return false;
+    for (const auto& [name, bytes] : files) {
+      auto it = durable.find(name);
+      if (name != marker_name() && (it == durable.end() || it->second != bytes)) return false;
+    }
+    return true;
+  }
+  bool seen_change_ = false;
+};
+
+TEST(RunMarker, IsDurableBeforeTheFirstChangeAndRemovedAfterTheLastSync) {
+  WatchedPlatform os(reference_files());
+  const InProcessResult r = run_in_process(os, {kParameterFile});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(transcript_of(os.console).verdict, run_verdict());
+  EXPECT_TRUE(os.marker_durable_at_first_change);
+  EXPECT_TRUE(os.marker_removed);
+  EXPECT_TRUE(os.all_durable_at_removal);
+  EXPECT_FALSE(os.exists(marker_name()));
+  EXPECT_GE(os.directory_syncs, 2);  // after the marker's creation, and before its removal
+}
+
+// A run that finds a marker rescans every data file, although both are clean now, and so
+// re-creates every index; it then removes the marker.
+TEST(RunMarker, AMarkerFoundForcesTheWholeRepair) {
+  FakePlatform first(reference_files());
+  (void)run_in_process(first, {kParameterFile});
+  ASSERT_EQ(transcript_of(first.console).verdict, run_verdict());
+
+  Files repaired = first.files;
+  FakePlatform kept(repaired);
+  (void)run_in_process(kept, {kParameterFile});
+  EXPECT_EQ(walk_of(kept.console), kept_walk() + run_verdict());
+
+  repaired[marker_name()] = ef::Bytes{};  // left by a run that stopped
+  FakePlatform forced(repaired);
+  (void)run_in_process(forced, {kParameterFile});
+  const std::string walk = walk_of(forced.console);
+  EXPECT_EQ(walk.find("No data file rebuild necessary."), std::string::npos) << walk;
+  EXPECT_EQ(walk.find("No index file rebuild necessary."), std::string::npos) << walk;
+  EXPECT_EQ(transcript_of(forced.console).verdict, run_verdict());
+  EXPECT_FALSE(forced.exists(marker_name()));
+  EXPECT_EQ(check_findings(forced.files), "");
+}
+
+// Platform faults that keep the marker from being made durable stop the run before its first
+// change. A sync that fails at the end keeps the marker and names the file.
+class SyncFaultPlatform : public FakePlatform {
+ public:
+  using FakePlatform::FakePlatform;
+  int fail_sync_at = 0;
+  int syncs = 0;
+  bool sync(int handle) override {
+    if (++syncs == fail_sync_at) return false;
+    return FakePlatform::sync(handle);
+  }
+};
+
+TEST(RunMarker, FaultsWhileMakingItDurableStopTheRunUnchanged) {
+  const Files original = reference_files();
+  const struct {
+    const char* what;
+    int fail_open_at;
+    int fail_write_at;
+    int fail_close_at;
+    int fail_sync_at;
+  } kCases[] = {
+      // The first open looks for a marker (its failure reads as "none"), the second creates it.
+      {"creation refused", 2, 0, 0, 0},
+      {"write refused", 0, 1, 0, 0},
+      {"sync refused", 0, 0, 0, 1},
+      {"close refused", 0, 0, 1, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SyncFaultPlatform os(original);
+    os.fail_open_at = c.fail_open_at;
+    os.fail_write_at = c.fail_write_at;
+    os.fail_close_at = c.fail_close_at;
+    os.fail_sync_at = c.fail_sync_at;
+    (void)run_in_process(os, {kParameterFile});
+    EXPECT_EQ(walk_of(os.console), "\n\nEnd Of Rebuild - Error Code 16  File 0\n");
+    Files left = os.files;
+    left.erase(marker_name());  // at worst an empty marker is left, which costs a full repair
+    EXPECT_EQ(left, original);
+  }
+}
+
+TEST(RunMarker, AFailedSyncAtTheEndIsReportedAndKeepsTheMarker) {
+  FakePlatform clean(reference_files());
+  (void)run_in_process(clean, {kParameterFile});
+  const int syncs = clean.sync_calls;
+  ASSERT_GT(syncs, 1);
+  // Sync 1 is the marker's; syncs 2 to n are the files', in file-number order: CUST.DAT (0),
+  // CUST.IDX (1), CUSTNAME.IDX (4), NOTES.DAT (5), NOTES.IDX (6), NOTESB.IDX (9).
+  const int files[] = {0, 1, 4, 5, 6, 9};
+  ASSERT_EQ(syncs, 1 + 6);
+  for (int k = 2; k <= syncs; ++k) {
+    SCOPED_TRACE(k);
+    SyncFaultPlatform os(reference_files());
+    os.fail_sync_at = k;
+    (void)run_in_process(os, {kParameterFile});
+    EXPECT_EQ(transcript_of(os.console).verdict, run_verdict(37, files[k - 2]));
+    EXPECT_TRUE(os.exists(marker_name()));
+  }
+}
+
+TEST(RunMarker, FinishWithoutBeginChangesNothing) {
+  FakePlatform os(reference_files());
+  Engine e(os);
+  RunMarker marker(kParameterFile);
+  EXPECT_EQ(marker.finish(e), kOk);
+  EXPECT_EQ(os.open_calls + os.sync_calls + os.remove_calls, 0);
+}
+
+TEST(RunMarker, BeginWorksOnce) {
+  FakePlatform os;
+  Engine e(os);
+  RebuildContext r;
+  RunMarker marker(kParameterFile);
+  EXPECT_EQ(marker.begin(e, r), kOk);
+  EXPECT_EQ(marker.begin(e, r), kOk);
+  EXPECT_EQ(os.create_calls, 1);
+  EXPECT_EQ(r.rebuild_forced, 0);
+  // The marker's name is one the run uses: an index line may not name it.
+  ASSERT_EQ(r.used_name_count, 1);
+  EXPECT_EQ(std::string(r.used_names[0]), marker_name());
+}
+
+// Power losses that lose every write since the last sync: at each change of the run, what the
+// disk holds then is the files as they were (the run syncs nothing but the marker before its
+// end), or, during the final syncs, the files synced so far. The next run must repair it all.
+TEST(RunMarker, EveryPowerLossIsRepairedByTheNextRun) {
+  const Files original = reference_files();
+  const ActiveRecords records = active_records(original);
+  FakePlatform clean(original);
+  (void)run_in_process(clean, {kParameterFile});
+  ASSERT_GT(clean.changes, 0);
+  for (int k = 1; k <= clean.changes + 1; ++k) {
+    SCOPED_TRACE("power loss at change " + std::to_string(k));
+    DurablePlatform os(original);
+    os.crash_at_change = k;  // beyond the last change: the loss comes after the run
+    (void)run_in_process(os, {kParameterFile});
+    EXPECT_TRUE(recovers(os.after_power_loss(), records));
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace qv::test::reliability
