@@ -54,7 +54,7 @@ struct KeyAt {
 };
 
 // One index (host or member) as the run must leave it.
-struct IndexSpec {
+struct IndexPlan {
   std::string file;
   std::int16_t member = 0;
   std::int16_t key_length = 0;
@@ -70,7 +70,7 @@ class Checker {
 
   // The text a load prints from its "with Batch Size" line to its WARNING line, and the number
   // of entries it leaves.
-  std::string load_text(const IndexSpec& s, long* entries) {
+  std::string load_text(const IndexPlan& s, long* entries) {
     FileControlBlock index{};
     index.header.set_key_length(s.key_length);
     index.header.set_key_type(s.key_type);
@@ -115,7 +115,7 @@ class Checker {
   // Walks the index and checks it: sound, each entry the key of the record it points to, the
   // keys those of the records in the index's order (one entry per distinct key when the index
   // takes no duplicates).
-  void check(const TempDir& dir, const IndexSpec& s, TreeStats* stats = nullptr) {
+  void check(const TempDir& dir, const IndexPlan& s, TreeStats* stats = nullptr) {
     SCOPED_TRACE(s.file + " member " + std::to_string(s.member));
     const Bytes file = dir.read(s.file);
     ASSERT_FALSE(file.empty());
@@ -169,13 +169,13 @@ const std::string kCompacted =
 std::string index_kept(const std::string& name) {
   return "\n\nExamining index file " + name + ".\nNo index file rebuild necessary.";
 }
-std::string index_rebuilt(Checker& c, const IndexSpec& s) {
+std::string index_rebuilt(Checker& c, const IndexPlan& s) {
   long entries = 0;
   const std::string load = c.load_text(s, &entries);
   return "\n\nExamining index file " + s.file + ".\n\nRebuilding index file " + load +
          "\nIndex file rebuild complete (" + std::to_string(entries) + " entries).";
 }
-std::string member_rebuilt(Checker& c, const IndexSpec& s) {
+std::string member_rebuilt(Checker& c, const IndexPlan& s) {
   long entries = 0;
   const std::string load = c.load_text(s, &entries);
   return "\n\nRebuilding additional index #" + std::to_string(s.member) + " " + load +
@@ -394,30 +394,30 @@ struct RealisticSet {
     dir.write_text(kParams, ef::parameter_text(parameters()));
   }
 
-  std::vector<IndexSpec> indexes() const {
-    IndexSpec ix1{"ORDERS.IX1",
+  std::vector<IndexPlan> indexes() const {
+    IndexPlan ix1{"ORDERS.IX1",
                   0,
                   8,
                   4,
                   false,
                   orders.keys(false, [](const Bytes& r) { return slice(r, 0, 8); })};
-    IndexSpec customer{"ORDERS.IX1",
+    IndexPlan customer{"ORDERS.IX1",
                        1,
                        12,
                        12,
                        true,
                        orders.keys(true, [](const Bytes& r) {
                          return upper_case_bytes(slice(r, 8, 8)); })};
-    IndexSpec amount{"ORDERS.IX1",
+    IndexPlan amount{"ORDERS.IX1",
                      2,
                      4,
                      0,
                      false,
                      orders.keys(false, [](const Bytes& r) { return signed_key(r, 16); })};
-    IndexSpec ix2{"ORDERS.IX2", 0,
+    IndexPlan ix2{"ORDERS.IX2", 0,
                   12,           8,
                   true,         orders.keys(true, [](const Bytes& r) { return slice(r, 20, 8); })};
-    IndexSpec ix3{"NOTES.IX", 0, 20, 0, true, {}};
+    IndexPlan ix3{"NOTES.IX", 0, 20, 0, true, {}};
     for (std::size_t i = 0; i < notes.records.size(); ++i) {
       const Bytes author = upper_case_bytes(field(notes.records[i], 1, 10));
       const Bytes title = field(notes.records[i], 0, 6);
@@ -433,7 +433,7 @@ TEST(IndexRebuildEndToEnd, RealisticSetIsRepairedAndThenKeptUnchanged) {
   const RealisticSet set;
   set.write(dir);
   Checker c;
-  const std::vector<IndexSpec> ix = set.indexes();
+  const std::vector<IndexPlan> ix = set.indexes();
 
   const test::ProgramResult first = test::run_rebuild(dir, {kParams});
   ASSERT_TRUE(first.exited) << first.errors;
@@ -445,7 +445,7 @@ TEST(IndexRebuildEndToEnd, RealisticSetIsRepairedAndThenKeptUnchanged) {
       index_rebuilt(c, ix[3]) + data_clean("NOTES.VAR") + index_rebuilt(c, ix[4]) +
       test::run_verdict();
   EXPECT_EQ(first.output, expected_first);
-  for (const IndexSpec& s : ix) c.check(dir, s);
+  for (const IndexPlan& s : ix) c.check(dir, s);
   EXPECT_TRUE(test::check_consistent(dir, {kParams}));
   // The member step opens the file with mode 2, and that mode stays; the read-only bit of
   // ORDERS.IX2's line is not stored.
@@ -459,7 +459,7 @@ TEST(IndexRebuildEndToEnd, RealisticSetIsRepairedAndThenKeptUnchanged) {
                                      data_clean("NOTES.VAR") + index_kept("NOTES.IX") +
                                      test::run_verdict();
   EXPECT_EQ(second.output, expected_quiet);
-  for (const IndexSpec& s : ix) c.check(dir, s);
+  for (const IndexPlan& s : ix) c.check(dir, s);
   EXPECT_TRUE(test::check_consistent(dir, {kParams}));
 
   // The third run changes no byte of any file.
@@ -523,10 +523,10 @@ ef::ParameterFile small_parameters(const SmallLine& l) {
   return p;
 }
 
-IndexSpec small_spec(const FixedSet& set, const SmallLine& l) {
+IndexPlan small_plan(const FixedSet& set, const SmallLine& l) {
   const bool dup = l.duplicate_flag == 1;
   const auto length = static_cast<std::size_t>(dup ? l.key_length - 4 : l.key_length);
-  return IndexSpec{"SMALL.IX",
+  return IndexPlan{"SMALL.IX",
                    0,
                    static_cast<std::int16_t>(l.key_length),
                    static_cast<std::uint8_t>(l.key_type),
@@ -548,8 +548,8 @@ TEST(IndexRebuildEndToEnd, MissingIndexIsCreatedAndASoundOneKept) {
   const SmallLine line;
   const test::ProgramResult first = run_small(dir, line);
   EXPECT_EQ(first.output, test::run_preamble(kParams) + data_clean("SMALL.DAT") +
-                              index_rebuilt(c, small_spec(set, line)) + test::run_verdict());
-  c.check(dir, small_spec(set, line));
+                              index_rebuilt(c, small_plan(set, line)) + test::run_verdict());
+  c.check(dir, small_plan(set, line));
   EXPECT_TRUE(test::check_consistent(dir, {kParams}));
 
   const test::ProgramResult second = run_small(dir, line);
@@ -580,14 +580,14 @@ TEST(IndexRebuildEndToEnd, HeaderDifferenceDecidesReCreation) {
     Checker c;
     ASSERT_EQ(run_small(dir, SmallLine{}).output.find("Error"), std::string::npos);
     const test::ProgramResult second = run_small(dir, k.changed);
-    const IndexSpec spec = small_spec(set, k.changed);
+    const IndexPlan plan = small_plan(set, k.changed);
     std::string expected = test::run_preamble(kParams) + data_clean("SMALL.DAT");
     if (k.kept) {
       expected += index_kept("SMALL.IX");
     } else {
-      expected += index_rebuilt(c, spec);
+      expected += index_rebuilt(c, plan);
       if (k.changed.members == 1) {
-        IndexSpec member{
+        IndexPlan member{
             "SMALL.IX", 1,     5,
             0,          false, set.keys(false, [](const Bytes& r) { return slice(r, 10, 5); })};
         expected += member_rebuilt(c, member);
@@ -596,7 +596,7 @@ TEST(IndexRebuildEndToEnd, HeaderDifferenceDecidesReCreation) {
     }
     expected += test::run_verdict();
     EXPECT_EQ(second.output, expected);
-    c.check(dir, spec);
+    c.check(dir, plan);
     const FileHeader h = ef::header_at(dir.read("SMALL.IX"));
     EXPECT_EQ(h.extension_size(), k.changed.extension_size);
     EXPECT_EQ(h.node_size(), k.changed.node_sectors * 128);
@@ -638,8 +638,8 @@ TEST(IndexRebuildEndToEnd, CompactedOrRescannedDataFileReCreatesItsIndexes) {
                                       : "\n\nExamining data file SMALL.DAT." + k.finding +
                                             "\n\nNo data file rebuild necessary.";
     EXPECT_EQ(run.output, test::run_preamble(kParams) + data_text +
-                              index_rebuilt(c, small_spec(set, SmallLine{})) + test::run_verdict());
-    c.check(dir, small_spec(set, SmallLine{}));
+                              index_rebuilt(c, small_plan(set, SmallLine{})) + test::run_verdict());
+    c.check(dir, small_plan(set, SmallLine{}));
     EXPECT_TRUE(test::check_consistent(dir, {kParams}));
   }
 }
@@ -675,15 +675,15 @@ TEST(IndexRebuildEndToEnd, EveryKeyTypeBuildsASoundIndex) {
     p.data_files = {d};
     dir.write_text(kParams, ef::parameter_text(p));
     Checker c;
-    const IndexSpec spec{
+    const IndexPlan plan{
         "NAMES.IX", 0,
         10,         static_cast<std::uint8_t>(type),
         false,      set.keys(false, [](const Bytes& r) { return slice(r, 0, 10); })};
     const test::ProgramResult run = test::run_rebuild(dir, {kParams});
     EXPECT_EQ(run.output, test::run_preamble(kParams) + data_clean("NAMES.DAT") +
-                              index_rebuilt(c, spec) + test::run_verdict());
+                              index_rebuilt(c, plan) + test::run_verdict());
     TreeStats stats;
-    c.check(dir, spec, &stats);
+    c.check(dir, plan, &stats);
     EXPECT_GE(stats.levels, 3);
     EXPECT_TRUE(test::check_consistent(dir, {kParams}));
   }
@@ -726,7 +726,7 @@ TEST(IndexRebuildEndToEnd, BatchSizesAndProgressMarks) {
     p.data_files = {d};
     dir.write_text(kParams, ef::parameter_text(p));
     Checker c;
-    const IndexSpec spec{"KEYS.IX", 0, k.key_length, 0, false, set.keys(false, [&](const Bytes& r) {
+    const IndexPlan plan{"KEYS.IX", 0, k.key_length, 0, false, set.keys(false, [&](const Bytes& r) {
                            return slice(r, 0, static_cast<std::size_t>(k.key_length));
                          })};
     const test::ProgramResult run = test::run_rebuild(dir, {kParams});
@@ -736,7 +736,7 @@ TEST(IndexRebuildEndToEnd, BatchSizesAndProgressMarks) {
                   std::to_string(batch_capacity(k.key_length)) + ".\n" + k.marks +
                   "\nIndex file rebuild complete (" + std::to_string(k.keys) + " entries)." +
                   test::run_verdict());
-    c.check(dir, spec);
+    c.check(dir, plan);
     EXPECT_TRUE(test::check_consistent(dir, {kParams}));
   }
 }
@@ -770,7 +770,7 @@ TEST(IndexRebuildEndToEnd, DuplicateReportPrintsAZeroByteAsIs) {
                             "\nIndex file rebuild complete (2 entries)." +
                             test::run_verdict());
   Checker c;
-  c.check(dir, IndexSpec{"Z.IX", 0, 3, 0, false,
+  c.check(dir, IndexPlan{"Z.IX", 0, 3, 0, false,
                          set.keys(false, [](const Bytes& r) { return slice(r, 0, 3); })});
   EXPECT_TRUE(test::check_consistent(dir, {kParams}));
 }
@@ -837,9 +837,9 @@ TEST(IndexRebuildEndToEnd, LargeFixedFileWithTwoIndexes) {
   dir.write_text(kParams, ef::parameter_text(p));
 
   Checker c;
-  const IndexSpec spec_a{
+  const IndexPlan plan_a{
       "BIG.IXA", 0, 14, 0, true, set.keys(true, [](const Bytes& r) { return slice(r, 0, 10); })};
-  const IndexSpec spec_b{
+  const IndexPlan plan_b{
       "BIG.IXB", 0, 8, 4, false, set.keys(false, [](const Bytes& r) { return slice(r, 10, 8); })};
   const auto start = std::chrono::steady_clock::now();
   const test::ProgramResult run = test::run_rebuild(dir, {kParams});
@@ -847,10 +847,10 @@ TEST(IndexRebuildEndToEnd, LargeFixedFileWithTwoIndexes) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(run.exited) << run.errors;
   EXPECT_TRUE(run.output == test::run_preamble(kParams) + data_clean("BIG.DAT") +
-                                index_rebuilt(c, spec_a) + index_rebuilt(c, spec_b) +
+                                index_rebuilt(c, plan_a) + index_rebuilt(c, plan_b) +
                                 test::run_verdict())
       << run.output.substr(0, 2000);
-  for (const IndexSpec* s : {&spec_a, &spec_b}) {
+  for (const IndexPlan* s : {&plan_a, &plan_b}) {
     TreeStats stats;
     c.check(dir, *s, &stats);
     EXPECT_GE(stats.levels, 3);
