@@ -37,14 +37,27 @@ NodeBuffer* get_node(Engine& e, std::uint32_t position, FileControlBlock& member
   if (position == 0) fatal_error(e, kFatalNodeAtZero);
   // The candidate is chosen by stamps alone (ties to the earlier buffer): a free buffer is not
   // preferred, and never-used buffers (stamp 0) come first.
-  NodeBuffer* candidate = &e.node_buffers[0];
-  for (int i = 0; i < e.buffer_count; ++i) {
-    NodeBuffer& b = e.node_buffers[i];
-    if (b.node_position == position && b.node_file == member.file_number) {
+  // Every descent passes through here for each level, so the scan is kept to two tight loops:
+  // the match first, and only when there is none the least stamp (held in a register, not read
+  // back through the candidate on every step).
+  const std::int16_t file = member.file_number;
+  NodeBuffer* const buffers = e.node_buffers;
+  const int count = e.buffer_count;
+  for (int i = 0; i < count; ++i) {
+    NodeBuffer& b = buffers[i];
+    if (b.node_position == position && b.node_file == file) {
       stamp_buffer(e, b);
       return &b;
     }
-    if (b.use_stamp < candidate->use_stamp) candidate = &b;
+  }
+  NodeBuffer* candidate = &buffers[0];
+  std::uint16_t least = candidate->use_stamp;
+  for (int i = 1; i < count; ++i) {
+    const std::uint16_t stamp = buffers[i].use_stamp;
+    if (stamp < least) {
+      least = stamp;
+      candidate = &buffers[i];
+    }
   }
   NodeBuffer* buffer = take_buffer(e, candidate);
   if (buffer == nullptr) return nullptr;

@@ -1,5 +1,13 @@
 // files/posix_platform.h: the Platform of a real run, over POSIX file descriptors and stdio.
+// Engine files are served by positioned reads and writes, with two bounded, write-through caches
+// in front of the file: a read-ahead buffer for forward scans and a cache of file blocks for
+// everything else. What the engine sees (every count, every byte, every refusal and error) is
+// what plain seeks, reads and writes on the descriptor give; only the number of system calls
+// differs. All cache memory is taken once, when the platform is built.
 #pragma once
+
+#include <cstddef>
+#include <memory>
 
 #include "files/platform.h"
 
@@ -7,7 +15,15 @@ namespace qv {
 
 class PosixPlatform final : public Platform {
  public:
-  PosixPlatform() = default;
+  // Sizes of the caches. Zero for either turns that cache off; both off gives plain positioned
+  // I/O. With the defaults the whole rebuild stays below 15 MiB resident, whatever the files.
+  struct CacheSizes {
+    std::size_t block_cache_bytes = 11u << 20;  // in whole 512-byte blocks
+    std::size_t read_ahead_bytes = 64u << 10;    // each of the two read-ahead buffers
+  };
+
+  PosixPlatform();
+  explicit PosixPlatform(const CacheSizes& sizes);
   ~PosixPlatform() override;
   PosixPlatform(const PosixPlatform&) = delete;
   PosixPlatform& operator=(const PosixPlatform&) = delete;
@@ -30,9 +46,18 @@ class PosixPlatform final : public Platform {
   void release(void* block) override;
   [[noreturn]] void exit(int status) override;
 
+  // Whether the caches serve reads; false once the platform has met a file it cannot follow
+  // (see posix_platform.cc). For tests.
+  bool caching() const;
+
  private:
+  struct Files;  // handles, open files and caches; defined in the .cc alone
+
+  int track_open(int fd, bool truncated);
+
   static constexpr int kMaxStreams = 4;
   void* streams_[kMaxStreams] = {};  // FILE*, kept opaque so that only the .cc sees <cstdio>
+  std::unique_ptr<Files> files_;
 };
 
 }  // namespace qv

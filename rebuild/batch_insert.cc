@@ -6,6 +6,7 @@
 // because the two sub-ranges of a partition are disjoint.
 #include "rebuild/batch_insert.h"
 
+#include <bit>
 #include <cstring>
 
 #include "btree/add_key.h"
@@ -33,10 +34,70 @@ struct Range {
   std::int32_t hi;
 };
 
+constexpr std::uint8_t kIgnoredTypeBit = 16;
+constexpr int kWord = 8;
+
+// Eight key bytes as one number: most significant byte first (the forward rule reads a key so),
+// or last (the reverse rule). Two such numbers are ordered as their bytes are under the rule.
+inline std::uint64_t load_word(const std::uint8_t* p, bool first_byte_most_significant) {
+  std::uint64_t v;
+  std::memcpy(&v, p, kWord);
+  const bool swap = (std::endian::native == std::endian::little) == first_byte_most_significant;
+  return swap ? __builtin_bswap64(v) : v;
+}
+
+inline int sign_of(std::uint64_t x, std::uint64_t y) { return (x > y) - (x < y); }
+
+// The sign of compare_keys under the forward rule (bytes in order, unsigned), a word at a time.
+// The last word is taken so that it ends with the key; the bytes it shares with the word before
+// are equal by then and do not change the sign.
+int forward_sign(const std::uint8_t* a, const std::uint8_t* b, int length) {
+  if (length < kWord) {
+    for (int j = 0; j < length; ++j) {
+      if (a[j] != b[j]) return a[j] > b[j] ? 1 : -1;
+    }
+    return 0;
+  }
+  int j = 0;
+  for (; j + kWord <= length; j += kWord) {
+    const std::uint64_t x = load_word(a + j, true);
+    const std::uint64_t y = load_word(b + j, true);
+    if (x != y) return sign_of(x, y);
+  }
+  if (j == length) return 0;
+  return sign_of(load_word(a + length - kWord, true), load_word(b + length - kWord, true));
+}
+
+// The same under the reverse rule (the last byte decides first), from the end of the key; the
+// first word is taken from the key's start, its bytes behind the rest already found equal.
+int reverse_sign(const std::uint8_t* a, const std::uint8_t* b, int length) {
+  if (length < kWord) {
+    for (int j = length - 1; j >= 0; --j) {
+      if (a[j] != b[j]) return a[j] > b[j] ? 1 : -1;
+    }
+    return 0;
+  }
+  int j = length;
+  for (; j >= kWord; j -= kWord) {
+    const std::uint64_t x = load_word(a + j - kWord, false);
+    const std::uint64_t y = load_word(b + j - kWord, false);
+    if (x != y) return sign_of(x, y);
+  }
+  if (j == 0) return 0;
+  return sign_of(load_word(a, false), load_word(b, false));
+}
+
 class Sorter {
  public:
   Sorter(Engine& e, BatchArea& area, const FileControlBlock& index)
-      : e_(e), area_(area), index_(index) {}
+      : e_(e), area_(area), index_(index), length_(index.header.key_length()) {
+    const auto rule = static_cast<std::uint8_t>(index.header.key_type() & ~kIgnoredTypeBit);
+    if (rule == 0 || rule == 4 || rule == 8 || rule == 12) {
+      rule_ = Rule::kForward;
+    } else if (rule == 1) {
+      rule_ = Rule::kReverse;
+    }
+  }
 
   void run(std::int32_t lo, std::int32_t hi) {
     Range pending[kPendingDepth];
@@ -73,7 +134,18 @@ class Sorter {
   const std::uint8_t* key_at(std::int32_t x) const {
     return area_.key_at(static_cast<std::int16_t>(x));
   }
-  std::int16_t compare(const std::uint8_t* a, const std::uint8_t* b) {
+  // The sort looks only at the sign of a comparison, so for the two known rules it is computed
+  // here without compare_keys' magnitude. Any other key type goes to compare_keys, which ends the
+  // program at the first comparison, as it must.
+  int compare(const std::uint8_t* a, const std::uint8_t* b) {
+    switch (rule_) {
+      case Rule::kForward:
+        return forward_sign(a, b, length_);
+      case Rule::kReverse:
+        return reverse_sign(a, b, length_);
+      case Rule::kOther:
+        break;
+    }
     return compare_keys(e_, a, b, index_);
   }
   // Whether place x orders after place y.
@@ -147,9 +219,13 @@ class Sorter {
     }
   }
 
+  enum class Rule { kForward, kReverse, kOther };
+
   Engine& e_;
   BatchArea& area_;
   const FileControlBlock& index_;
+  int length_;  // a key_length of 0 or below compares no byte: all keys are equal
+  Rule rule_ = Rule::kOther;
 };
 
 }  // namespace
