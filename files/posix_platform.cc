@@ -5,13 +5,15 @@
 // records it, and reads and writes are pread and pwrite there. In front of every such file sit
 // two caches, both write-through: a write goes to the file at once, and then into whatever copy
 // of the bytes it covers is cached, so a read after a write always sees the written bytes.
-//  - Read-ahead: a read that continues forwards from the previous read of its handle and is not
-//    cached fills a read-ahead buffer at its position; a scan of a data file then costs one
-//    system call per buffer. Two buffers, each kept for one file, the least recently used reused.
+//  - Read-ahead: a small read that continues forwards from the previous read of its handle and
+//    is not cached fills a read-ahead buffer at its position; a scan of a data file then costs
+//    one system call per buffer. Two buffers, each kept for one file, the least recently used
+//    reused.
 //  - Block cache: 512-byte blocks of files, reused in clock order (blocks not used lately go
-//    first), each with a mask of the 128-byte sectors that it holds. Any other read fills the whole blocks it touches;
-//    a write that covers whole sectors puts them into the cache, so a node that leaves the node
-//    pool and comes back later is read from memory.
+//    first), each with a mask of the 128-byte sectors that it holds. Other reads of up to 16 KiB
+//    fill the whole blocks they touch; a write that covers whole sectors puts them into the
+//    cache, so a node that leaves the node pool and comes back later is read from memory. Larger
+//    reads go straight to the file.
 // A cached byte is always a copy of a byte that exists in the file: the caches keep only what was
 // read from the file or written to it, and a file never shrinks here except through
 // create_truncate, which drops what is cached of it. A read that needs a byte not cached (those
@@ -53,8 +55,11 @@ constexpr int kReadAheadCount = 2;
 // A read counts as continuing forwards when it starts at most this far past the previous one's
 // end: a scan of variable-length records passes over the unused tail of each area.
 constexpr std::uint64_t kForwardGap = 4096;
-// Reads up to this size go through the block cache; the engine's never exceed 65535 bytes.
-constexpr std::size_t kMaxBlockRead = 65536;
+// A read is read ahead only when it takes at most this share of a read-ahead buffer.
+constexpr std::size_t kReadAheadShare = 8;
+// Reads up to this size go through the block cache (nodes and records); larger ones, which are
+// windows of scans, would only push nodes out of it.
+constexpr std::size_t kMaxBlockRead = 16384;
 constexpr std::size_t kScratchBytes = kMaxBlockRead + 2 * kBlockSize;
 constexpr std::int32_t kNone = -1;
 // A slot of the block table: the block's file and number above, its index in the low bits.
@@ -473,7 +478,11 @@ struct PosixPlatform::Files {
     }
     const bool forward = h.read_end != kNoRead && position >= h.read_end &&
                          position - h.read_end <= kForwardGap;
-    if (forward && ahead_bytes >= 2 * count) return fill_ahead(fd, file, position, count, out);
+    // Only small reads are read ahead: a large one is a scan's own window already, and reading
+    // more behind it would mostly copy bytes that its next window reads again.
+    if (forward && count <= ahead_bytes / kReadAheadShare) {
+      return fill_ahead(fd, file, position, count, out);
+    }
     if (block_count > 0 && count <= kMaxBlockRead) {
       return fill_blocks(fd, file, position, count, out);
     }

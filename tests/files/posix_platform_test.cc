@@ -202,7 +202,7 @@ void run_differential(const CacheCase& c, std::uint32_t seed, int steps) {
       ASSERT_EQ(os.seek(p[k], position), Plain::seek(q[k], position)) << position;
     } else if (op < 60) {
       std::size_t count = below(5) == 0 ? 1 + below(3000) : 1 + below(300);
-      if (below(200) == 0) count = 65536 + below(4000);  // beyond the block cache's largest read
+      if (below(100) == 0) count = 12000 + below(58000);  // scan windows, past the block cache
       const long a = os.read(p[k], got.data(), count);
       const long b = Plain::read(q[k], want.data(), count);
       ASSERT_EQ(a, b) << "read of " << count;
