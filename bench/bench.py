@@ -403,8 +403,8 @@ def write_report(res, workloads, mode, facts, started, finished, docs):
     add("- **SQLite integrity_check**: `PRAGMA integrity_check` on the indexed database.")
     add("")
     add("Every file involved has just been written or read, so the page cache is warm: the "
-        "figures are CPU and system-call time, not disk time. qvault-rebuild never syncs its "
-        "files; SQLite syncs its journal and database when the index transactions commit. The "
+        "figures are CPU and system-call time, not disk time. qvault-rebuild syncs every file it "
+        "opened once, at the end of a complete run (before it removes its run marker); SQLite syncs its journal and database when the index transactions commit. The "
         "`--prepare` step ends with `sync`, so that no earlier write is still pending during a "
         "timed run. Each command runs once first under `/usr/bin/time`, which gives its peak "
         "resident set size (maximum RSS) and whose output is checked (the rebuild must end with "
