@@ -138,6 +138,19 @@ std::array<std::string, 3> make_wrong_active_count(FileMap& f) {
   return {"CUST.IDX", "tree-active-count", "active count 35, but the tree holds 34 entries"};
 }
 
+// The first two entries of the first leaf swap their record pointers: the keys and the
+// positions are each still those of the records, only their pairing is wrong.
+std::array<std::string, 3> make_swapped_pointers(FileMap& f) {
+  Bytes& idx = f["CUST.IDX"];
+  const std::uint32_t first = checkfix::first_leaf(idx) + 14;  // pointer, then the 8-byte key
+  const std::uint32_t second = first + 4 + 8;
+  std::swap_ranges(idx.begin() + first, idx.begin() + first + 4, idx.begin() + second);
+  // N0001AAA is the name of slot 33 (33 * 17 % 40 == 1).
+  return {"CUST.IDX", "entry-key",
+          "the entry with key " + hex("N0000AAA") + " points to the record at " +
+              std::to_string(slot_position(33)) + ", whose key is " + hex("N0001AAA")};
+}
+
 // Slot 38, the head of the delete chain, becomes an active record that no index knows.
 std::array<std::string, 3> make_missing_entry(FileMap& f) {
   Bytes& dat = f["CUST.DAT"];
@@ -210,6 +223,7 @@ const Damage kDamages[] = {
     {"wrong high key", make_wrong_high_key},
     {"wrong active_count", make_wrong_active_count},
     {"missing index entry", make_missing_entry},
+    {"two entries with swapped record pointers", make_swapped_pointers},
     {"entry pointing at a deleted record", make_entry_to_deleted},
     {"delete chain with a cycle", make_chain_cycle},
     {"delete chain missing a deleted slot", make_chain_missing_slot},
@@ -443,6 +457,26 @@ TEST(CheckerTest, EveryKeyTypeAndEntryFormat) {
       }
     }
   }
+}
+
+// Without duplicates the rebuild keeps the first record of a key value and reports the others:
+// the index then holds fewer entries than there are records, and is consistent all the same.
+TEST(CheckerTest, UniqueIndexOverRepeatedKeyValuesIsConsistent) {
+  FileMap files = checkfix::unrepaired_set();
+  const std::string name = "N0000AAA";  // slot 0's name, given to slot 33 as well
+  std::copy(name.begin(), name.end(), files["CUST.DAT"].begin() + slot_position(33));
+  FakePlatform os(files);
+  run_in_process(os);
+  ASSERT_NE(os.console.find("Duplicate"), std::string::npos) << os.console;
+  checkfix::expect_trees_sound(os.files);
+  const Checked c = check(os.files);
+  EXPECT_EQ(c.report.status, 0) << codes_of(c.report);
+  const qv::check::FileReport* f = find_file(c.report, "CUST.IDX");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->finding_count, 0);
+  ASSERT_FALSE(f->facts.empty());
+  EXPECT_EQ(f->facts[0].key, "entries");
+  EXPECT_EQ(f->facts[0].value, 33);  // 34 active records, one of them refused
 }
 
 // A parameter file that no longer matches the files: each difference is a finding on its file,

@@ -2,7 +2,9 @@
 // The headers are judged as the rebuild judges them when it decides to keep an index (the open's
 // checks, then node size, key length, key type, duplicate flag and member count against the
 // index line), so that the advice can say whether the rebuild re-creates the index by itself or
-// must be made to. Entries are compared with records both ways without remembering either: each
+// must be made to. Entries are compared with records without remembering either side: first by
+// a fingerprint of the (key, position) pairs of each side (tools/check/fingerprint.h), one walk
+// of the tree and one scan of the data file; when the fingerprints differ, both ways: each
 // entry's record is read and its key built (leaf visitor), and each record's key is looked up by
 // a descent. With duplicates every key is unique (it ends with the record position), so the two
 // directions and the count make the entries exactly the records with a key.
@@ -14,6 +16,7 @@
 #include "btree/tree_walker.h"
 #include "files/index_create.h"
 #include "keys/build_key.h"
+#include "tools/check/fingerprint.h"
 #include "tools/check/read_only_file.h"
 #include "tools/check/tree_findings.h"
 #include "tools/check/tree_search.h"
@@ -89,6 +92,7 @@ class IndexChecker {
                   FileReport& report);
   void compare_records(const KeyLine& key, const FileHeader& member, TreeSearch& search,
                        std::int64_t entries, FileReport& report);
+  bool record_pairs_match(std::int16_t k, const Fingerprint& entry_pairs);
 
   Engine& e_;
   const DataLine& data_line_;
@@ -297,31 +301,16 @@ void IndexChecker::check_tree(const KeyLine& key, const FileHeader& member, bool
     e_.file_blocks[data_line_.number].header = data_.header();
   }
 
-  // Entry findings wait for the walk's verdict: in a broken tree they would only repeat it.
-  FileReport pending;
-  std::uint8_t built[kMaxKeyLength];
-  const LeafVisitor visit = [&](const std::uint8_t* entry_key, std::uint32_t position) {
-    if (!compare) return;
-    const RecordState state = data_.record_at(position);
-    const std::string key_text = hex_bytes(entry_key, static_cast<std::size_t>(kl));
-    if (state != RecordState::kActive) {
-      pending.add("entry-record", "the entry with key " + key_text + " points to position " +
-                                      num(position) + ", which holds " + record_state_text(state));
-      return;
-    }
-    const std::int16_t length =
-        build_key(e_, k, data_.record(), data_.record_size(), built, position);
-    if (length == 0) {
-      pending.add("entry-null-key", "the entry with key " + key_text + " points to the record at " +
-                                        num(position) + ", whose key is null");
-    } else if (length != kl || std::memcmp(built, entry_key, static_cast<std::size_t>(kl)) != 0) {
-      pending.add("entry-key", "the entry with key " + key_text + " points to the record at " +
-                                   num(position) + ", whose key is " +
-                                   hex_bytes(built, static_cast<std::size_t>(length)));
-    }
+  // First one pass over each side, fingerprinting the (key, position) pairs of the entries and
+  // of the records; only when they differ are the entries compared with their records one by
+  // one and the records looked up in the tree, which names every difference.
+  Fingerprint entry_pairs;
+  const LeafVisitor fingerprint_entry = [&](const std::uint8_t* entry_key,
+                                            std::uint32_t position) {
+    entry_pairs.add(entry_key, static_cast<std::size_t>(kl), position);
   };
-
-  const TreeWalk walk = walk_tree(e_, member, layout, read, visit);
+  const TreeWalk walk =
+      walk_tree(e_, member, layout, read, compare ? fingerprint_entry : LeafVisitor{});
   report.has_tree = true;
   report.tree = tree_shape(walk);
   report.fact("entries", static_cast<std::int64_t>(walk.stats.entries), "entry", "entries");
@@ -339,6 +328,36 @@ void IndexChecker::check_tree(const KeyLine& key, const FileHeader& member, bool
                                "disagrees with the parameter file";
     return;
   }
+  if (record_pairs_match(k, entry_pairs)) return;
+
+  // Entry findings come from a second walk of the same tree, in key order.
+  FileReport pending;
+  std::uint8_t built[kMaxKeyLength];
+  const LeafVisitor compare_entry = [&](const std::uint8_t* entry_key, std::uint32_t position) {
+    const RecordState state = data_.record_at(position);
+    if (state != RecordState::kActive) {
+      pending.add("entry-record", "the entry with key " +
+                                      hex_bytes(entry_key, static_cast<std::size_t>(kl)) +
+                                      " points to position " + num(position) + ", which holds " +
+                                      record_state_text(state));
+      return;
+    }
+    const std::int16_t length =
+        build_key(e_, k, data_.record(), data_.record_size(), built, position);
+    if (length == 0) {
+      pending.add("entry-null-key", "the entry with key " +
+                                        hex_bytes(entry_key, static_cast<std::size_t>(kl)) +
+                                        " points to the record at " + num(position) +
+                                        ", whose key is null");
+    } else if (length != kl || std::memcmp(built, entry_key, static_cast<std::size_t>(kl)) != 0) {
+      pending.add("entry-key", "the entry with key " +
+                                   hex_bytes(entry_key, static_cast<std::size_t>(kl)) +
+                                   " points to the record at " + num(position) +
+                                   ", whose key is " +
+                                   hex_bytes(built, static_cast<std::size_t>(length)));
+    }
+  };
+  walk_tree(e_, member, layout, read, compare_entry);
   for (const Finding& f : pending.findings) report.add(f.code, f.message);
   for (std::int64_t n = static_cast<std::int64_t>(pending.findings.size());
        n < pending.finding_count; ++n) {
@@ -347,6 +366,23 @@ void IndexChecker::check_tree(const KeyLine& key, const FileHeader& member, bool
   if (pending.finding_count > 0) repair_.remove = true;
   TreeSearch search(e_, member, layout, read);
   compare_records(key, member, search, static_cast<std::int64_t>(walk.stats.entries), report);
+}
+
+// True when the active records' (key, position) pairs, records with a null key left out, are
+// exactly the entries': then every entry points to an active record with its key, every record
+// with a key is in the tree under it, and there are as many entries as such records. False when
+// they differ or the records cannot all be read; the caller then compares them one by one.
+bool IndexChecker::record_pairs_match(std::int16_t k, const Fingerprint& entry_pairs) {
+  Fingerprint record_pairs;
+  std::uint8_t built[kMaxKeyLength];
+  const bool walked = data_.for_each_active(
+      [&](std::uint32_t position, const std::uint8_t* record, std::uint32_t size) {
+        const std::int16_t length = build_key(e_, k, record, size, built, position);
+        if (length == 0) return true;
+        record_pairs.add(built, static_cast<std::size_t>(length), position);
+        return record_pairs.count() <= entry_pairs.count();
+      });
+  return walked && record_pairs == entry_pairs;
 }
 
 // Every active record with a key must be found in the tree under its key.
