@@ -12,6 +12,8 @@
 #include "files/file_header.h"
 #include "files/record_mark.h"
 #include "rebuild/entry_point.h"
+#include "tests/e2e/spine_scenario.h"
+#include "tests/support/parameter_lines.h"
 #include "tools/check/checker.h"
 #include "tools/enginefile/engine_files.h"
 
@@ -60,63 +62,22 @@ std::size_t count_of(const std::string& text, std::string_view what) {
   return n;
 }
 
+// CUST.DAT and its indexes are the spine set's; NOTES.DAT has a second index file with members.
 ef::ParameterFile set_parameters_of_the_set() {
-  ef::ParameterFile p;
-  p.start.buffer_count = 6;
-  p.start.node_sectors = 2;
-
-  ef::DataFileLine cust;
-  cust.number = 2;
-  cust.name = "CUST.DAT";
-  cust.record_length = 64;
-  cust.extension_size = 1024;
-  ef::IndexLine by_id;  // id and branch, then the record position
-  by_id.key_number = 0;
-  by_id.name = "CUST.IDX";
-  by_id.key_length = 10;
-  by_id.duplicate_flag = 1;
-  by_id.segments = {{0, 4, 0}, {10, 2, 0}};
-  ef::MemberLine by_city;  // the city, upper-cased
-  by_city.key_length = 8;
-  by_city.segments = {{20, 8, 2}};
-  by_id.members = {by_city};
-  ef::IndexLine by_name;
-  by_name.key_number = 3;
-  by_name.name = "CUSTNAME.IDX";
-  by_name.key_length = 12;
-  by_name.segments = {{20, 12, 2}};
-  cust.indexes = {by_id, by_name};
-
-  ef::DataFileLine notes;
-  notes.number = 4;
-  notes.name = "NOTES.DAT";
-  notes.record_length = 10;
-  notes.file_mode = kModeVariable;
-  ef::IndexLine by_code;
-  by_code.key_number = 5;
-  by_code.name = "NOTES.IDX";
-  by_code.key_length = 6;
-  by_code.segments = {{0, 6, 0}};
-  ef::IndexLine by_subject;  // the first field, upper-cased, with duplicates
-  by_subject.key_number = 6;
-  by_subject.name = "NOTESUBJ.IDX";
-  by_subject.key_length = 16;
-  by_subject.duplicate_flag = 1;
-  by_subject.segments = {{0, 12, 5}};
-  ef::MemberLine by_tag;  // the second field; a record without one has a blank, null key
-  by_tag.key_length = 4;
+  // The second field; a record without one has a blank, null key.
+  ef::MemberLine by_tag = test::member_line(4, {{1, 4, 4}});
   by_tag.null_key_flag = 1;
   by_tag.null_key_char = 32;
-  by_tag.segments = {{1, 4, 4}};
-  ef::MemberLine by_rank;  // a signed 16-bit number of the fixed part, with duplicates
-  by_rank.key_length = 6;
-  by_rank.duplicate_flag = 1;
-  by_rank.segments = {{6, 2, 8}};
-  by_subject.members = {by_tag, by_rank};
-  notes.indexes = {by_code, by_subject};
-
-  p.data_files = {cust, notes};
-  return p;
+  ef::DataFileLine notes = test::data_file_line(
+      4, "NOTES.DAT", 10,
+      {test::index_line(5, "NOTES.IDX", 6, {{0, 6, 0}}),
+       // The first field, upper-cased, with duplicates.
+       test::index_line(6, "NOTESUBJ.IDX", 16, {{0, 12, 5}}, 1,
+                        {by_tag,
+                         // A signed 16-bit number of the fixed part, with duplicates.
+                         test::member_line(6, {{6, 2, 8}}, 1)})});
+  notes.file_mode = kModeVariable;
+  return test::parameter_file(6, 2, {test::spine::cust_line(), notes});
 }
 
 // A note: a code of 6 bytes, a signed 16-bit rank, two blanks, then zero-terminated fields.
@@ -278,10 +239,8 @@ FileSet fixture_data_files() {
 std::string kept_walk() {
   std::string text;
   for (const DataName& d : set_layout()) {
-    text += "\n\nExamining data file " + d.name + ".\n\nNo data file rebuild necessary.";
-    for (const IndexName& i : d.indexes) {
-      text += "\n\nExamining index file " + i.name + ".\nNo index file rebuild necessary.";
-    }
+    text += test::kept_data_file(d.name);
+    for (const IndexName& i : d.indexes) text += test::kept_index_file(i.name);
   }
   return text + "\n\nEnd Of Rebuild.\n";
 }

@@ -19,6 +19,7 @@
 #include "files/file_open.h"
 #include "files/index_create.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/fatal_output.h"
 
 namespace qv::test {
 
@@ -88,20 +89,6 @@ struct ScratchNode {
   std::vector<std::uint8_t> image;
   NodeBuffer b{};
 };
-
-// Runs `body`, which must end the program through fatal_error; returns what it printed.
-template <typename Body>
-std::string fatal_text(FakePlatform& os, Body body) {
-  const std::size_t before = os.console.size();
-  try {
-    body();
-  } catch (const ProgramExit& exit) {
-    EXPECT_EQ(exit.status, 0);
-    return os.console.substr(before);
-  }
-  ADD_FAILURE() << "the program went on";
-  return os.console.substr(before);
-}
 
 inline std::string fatal_message(int number) {
   return "\nq-vault fatal error #" + std::to_string(number) + ".";

@@ -193,26 +193,26 @@ TEST_F(NodeLayoutTest, InconsistenciesStopTheProgram) {
   store(c, padded("AB", 6), 0, 0, 0);
   c.header.key_count = 1;
 
-  EXPECT_EQ(fatal_text(os, [&] { expand_entry(e, c, 3); }), fatal_message(232));
-  EXPECT_EQ(fatal_text(os, [&] { expand_entry(e, c, 0); }), fatal_message(232));
+  EXPECT_EQ(fatal_output(os, [&] { expand_entry(e, c, 3); }), fatal_message(232));
+  EXPECT_EQ(fatal_output(os, [&] { expand_entry(e, c, 0); }), fatal_message(232));
 
   clear_cursor(c);
   c.body[4] = 3;  // L 3 with T 4: 7 of 6 compressible bytes
-  EXPECT_EQ(fatal_text(os, [&] { expand_entry(e, c, 1); }), fatal_message(233));
+  EXPECT_EQ(fatal_output(os, [&] { expand_entry(e, c, 1); }), fatal_message(233));
 
-  EXPECT_EQ(fatal_text(os, [&] { store(c, padded("AC", 6), 0, 0, 1); }), fatal_message(235));
-  EXPECT_EQ(fatal_text(os, [&] { store(c, padded("AC", 6), 0, -1, 0); }), fatal_message(235));
+  EXPECT_EQ(fatal_output(os, [&] { store(c, padded("AC", 6), 0, 0, 1); }), fatal_message(235));
+  EXPECT_EQ(fatal_output(os, [&] { store(c, padded("AC", 6), 0, -1, 0); }), fatal_message(235));
 
   // A successor that claims more shared bytes than the new entry even occupies.
   ScratchNode lead(member_geometry(128, 32, 4, 0), true);
   store(lead.b, Bytes(32, 'B'), 0, 0, 0);
   lead.b.header.key_count = 1;
   entry_key(e, lead.b, 1);
-  EXPECT_EQ(fatal_text(os, [&] { store(lead.b, Bytes(32, 'B'), 0, 33, -33); }),
+  EXPECT_EQ(fatal_output(os, [&] { store(lead.b, Bytes(32, 'B'), 0, 33, -33); }),
             fatal_message(236));
 
   ScratchNode format0(member_geometry(128, 8, 0, 1), true);
-  EXPECT_EQ(fatal_text(os, [&] { child_pointer(e, format0.b, 1); }), fatal_message(209));
+  EXPECT_EQ(fatal_output(os, [&] { child_pointer(e, format0.b, 1); }), fatal_message(209));
 }
 
 }  // namespace

@@ -303,13 +303,13 @@ TEST_F(DescentTest, BrokenTreesStopTheProgram) {
   // An empty branch node: no entry can take the key.
   put(128, false, {});
   set_root(128);
-  EXPECT_EQ(fatal_text(fx.os, [&] { (void)find_leaf(fx.e, text("AAAA").data(), fx.block()); }),
+  EXPECT_EQ(fatal_output(fx.os, [&] { (void)find_leaf(fx.e, text("AAAA").data(), fx.block()); }),
             fatal_message(218));
 
   // A zero child pointer.
   put(256, false, {{Bytes(4, 0xFF), 0}});
   set_root(256);
-  EXPECT_EQ(fatal_text(fx.os, [&] { (void)find_leaf(fx.e, text("AAAA").data(), fx.block()); }),
+  EXPECT_EQ(fatal_output(fx.os, [&] { (void)find_leaf(fx.e, text("AAAA").data(), fx.block()); }),
             fatal_message(219));
 
   // Ten branch levels above a leaf: node i points to node i + 1.
@@ -318,7 +318,7 @@ TEST_F(DescentTest, BrokenTreesStopTheProgram) {
   }
   put(1024 + 128 * 10, true, {{text("AAAA"), 1}});
   set_root(1024);
-  EXPECT_EQ(fatal_text(fx.os, [&] { (void)find_leaf(fx.e, text("AAAA").data(), fx.block()); }),
+  EXPECT_EQ(fatal_output(fx.os, [&] { (void)find_leaf(fx.e, text("AAAA").data(), fx.block()); }),
             fatal_message(240));
   // Nine branch levels are the most the descent takes.
   set_root(1024 + 128);

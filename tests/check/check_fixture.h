@@ -19,6 +19,7 @@
 #include "files/file_header.h"
 #include "files/record_mark.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/parameter_lines.h"
 #include "tests/support/run_program.h"
 #include "tools/enginefile/engine_files.h"
 
@@ -38,39 +39,13 @@ inline std::string four_digits(int n) {
 
 // The parameter file of the set as a struct, for tests that change a line.
 inline qv::enginefile::ParameterFile set_parameters() {
-  namespace ef = qv::enginefile;
-  ef::ParameterFile p;
-  p.start.buffer_count = 6;
-  p.start.node_sectors = 1;
-  ef::DataFileLine cust;
-  cust.number = 0;
-  cust.name = "CUST.DAT";
-  cust.record_length = kRecordLength;
-  ef::IndexLine cust_idx;
-  cust_idx.key_number = 1;
-  cust_idx.name = "CUST.IDX";
-  cust_idx.key_length = 8;
-  cust_idx.segments = {{0, 8, 0}};
-  ef::MemberLine group;
-  group.key_length = 12;
-  group.duplicate_flag = 1;
-  group.segments = {{8, 8, 0}};
-  cust_idx.members = {group};
-  cust.indexes = {cust_idx};
-  ef::DataFileLine var;
-  var.number = 3;
-  var.name = "VAR.DAT";
-  var.record_length = 4;
+  qv::enginefile::DataFileLine cust = data_file_line(
+      0, "CUST.DAT", kRecordLength,
+      {index_line(1, "CUST.IDX", 8, {{0, 8, 0}}, 0, {member_line(12, {{8, 8, 0}}, 1)})});
+  qv::enginefile::DataFileLine var =
+      data_file_line(3, "VAR.DAT", 4, {index_line(4, "VAR.IDX", 8, {{0, 4, 0}}, 1)});
   var.file_mode = 4;
-  ef::IndexLine var_idx;
-  var_idx.key_number = 4;
-  var_idx.name = "VAR.IDX";
-  var_idx.key_length = 8;
-  var_idx.duplicate_flag = 1;
-  var_idx.segments = {{0, 4, 0}};
-  var.indexes = {var_idx};
-  p.data_files = {cust, var};
-  return p;
+  return test::parameter_file(6, 1, {cust, var});
 }
 
 inline std::string parameter_file() { return qv::enginefile::parameter_text(set_parameters()); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "btree/tree_walker.h"
+#include "tests/support/parameter_lines.h"
 #include "tests/support/run_program.h"
 #include "tools/enginefile/engine_files.h"
 
@@ -33,14 +34,11 @@ Outcome run_over(const std::map<std::string, Bytes>& files, const std::string& p
   test::TempDir dir;
   for (const auto& [name, bytes] : files) dir.write(name, bytes);
   dir.write_text("TABLEDEF.DAT", parameters);
-  const test::ProgramResult result = test::run_rebuild(dir);
-  EXPECT_TRUE(result.exited);
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.errors, "");
-  if (result.output.ends_with(test::run_verdict())) {
+  const std::string output = test::run_rebuild_output(dir, {});
+  if (output.ends_with(test::run_verdict())) {
     EXPECT_TRUE(test::check_consistent(dir));
   }
-  Outcome out{result.output, {}};
+  Outcome out{output, {}};
   for (const auto& [name, bytes] : files) out.files[name] = dir.read(name);
   return out;
 }
@@ -48,19 +46,12 @@ Outcome run_over(const std::map<std::string, Bytes>& files, const std::string& p
 // A parameter file with one data file line per file, no indexes.
 std::string parameters_for(const std::vector<ef::DataFileLine>& lines,
                            std::int32_t node_sectors = 2) {
-  ef::ParameterFile p;
-  p.start.buffer_count = 4;
-  p.start.node_sectors = node_sectors;
-  p.data_files = lines;
-  return ef::parameter_text(p);
+  return ef::parameter_text(test::parameter_file(4, node_sectors, lines));
 }
 
 ef::DataFileLine line(std::int32_t number, const char* name, std::int32_t record_length,
                       std::int32_t extension_size = 1024, std::int32_t mode = 0) {
-  ef::DataFileLine l;
-  l.number = number;
-  l.name = name;
-  l.record_length = record_length;
+  ef::DataFileLine l = test::data_file_line(number, name, record_length);
   l.extension_size = extension_size;
   l.file_mode = mode;
   return l;

@@ -21,6 +21,7 @@
 #include "rebuild/batch_area.h"
 #include "tests/rebuild/key_loader_fixture.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/parameter_lines.h"
 #include "tests/support/run_program.h"
 #include "tools/enginefile/engine_files.h"
 
@@ -151,10 +152,7 @@ class Checker {
   Engine e_;
 };
 
-// Console lines of the steps.
-std::string data_clean(const std::string& name) {
-  return "\n\nExamining data file " + name + ".\n\nNo data file rebuild necessary.";
-}
+// Console lines of the steps (besides test::kept_data_file and test::kept_index_file).
 std::string data_rescanned(const std::string& name, long slots, long bytes, long active,
                            const std::string& finding) {
   return "\n\nExamining data file " + name + "." + finding + "\n\nRebuilding data file.\n" +
@@ -166,9 +164,6 @@ const std::string kLeftOpen = "\nData File is corrupt (flag = -1).";
 const std::string kCompacted =
     "\nData File has been compacted. Associated indices must be rebuilt.";
 
-std::string index_kept(const std::string& name) {
-  return "\n\nExamining index file " + name + ".\nNo index file rebuild necessary.";
-}
 std::string index_rebuilt(Checker& c, const IndexPlan& s) {
   long entries = 0;
   const std::string load = c.load_text(s, &entries);
@@ -238,6 +233,21 @@ struct FixedSet {
 
 ef::SegmentLine seg(std::int32_t position, std::int32_t length, std::int32_t mode = 0) {
   return ef::SegmentLine{position, length, mode};
+}
+
+// A parameter file of one fixed-length data file, number 0, and its indexes, with the default
+// start-up line.
+ef::ParameterFile one_data_file(const std::string& name, std::int32_t record_length,
+                                std::vector<ef::IndexLine> indexes) {
+  ef::ParameterFile p;
+  p.data_files = {test::data_file_line(0, name, record_length, std::move(indexes))};
+  return p;
+}
+
+// Writes the parameter file as kParams and runs the program over it.
+test::ProgramResult run_with(const TempDir& dir, const ef::ParameterFile& p) {
+  dir.write_text(kParams, ef::parameter_text(p));
+  return test::run_rebuild(dir, {kParams});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -331,54 +341,21 @@ struct RealisticSet {
   VariableSet notes = note_file();
 
   ef::ParameterFile parameters() const {
-    ef::ParameterFile p;
-    p.start.buffer_count = 8;
-    p.start.node_sectors = 2;
-    ef::DataFileLine o;
-    o.number = 0;
-    o.name = "ORDERS.DAT";
-    o.record_length = kOrderLength;
-    ef::IndexLine ix1;
-    ix1.key_number = 1;
-    ix1.name = "ORDERS.IX1";
-    ix1.key_length = 8;
+    ef::IndexLine ix1 = test::index_line(1, "ORDERS.IX1", 8, {seg(0, 8)});
     ix1.key_type = 4;
-    ix1.segments = {seg(0, 8)};
-    ef::MemberLine customer;
-    customer.key_length = 12;
+    ef::MemberLine customer = test::member_line(12, {seg(8, 8, 2)}, 1);
     customer.key_type = 12;
-    customer.duplicate_flag = 1;
-    customer.segments = {seg(8, 8, 2)};
-    ef::MemberLine amount;
-    amount.key_length = 4;
-    amount.key_type = 0;
-    amount.segments = {seg(16, 4, 8)};
-    ix1.members = {customer, amount};
-    ef::IndexLine ix2;
-    ix2.key_number = 4;
-    ix2.name = "ORDERS.IX2";
-    ix2.key_length = 12;
+    ix1.members = {customer, test::member_line(4, {seg(16, 4, 8)})};  // the amount
+    ef::IndexLine ix2 = test::index_line(4, "ORDERS.IX2", 12, {seg(20, 8)}, 1);
     ix2.key_type = 8;
-    ix2.duplicate_flag = 1;
     ix2.file_mode = 8;  // read-only for the application; the rebuild still writes it
-    ix2.segments = {seg(20, 8)};
-    o.indexes = {ix1, ix2};
-    ef::DataFileLine n;
-    n.number = 5;
-    n.name = "NOTES.VAR";
-    n.record_length = kNoteFixed;
-    n.file_mode = 4;
-    ef::IndexLine ix3;
-    ix3.key_number = 6;
-    ix3.name = "NOTES.IX";
-    ix3.key_length = 20;
-    ix3.duplicate_flag = 1;
+    ef::IndexLine ix3 = test::index_line(6, "NOTES.IX", 20, {seg(1, 10, 5), seg(0, 6, 4)}, 1);
     ix3.null_key_flag = 1;
     ix3.null_key_char = ' ';
-    ix3.segments = {seg(1, 10, 5), seg(0, 6, 4)};
-    n.indexes = {ix3};
-    p.data_files = {o, n};
-    return p;
+    ef::DataFileLine notes = test::data_file_line(5, "NOTES.VAR", kNoteFixed, {ix3});
+    notes.file_mode = 4;
+    return test::parameter_file(
+        8, 2, {test::data_file_line(0, "ORDERS.DAT", kOrderLength, {ix1, ix2}), notes});
   }
 
   void write(const TempDir& dir) const {
@@ -442,7 +419,7 @@ TEST(IndexRebuildEndToEnd, RealisticSetIsRepairedAndThenKeptUnchanged) {
       test::run_preamble(kParams) +
       data_rescanned("ORDERS.DAT", 3000, set.orders.end(), set.orders.active(), kLeftOpen) +
       index_rebuilt(c, ix[0]) + member_rebuilt(c, ix[1]) + member_rebuilt(c, ix[2]) +
-      index_rebuilt(c, ix[3]) + data_clean("NOTES.VAR") + index_rebuilt(c, ix[4]) +
+      index_rebuilt(c, ix[3]) + test::kept_data_file("NOTES.VAR") + index_rebuilt(c, ix[4]) +
       test::run_verdict();
   EXPECT_EQ(first.output, expected_first);
   for (const IndexPlan& s : ix) c.check(dir, s);
@@ -454,10 +431,10 @@ TEST(IndexRebuildEndToEnd, RealisticSetIsRepairedAndThenKeptUnchanged) {
 
   // The second run finds everything sound: no rescan, every index kept.
   const test::ProgramResult second = test::run_rebuild(dir, {kParams});
-  const std::string expected_quiet = test::run_preamble(kParams) + data_clean("ORDERS.DAT") +
-                                     index_kept("ORDERS.IX1") + index_kept("ORDERS.IX2") +
-                                     data_clean("NOTES.VAR") + index_kept("NOTES.IX") +
-                                     test::run_verdict();
+  const std::string expected_quiet =
+      test::run_preamble(kParams) + test::kept_data_file("ORDERS.DAT") +
+      test::kept_index_file("ORDERS.IX1") + test::kept_index_file("ORDERS.IX2") +
+      test::kept_data_file("NOTES.VAR") + test::kept_index_file("NOTES.IX") + test::run_verdict();
   EXPECT_EQ(second.output, expected_quiet);
   for (const IndexPlan& s : ix) c.check(dir, s);
   EXPECT_TRUE(test::check_consistent(dir, {kParams}));
@@ -486,6 +463,13 @@ FixedSet small_file() {
   return set;
 }
 
+// Writes SMALL.DAT, made of small_file(), into `dir`; returns the set.
+FixedSet put_small_file(const TempDir& dir) {
+  FixedSet set = small_file();
+  dir.write("SMALL.DAT", set.bytes());
+  return set;
+}
+
 struct SmallLine {
   std::int32_t node_sectors = 2;
   std::int32_t key_length = 11;  // 7 bytes and the position
@@ -496,30 +480,14 @@ struct SmallLine {
 };
 
 ef::ParameterFile small_parameters(const SmallLine& l) {
-  ef::ParameterFile p;
-  p.start.buffer_count = 6;
-  p.start.node_sectors = l.node_sectors;
-  ef::DataFileLine d;
-  d.number = 0;
-  d.name = "SMALL.DAT";
-  d.record_length = 24;
-  ef::IndexLine x;
-  x.key_number = 1;
-  x.name = "SMALL.IX";
-  x.key_length = l.key_length;
+  ef::IndexLine x = test::index_line(
+      1, "SMALL.IX", l.key_length,
+      {seg(0, l.duplicate_flag == 1 ? l.key_length - 4 : l.key_length)}, l.duplicate_flag);
   x.key_type = l.key_type;
-  x.duplicate_flag = l.duplicate_flag;
   x.extension_size = l.extension_size;
-  x.segments = {seg(0, l.duplicate_flag == 1 ? l.key_length - 4 : l.key_length)};
-  for (int k = 0; k < l.members; ++k) {
-    ef::MemberLine m;
-    m.key_length = 5;
-    m.duplicate_flag = 0;
-    m.segments = {seg(10, 5)};
-    x.members.push_back(m);
-  }
-  d.indexes = {x};
-  p.data_files = {d};
+  for (int k = 0; k < l.members; ++k) x.members.push_back(test::member_line(5, {seg(10, 5)}));
+  ef::ParameterFile p = one_data_file("SMALL.DAT", 24, {x});
+  p.start.node_sectors = l.node_sectors;
   return p;
 }
 
@@ -536,25 +504,23 @@ IndexPlan small_plan(const FixedSet& set, const SmallLine& l) {
 
 // Runs over SMALL.DAT with the line and returns the output.
 test::ProgramResult run_small(const TempDir& dir, const SmallLine& l) {
-  dir.write_text(kParams, ef::parameter_text(small_parameters(l)));
-  return test::run_rebuild(dir, {kParams});
+  return run_with(dir, small_parameters(l));
 }
 
 TEST(IndexRebuildEndToEnd, MissingIndexIsCreatedAndASoundOneKept) {
   TempDir dir;
-  const FixedSet set = small_file();
-  dir.write("SMALL.DAT", set.bytes());
+  const FixedSet set = put_small_file(dir);
   Checker c;
   const SmallLine line;
   const test::ProgramResult first = run_small(dir, line);
-  EXPECT_EQ(first.output, test::run_preamble(kParams) + data_clean("SMALL.DAT") +
+  EXPECT_EQ(first.output, test::run_preamble(kParams) + test::kept_data_file("SMALL.DAT") +
                               index_rebuilt(c, small_plan(set, line)) + test::run_verdict());
   c.check(dir, small_plan(set, line));
   EXPECT_TRUE(test::check_consistent(dir, {kParams}));
 
   const test::ProgramResult second = run_small(dir, line);
-  EXPECT_EQ(second.output, test::run_preamble(kParams) + data_clean("SMALL.DAT") +
-                               index_kept("SMALL.IX") + test::run_verdict());
+  EXPECT_EQ(second.output, test::run_preamble(kParams) + test::kept_data_file("SMALL.DAT") +
+                               test::kept_index_file("SMALL.IX") + test::run_verdict());
   EXPECT_TRUE(test::check_consistent(dir, {kParams}));
 }
 
@@ -575,15 +541,14 @@ TEST(IndexRebuildEndToEnd, HeaderDifferenceDecidesReCreation) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TempDir dir;
-    const FixedSet set = small_file();
-    dir.write("SMALL.DAT", set.bytes());
+    const FixedSet set = put_small_file(dir);
     Checker c;
     ASSERT_EQ(run_small(dir, SmallLine{}).output.find("Error"), std::string::npos);
     const test::ProgramResult second = run_small(dir, k.changed);
     const IndexPlan plan = small_plan(set, k.changed);
-    std::string expected = test::run_preamble(kParams) + data_clean("SMALL.DAT");
+    std::string expected = test::run_preamble(kParams) + test::kept_data_file("SMALL.DAT");
     if (k.kept) {
-      expected += index_kept("SMALL.IX");
+      expected += test::kept_index_file("SMALL.IX");
     } else {
       expected += index_rebuilt(c, plan);
       if (k.changed.members == 1) {
@@ -620,8 +585,7 @@ TEST(IndexRebuildEndToEnd, CompactedOrRescannedDataFileReCreatesItsIndexes) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TempDir dir;
-    const FixedSet set = small_file();
-    dir.write("SMALL.DAT", set.bytes());
+    const FixedSet set = put_small_file(dir);
     Checker c;
     ASSERT_EQ(run_small(dir, SmallLine{}).output.find("Error"), std::string::npos);
     // The index is sound and matches its line; only the data file's header says otherwise.
@@ -658,29 +622,18 @@ TEST(IndexRebuildEndToEnd, EveryKeyTypeBuildsASoundIndex) {
     SCOPED_TRACE(type);
     TempDir dir;
     dir.write("NAMES.DAT", set.bytes());
-    ef::ParameterFile p;
+    ef::IndexLine x = test::index_line(1, "NAMES.IX", 10, {seg(0, 10)});
+    x.key_type = type;
+    ef::ParameterFile p = one_data_file("NAMES.DAT", 16, {x});
     p.start.buffer_count = 5;
     p.start.node_sectors = 1;
-    ef::DataFileLine d;
-    d.number = 0;
-    d.name = "NAMES.DAT";
-    d.record_length = 16;
-    ef::IndexLine x;
-    x.key_number = 1;
-    x.name = "NAMES.IX";
-    x.key_length = 10;
-    x.key_type = type;
-    x.segments = {seg(0, 10)};
-    d.indexes = {x};
-    p.data_files = {d};
-    dir.write_text(kParams, ef::parameter_text(p));
     Checker c;
     const IndexPlan plan{
         "NAMES.IX", 0,
         10,         static_cast<std::uint8_t>(type),
         false,      set.keys(false, [](const Bytes& r) { return slice(r, 0, 10); })};
-    const test::ProgramResult run = test::run_rebuild(dir, {kParams});
-    EXPECT_EQ(run.output, test::run_preamble(kParams) + data_clean("NAMES.DAT") +
+    const test::ProgramResult run = run_with(dir, p);
+    EXPECT_EQ(run.output, test::run_preamble(kParams) + test::kept_data_file("NAMES.DAT") +
                               index_rebuilt(c, plan) + test::run_verdict());
     TreeStats stats;
     c.check(dir, plan, &stats);
@@ -712,26 +665,15 @@ TEST(IndexRebuildEndToEnd, BatchSizesAndProgressMarks) {
     }
     TempDir dir;
     dir.write("KEYS.DAT", set.bytes());
-    ef::ParameterFile p;
-    ef::DataFileLine d;
-    d.number = 0;
-    d.name = "KEYS.DAT";
-    d.record_length = length;
-    ef::IndexLine x;
-    x.key_number = 1;
-    x.name = "KEYS.IX";
-    x.key_length = k.key_length;
-    x.segments = {seg(0, k.key_length)};
-    d.indexes = {x};
-    p.data_files = {d};
-    dir.write_text(kParams, ef::parameter_text(p));
     Checker c;
     const IndexPlan plan{"KEYS.IX", 0, k.key_length, 0, false, set.keys(false, [&](const Bytes& r) {
                            return slice(r, 0, static_cast<std::size_t>(k.key_length));
                          })};
-    const test::ProgramResult run = test::run_rebuild(dir, {kParams});
+    const test::ProgramResult run = run_with(
+        dir, one_data_file("KEYS.DAT", length,
+                           {test::index_line(1, "KEYS.IX", k.key_length, {seg(0, k.key_length)})}));
     EXPECT_EQ(run.output,
-              test::run_preamble(kParams) + data_clean("KEYS.DAT") +
+              test::run_preamble(kParams) + test::kept_data_file("KEYS.DAT") +
                   "\n\nExamining index file KEYS.IX.\n\nRebuilding index file with Batch Size = " +
                   std::to_string(batch_capacity(k.key_length)) + ".\n" + k.marks +
                   "\nIndex file rebuild complete (" + std::to_string(k.keys) + " entries)." +
@@ -747,21 +689,9 @@ TEST(IndexRebuildEndToEnd, DuplicateReportPrintsAZeroByteAsIs) {
   set.records[2] = set.records[1];
   TempDir dir;
   dir.write("Z.DAT", set.bytes());
-  ef::ParameterFile p;
-  ef::DataFileLine d;
-  d.number = 0;
-  d.name = "Z.DAT";
-  d.record_length = 8;
-  ef::IndexLine x;
-  x.key_number = 1;
-  x.name = "Z.IX";
-  x.key_length = 3;
-  x.segments = {seg(0, 3)};
-  d.indexes = {x};
-  p.data_files = {d};
-  dir.write_text(kParams, ef::parameter_text(p));
-  const test::ProgramResult run = test::run_rebuild(dir, {kParams});
-  EXPECT_EQ(run.output, test::run_preamble(kParams) + data_clean("Z.DAT") +
+  const test::ProgramResult run =
+      run_with(dir, one_data_file("Z.DAT", 8, {test::index_line(1, "Z.IX", 3, {seg(0, 3)})}));
+  EXPECT_EQ(run.output, test::run_preamble(kParams) + test::kept_data_file("Z.DAT") +
                             "\n\nExamining index file Z.IX.\n\nRebuilding index file "
                             "with Batch Size = 3639.\n" +
                             "\nDuplicate key rejected for record key A" + std::string(1, '\0') +
@@ -782,9 +712,8 @@ TEST(IndexRebuildEndToEnd, IndexNamedLikeItsDataFileIsRefused) {
   dir.write("SMALL.DAT", data);
   ef::ParameterFile p = small_parameters(SmallLine{});
   p.data_files[0].indexes[0].name = "SMALL.DAT";
-  dir.write_text(kParams, ef::parameter_text(p));
-  const test::ProgramResult run = test::run_rebuild(dir, {kParams});
-  EXPECT_EQ(run.output, test::run_preamble(kParams) + data_clean("SMALL.DAT") +
+  const test::ProgramResult run = run_with(dir, p);
+  EXPECT_EQ(run.output, test::run_preamble(kParams) + test::kept_data_file("SMALL.DAT") +
                             "\n\nExamining index file SMALL.DAT." +
                             test::run_verdict(FILE_EXISTS_ERR, 1));
   EXPECT_TRUE(dir.read("SMALL.DAT") == data);
@@ -813,28 +742,11 @@ TEST(IndexRebuildEndToEnd, LargeFixedFileWithTwoIndexes) {
   }
   TempDir dir;
   dir.write("BIG.DAT", set.bytes());
-  ef::ParameterFile p;
-  p.start.buffer_count = 32;
-  p.start.node_sectors = 2;
-  ef::DataFileLine d;
-  d.number = 0;
-  d.name = "BIG.DAT";
-  d.record_length = kLength;
-  ef::IndexLine a;
-  a.key_number = 1;
-  a.name = "BIG.IXA";
-  a.key_length = 14;
-  a.duplicate_flag = 1;
-  a.segments = {seg(0, 10)};
-  ef::IndexLine b;
-  b.key_number = 2;
-  b.name = "BIG.IXB";
-  b.key_length = 8;
+  ef::IndexLine b = test::index_line(2, "BIG.IXB", 8, {seg(10, 8)});
   b.key_type = 4;
-  b.segments = {seg(10, 8)};
-  d.indexes = {a, b};
-  p.data_files = {d};
-  dir.write_text(kParams, ef::parameter_text(p));
+  ef::ParameterFile p =
+      one_data_file("BIG.DAT", kLength, {test::index_line(1, "BIG.IXA", 14, {seg(0, 10)}, 1), b});
+  p.start.buffer_count = 32;
 
   Checker c;
   const IndexPlan plan_a{
@@ -842,11 +754,11 @@ TEST(IndexRebuildEndToEnd, LargeFixedFileWithTwoIndexes) {
   const IndexPlan plan_b{
       "BIG.IXB", 0, 8, 4, false, set.keys(false, [](const Bytes& r) { return slice(r, 10, 8); })};
   const auto start = std::chrono::steady_clock::now();
-  const test::ProgramResult run = test::run_rebuild(dir, {kParams});
+  const test::ProgramResult run = run_with(dir, p);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(run.exited) << run.errors;
-  EXPECT_TRUE(run.output == test::run_preamble(kParams) + data_clean("BIG.DAT") +
+  EXPECT_TRUE(run.output == test::run_preamble(kParams) + test::kept_data_file("BIG.DAT") +
                                 index_rebuilt(c, plan_a) + index_rebuilt(c, plan_b) +
                                 test::run_verdict())
       << run.output.substr(0, 2000);

@@ -80,13 +80,7 @@ class DemoRun : public ::testing::Test {
   void SetUp() override {
     for (const demo::DemoFile& f : demo::demo_set()) dir.write(f.name, f.bytes);
   }
-  std::string run() {
-    const ProgramResult got = run_rebuild(dir);
-    EXPECT_TRUE(got.exited);
-    EXPECT_EQ(got.exit_status, 0);
-    EXPECT_EQ(got.errors, "");
-    return got.output;
-  }
+  std::string run() { return run_rebuild_output(dir, {}); }
   // Walks member `member` of the file; expects a sound, complete tree and returns its entries.
   std::vector<Entry> walk(const std::string& name, std::int16_t member, std::size_t key_length) {
     SCOPED_TRACE(name + " member " + std::to_string(member));

@@ -15,23 +15,14 @@ namespace qv::test {
 namespace {
 
 namespace ef = qv::enginefile;
-using spine::clean_data_file;
-using spine::kept_index_file;
 
 class SpineRun : public ::testing::Test {
  protected:
   void put_sound_set() {
     for (const auto& [name, bytes] : spine::sound_files()) dir.write(name, bytes);
   }
-  // Runs the program and checks what every run shares: exit status 0 and no complaint on
-  // standard error (a sanitizer report would land there).
-  std::string run(const std::vector<std::string>& args) {
-    const ProgramResult got = run_rebuild(dir, args);
-    EXPECT_TRUE(got.exited) << "signal " << got.signal << (got.timed_out ? ", timed out" : "");
-    EXPECT_EQ(got.exit_status, 0);
-    EXPECT_EQ(got.errors, "");
-    return got.output;
-  }
+  // Runs the program: exit status 0 and nothing on standard error, as every run here.
+  std::string run(const std::vector<std::string>& args) { return run_rebuild_output(dir, args); }
 
   TempDir dir;
 };
@@ -97,10 +88,10 @@ struct LineCase {
 };
 
 // What the run prints before each line of the sound set is read.
-const std::string kBeforeCustIndex = clean_data_file("CUST.DAT");
+const std::string kBeforeCustIndex = kept_data_file("CUST.DAT");
 const std::string kBeforeMember = kBeforeCustIndex + kept_index_file("CUST.IDX");
 const std::string kBeforeNotes = kBeforeMember + kept_index_file("CUSTNAME.IDX");
-const std::string kBeforeNotesIndex = kBeforeNotes + clean_data_file("NOTES.DAT");
+const std::string kBeforeNotesIndex = kBeforeNotes + kept_data_file("NOTES.DAT");
 
 auto set(int line, int field, const std::string& value) {
   return [=](ef::ParameterLines& l) {

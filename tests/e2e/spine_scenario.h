@@ -11,6 +11,8 @@
 
 #include "rebuild/entry_point.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/parameter_lines.h"
+#include "tests/support/run_program.h"
 #include "tools/enginefile/engine_files.h"
 
 namespace qv::test::spine {
@@ -28,47 +30,21 @@ inline constexpr int kCustNameLine = 7;    // then its segment at 8
 inline constexpr int kNotesLine = 9;
 inline constexpr int kNotesIndexLine = 10;  // then its segment at 11
 
+// CUST.DAT with its two index files: CUST.IDX (id and branch, then the record position; member:
+// the city, upper-cased) and CUSTNAME.IDX (the name, upper-cased). The fuzz targets' set starts
+// from the same line.
+inline ef::DataFileLine cust_line() {
+  return data_file_line(
+      2, "CUST.DAT", 64,
+      {index_line(0, "CUST.IDX", 10, {{0, 4, 0}, {10, 2, 0}}, 1, {member_line(8, {{20, 8, 2}})}),
+       index_line(3, "CUSTNAME.IDX", 12, {{20, 12, 2}})});
+}
+
 inline ef::ParameterFile sound_parameters() {
-  ef::ParameterFile p;
-  p.start.buffer_count = 6;
-  p.start.node_sectors = 2;
-
-  ef::DataFileLine cust;
-  cust.number = 2;
-  cust.name = "CUST.DAT";
-  cust.record_length = 64;
-  cust.extension_size = 1024;
-  ef::IndexLine by_id;
-  by_id.key_number = 0;
-  by_id.name = "CUST.IDX";
-  by_id.key_length = 10;
-  by_id.duplicate_flag = 1;
-  by_id.segments = {{0, 4, 0}, {10, 2, 0}};
-  ef::MemberLine by_city;
-  by_city.key_length = 8;
-  by_city.segments = {{20, 8, 2}};
-  by_id.members = {by_city};
-  ef::IndexLine by_name;
-  by_name.key_number = 3;
-  by_name.name = "CUSTNAME.IDX";
-  by_name.key_length = 12;
-  by_name.segments = {{20, 12, 2}};
-  cust.indexes = {by_id, by_name};
-
-  ef::DataFileLine notes;
-  notes.number = 4;
-  notes.name = "NOTES.DAT";
-  notes.record_length = 10;
+  ef::DataFileLine notes =
+      data_file_line(4, "NOTES.DAT", 10, {index_line(5, "NOTES.IDX", 6, {{0, 6, 0}})});
   notes.file_mode = 4;
-  ef::IndexLine by_code;
-  by_code.key_number = 5;
-  by_code.name = "NOTES.IDX";
-  by_code.key_length = 6;
-  by_code.segments = {{0, 6, 0}};
-  notes.indexes = {by_code};
-
-  p.data_files = {cust, notes};
-  return p;
+  return parameter_file(6, 2, {cust_line(), notes});
 }
 
 // The data files of the set: CUST.DAT with three active records and one deleted record,
@@ -103,18 +79,11 @@ inline std::map<std::string, ef::Bytes> sound_files() {
   static const std::map<std::string, ef::Bytes> set = [] {
     std::map<std::string, ef::Bytes> files = sound_data_files();
     test::FakePlatform os(files);
-    const std::string text = ef::parameter_text(sound_parameters());
-    os.files["PARAM.DAT"] = ef::Bytes(text.begin(), text.end());
+    os.files["PARAM.DAT"] = parameter_bytes(sound_parameters());
     bool completed = true;
     for (int run = 0; run < 2; ++run) {
       os.console.clear();
-      char program[] = "qvault-rebuild";
-      char parameter_file[] = "PARAM.DAT";
-      char* argv[] = {program, parameter_file, nullptr};
-      try {
-        rebuild_main(os, 2, argv);
-      } catch (const test::ProgramExit&) {
-      }
+      (void)run_in_process(os, {"PARAM.DAT"});
       completed = completed && os.console.ends_with("\n\nEnd Of Rebuild.\n");
     }
     if (completed) {
@@ -125,18 +94,10 @@ inline std::map<std::string, ef::Bytes> sound_files() {
   return set;
 }
 
-// What the run prints for a data file and an index file that need nothing.
-inline std::string clean_data_file(const std::string& name) {
-  return "\n\nExamining data file " + name + ".\n\nNo data file rebuild necessary.";
-}
-inline std::string kept_index_file(const std::string& name) {
-  return "\n\nExamining index file " + name + ".\nNo index file rebuild necessary.";
-}
-
 // The whole walk of the sound set, between the preamble and the verdict.
 inline std::string sound_walk() {
-  return clean_data_file("CUST.DAT") + kept_index_file("CUST.IDX") +
-         kept_index_file("CUSTNAME.IDX") + clean_data_file("NOTES.DAT") +
+  return kept_data_file("CUST.DAT") + kept_index_file("CUST.IDX") +
+         kept_index_file("CUSTNAME.IDX") + kept_data_file("NOTES.DAT") +
          kept_index_file("NOTES.IDX");
 }
 

@@ -13,6 +13,7 @@
 
 #include "files/engine.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/fatal_output.h"
 
 namespace qv::test {
 
@@ -88,18 +89,11 @@ inline FileHeader header_at(const Bytes& file, int k) {
   return h;
 }
 
-// Runs `body`, which must end the program; returns the console text it left.
-template <typename Body>
-std::string fatal_output(FakePlatform& os, Body body) {
-  const std::size_t before = os.console.size();
-  try {
-    body();
-  } catch (const ProgramExit& exit) {
-    EXPECT_EQ(exit.status, 0);
-    return os.console.substr(before);
-  }
-  ADD_FAILURE() << "the program did not end";
-  return os.console.substr(before);
+// No file block in use and no handle open, on the platform or in the engine's count.
+inline void expect_no_file_held(const Engine& e, const FakePlatform& os) {
+  for (int i = 0; i < e.file_count; ++i) EXPECT_EQ(e.file_blocks[i].status, 'n') << i;
+  EXPECT_EQ(os.open_handles(), 0);
+  EXPECT_EQ(e.open_handle_count, 0);
 }
 
 }  // namespace qv::test

@@ -21,11 +21,7 @@ class FileOpenTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(start_engine(e, 3, 40, 4), kOk); }
 
-  void expect_all_closed() {
-    for (int i = 0; i < e.file_count; ++i) EXPECT_EQ(e.file_blocks[i].status, 'n') << i;
-    EXPECT_EQ(os.open_handles(), 0);
-    EXPECT_EQ(e.open_handle_count, 0);
-  }
+  void expect_all_closed() { test::expect_no_file_held(e, os); }
 
   test::FakePlatform os;
   Engine e{os};

@@ -50,11 +50,7 @@ TEST(NodeGeometry, Figures) {
 class IndexCreateTest : public ::testing::Test {
  protected:
   void start(std::int16_t sectors) { ASSERT_EQ(start_engine(e, 3, 10, sectors), kOk); }
-  void expect_nothing_held() {
-    for (int i = 0; i < e.file_count; ++i) EXPECT_EQ(e.file_blocks[i].status, 'n') << i;
-    EXPECT_EQ(os.open_handles(), 0);
-    EXPECT_EQ(e.open_handle_count, 0);
-  }
+  void expect_nothing_held() { test::expect_no_file_held(e, os); }
 
   test::FakePlatform os;
   Engine e{os};

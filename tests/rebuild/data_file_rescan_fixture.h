@@ -169,6 +169,36 @@ struct OpenDataFileOn {
 };
 using OpenDataFile = OpenDataFileOn<FakePlatform>;
 
+// A platform fault for a rescan's fault tests: the `at`-th call of its kind from now on fails.
+// A short read moves the bytes the test names; a failed read moves none.
+enum class Fault { kShortRead, kFailedRead, kFailedSeek, kFailedWrite };
+
+struct FaultCase {
+  const char* name;
+  Fault fault;
+  int at;  // the n-th call of its kind during the rescan
+  Status want;
+};
+
+inline void arm_fault(FakePlatform& os, const FaultCase& c, long short_read_bytes) {
+  switch (c.fault) {
+    case Fault::kShortRead:
+      os.short_read_at = os.read_calls + c.at;
+      os.short_read_bytes = short_read_bytes;
+      break;
+    case Fault::kFailedRead:
+      os.short_read_at = os.read_calls + c.at;
+      os.short_read_bytes = 0;
+      break;
+    case Fault::kFailedSeek:
+      os.fail_seek_at = os.seek_calls + c.at;
+      break;
+    case Fault::kFailedWrite:
+      os.fail_write_at = os.write_calls + c.at;
+      break;
+  }
+}
+
 // Every slot of a fixed-length file after a rescan: an active record keeps every byte; a
 // deleted record keeps its first byte and bytes 5 on; the bytes before the first slot and
 // behind the last whole slot are untouched.

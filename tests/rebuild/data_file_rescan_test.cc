@@ -13,6 +13,8 @@ namespace qv {
 namespace {
 
 using test::Bytes;
+using test::Fault;
+using test::FaultCase;
 using test::OpenDataFile;
 
 // Slots by letter: 'a' an active record, 'd' a deleted record with a stale link, 'f' a slot of
@@ -162,15 +164,6 @@ TEST(FixedRescanSeeks, SequentialReadsIssueNoSeek) {
   }
 }
 
-enum class Fault { kShortRead, kFailedRead, kFailedSeek, kFailedWrite };
-
-struct FaultCase {
-  const char* name;
-  Fault fault;
-  int at;  // the n-th call of its kind during the scan
-  Status want;
-};
-
 class FixedRescanFault : public ::testing::TestWithParam<FaultCase> {};
 
 // A fault in the middle of the file is not its end: the scan reports it and sets no ends, so the
@@ -179,22 +172,7 @@ TEST_P(FixedRescanFault, IsReportedAndNeverTruncatesTheFile) {
   const FaultCase& c = GetParam();
   const Bytes before = test::fixed_file(stale_header(100), slots(100, "adadaaaa"));
   OpenDataFile f(before);
-  switch (c.fault) {
-    case Fault::kShortRead:
-      f.os.short_read_at = f.os.read_calls + c.at;
-      f.os.short_read_bytes = 30;
-      break;
-    case Fault::kFailedRead:
-      f.os.short_read_at = f.os.read_calls + c.at;
-      f.os.short_read_bytes = 0;
-      break;
-    case Fault::kFailedSeek:
-      f.os.fail_seek_at = f.os.seek_calls + c.at;
-      break;
-    case Fault::kFailedWrite:
-      f.os.fail_write_at = f.os.write_calls + c.at;
-      break;
-  }
+  test::arm_fault(f.os, c, 30);
   EXPECT_EQ(rescan_data_file(f.e, f.r, *f.block), c.want);
   EXPECT_TRUE(f.os.fired);
   EXPECT_EQ(f.e.errors.engine_error, c.want);

@@ -13,6 +13,7 @@
 #include "rebuild/rebuild_context.h"
 #include "tests/e2e/spine_scenario.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/parameter_lines.h"
 #include "tests/support/run_program.h"
 #include "tools/enginefile/engine_files.h"
 
@@ -188,17 +189,15 @@ TEST_F(DriverTest, RecordBufferGrowsOnlyWhenALongerRecordComes) {
   const std::uint16_t lengths[3] = {100, 80, 200};
   std::map<std::string, ef::Bytes> files;
   for (int i = 0; i < 3; ++i) {
-    ef::DataFileLine d;
-    d.number = numbers[i];
-    d.name = "D" + std::to_string(i) + ".DAT";
-    d.record_length = lengths[i];
+    const ef::DataFileLine d =
+        test::data_file_line(numbers[i], "D" + std::to_string(i) + ".DAT", lengths[i]);
     p.data_files.push_back(d);
     ef::FixedFile f;
     f.header = ef::fixed_data_header(lengths[i], 1024);
     f.records = {ef::text_record("RECORD", lengths[i])};
     files[d.name] = ef::build_fixed_file(f);
   }
-  const std::string text = ef::parameter_text(p);
+  const ef::Bytes parameters = test::parameter_bytes(p);
 
   struct Outcome {
     Status code;
@@ -210,7 +209,7 @@ TEST_F(DriverTest, RecordBufferGrowsOnlyWhenALongerRecordComes) {
   for (int n = 1;; ++n) {
     SCOPED_TRACE(n);
     test::FakePlatform fake(files);
-    fake.files["PARAM.DAT"] = test::FakePlatform::Bytes(text.begin(), text.end());
+    fake.files["PARAM.DAT"] = parameters;
     fake.fail_alloc_at = n;
     Engine fresh(fake);
     RebuildContext context;
@@ -255,7 +254,7 @@ TEST_F(DriverTest, MemberLinesOfAKeptIndexAreReadAndChecked) {
   const auto before = os.files;
   EXPECT_NE(run(), kOk);
   expect_verdict(MEMBER_KEY_NUMBER_ERR, 1);
-  EXPECT_EQ(os.console, spine::clean_data_file("CUST.DAT") + spine::kept_index_file("CUST.IDX"));
+  EXPECT_EQ(os.console, test::kept_data_file("CUST.DAT") + test::kept_index_file("CUST.IDX"));
   // The run stopped after its first examination: its marker stays for the next run.
   EXPECT_TRUE(os.files.erase("PARAM.DAT.rebuilding"));
   EXPECT_EQ(os.files, before);
@@ -265,31 +264,13 @@ TEST_F(DriverTest, MemberLinesOfAKeptIndexAreReadAndChecked) {
 // is the next data file line. A negative number of keys reads no index line at all.
 TEST_F(DriverTest, TheNumberOfKeysBoundsTheIndexLines) {
   ef::ParameterFile p;
-  ef::DataFileLine a;
-  a.number = 0;
-  a.name = "A.DAT";
-  a.record_length = 20;
+  ef::IndexLine x = test::index_line(1, "A.IDX", 4, {{0, 4, 0}});
+  for (int k = 0; k < 3; ++k) x.members.push_back(test::member_line(2, {{4 + 2 * k, 2, 0}}));
+  ef::DataFileLine a = test::data_file_line(0, "A.DAT", 20, {x});
   a.key_count = 2;
-  ef::IndexLine x;
-  x.key_number = 1;
-  x.name = "A.IDX";
-  x.key_length = 4;
-  x.segments = {{0, 4, 0}};
-  for (int k = 0; k < 3; ++k) {
-    ef::MemberLine m;
-    m.key_length = 2;
-    m.segments = {{4 + 2 * k, 2, 0}};
-    x.members.push_back(m);
-  }
-  a.indexes = {x};
-  ef::DataFileLine b;
-  b.number = 5;
-  b.name = "B.DAT";
-  b.record_length = 20;
+  ef::DataFileLine b = test::data_file_line(5, "B.DAT", 20);
   b.key_count = -1;
-  ef::DataFileLine c = b;
-  c.number = 6;
-  c.name = "C.DAT";
+  ef::DataFileLine c = test::data_file_line(6, "C.DAT", 20);
   c.key_count = 0;
   p.data_files = {a, b, c};
   put_parameters(ef::parameter_lines(p));
@@ -302,8 +283,8 @@ TEST_F(DriverTest, TheNumberOfKeysBoundsTheIndexLines) {
 
   EXPECT_EQ(run(), kOk);
   expect_verdict(kOk, 6);
-  EXPECT_EQ(os.console, spine::clean_data_file("A.DAT") + spine::kept_index_file("A.IDX") +
-                            spine::clean_data_file("B.DAT") + spine::clean_data_file("C.DAT"));
+  EXPECT_EQ(os.console, test::kept_data_file("A.DAT") + test::kept_index_file("A.IDX") +
+                            test::kept_data_file("B.DAT") + test::kept_data_file("C.DAT"));
   EXPECT_EQ(e.key_definitions[4].segments[0].segment_position, 8);  // the third member's
   EXPECT_TRUE(test::check_consistent(os, {"PARAM.DAT"}));
 }
@@ -316,7 +297,7 @@ TEST_F(DriverTest, TheFirstFailingStepEndsTheRun) {
   EXPECT_NE(run(), kOk);
   expect_verdict(OPEN_FAILED_ERR, 2);
   EXPECT_EQ(os.console, "\n\nExamining data file CUST.DAT.");
-  EXPECT_EQ(r.file_number_taken[0], 0);  // no index line was read
+  EXPECT_EQ(r.file_number_taken[0], 0);                 // no index line was read
   EXPECT_TRUE(os.files.erase("PARAM.DAT.rebuilding"));  // the unfinished run's marker
   EXPECT_EQ(os.files, before);                          // and no index file touched
 }

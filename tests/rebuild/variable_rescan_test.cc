@@ -15,12 +15,15 @@
 #include "rebuild/data_file_examine.h"
 #include "rebuild/data_file_rescan.h"
 #include "tests/rebuild/data_file_rescan_fixture.h"
+#include "tests/support/fatal_output.h"
 
 namespace qv {
 namespace {
 
 using test::Area;
 using test::Bytes;
+using test::Fault;
+using test::FaultCase;
 using test::OpenDataFile;
 
 constexpr std::uint16_t kNode = 256;
@@ -308,15 +311,6 @@ TEST(VariableRescanDamage, OldNodeOfAnotherLengthIsRefusedWith40) {
   EXPECT_EQ(test::mark_at(f.bytes(), test::area_positions(kNode, areas)[1]).mark, kMarkNode);
 }
 
-enum class Fault { kShortRead, kFailedWrite };
-
-struct FaultCase {
-  const char* name;
-  Fault fault;
-  int at;  // the n-th call of its kind during the rescan
-  Status want;
-};
-
 class VariableRescanFault : public ::testing::TestWithParam<FaultCase> {};
 
 // A read that fails while a whole mark is left in the file is an error, not the end of the data:
@@ -328,12 +322,7 @@ TEST_P(VariableRescanFault, IsReportedAndPlacesNoNode) {
                                    test::record_area(10, 0),  test::free_area(20)};
   const Bytes before = test::variable_file(flagged_header(kNode), areas, 300, 0xFF);
   OpenDataFile f(before);
-  if (c.fault == Fault::kShortRead) {
-    f.os.short_read_at = f.os.read_calls + c.at;
-    f.os.short_read_bytes = 3;
-  } else {
-    f.os.fail_write_at = f.os.write_calls + c.at;
-  }
+  test::arm_fault(f.os, c, 3);
   EXPECT_EQ(rescan_data_file(f.e, f.r, *f.block), c.want);
   EXPECT_TRUE(f.os.fired);
   EXPECT_EQ(f.e.errors.engine_error, c.want);
@@ -372,12 +361,7 @@ TEST(VariableRescanDamage, MergeIntoAnAreaThatIsNoLongerFreeIsFatal228) {
   test::OpenDataFileOn<LostWritePlatform> f(
       test::variable_file(flagged_header(kNode), {test::free_area(10), test::free_area(10)}));
   f.os.patch_read = f.os.read_calls + 3;  // mark 1, mark 2, then the step back to mark 1
-  try {
-    (void)rescan_data_file(f.e, f.r, *f.block);
-    ADD_FAILURE() << "the rescan went on";
-  } catch (const test::ProgramExit& exit) {
-    EXPECT_EQ(exit.status, 0);
-  }
+  (void)test::fatal_output(f.os, [&] { (void)rescan_data_file(f.e, f.r, *f.block); });
   EXPECT_EQ(f.os.console, "\nq-vault fatal error #228.");
 }
 
@@ -410,12 +394,7 @@ TEST(VariableRescanNodeSize, TooFewBranchEntriesEndTheProgramWithKminErr) {
     Bytes file = test::header_bytes(flagged_header(node_size));
     file.resize(400, 0xFF);
     OpenDataFile f(file);
-    try {
-      (void)rescan_data_file(f.e, f.r, *f.block);
-      ADD_FAILURE() << "the rescan went on";
-    } catch (const test::ProgramExit& exit) {
-      EXPECT_EQ(exit.status, 0);
-    }
+    (void)test::fatal_output(f.os, [&] { (void)rescan_data_file(f.e, f.r, *f.block); });
     EXPECT_EQ(f.os.console, "\n\nKey length too long for node size. (KMIN_ERR)");
     EXPECT_EQ(f.os.write_calls, 0);
   }

@@ -43,13 +43,8 @@ std::string forced_spine_walk() {
 
 class MarkerRun : public ::testing::Test {
  protected:
-  std::string run(const std::vector<std::string>& args) {
-    const ProgramResult got = run_rebuild(dir, args);
-    EXPECT_TRUE(got.exited) << "signal " << got.signal << (got.timed_out ? ", timed out" : "");
-    EXPECT_EQ(got.exit_status, 0);
-    EXPECT_EQ(got.errors, "");
-    return got.output;
-  }
+  // Runs the program: exit status 0 and nothing on standard error, as every run here.
+  std::string run(const std::vector<std::string>& args) { return run_rebuild_output(dir, args); }
   void put_spine_set() {
     for (const auto& [name, bytes] : spine::sound_files()) dir.write(name, bytes);
     dir.write_text(kSpineParameters, ef::parameter_text(spine::sound_parameters()));
@@ -101,8 +96,8 @@ TEST_F(MarkerRun, AStoppedRunLeavesItAndTheNextRunRepairs) {
   const ef::Bytes notes = dir.read("NOTES.DAT");
   ASSERT_EQ(std::remove(dir.file("NOTES.DAT").c_str()), 0);
   EXPECT_EQ(run({kSpineParameters}),
-            run_preamble(kSpineParameters) + spine::clean_data_file("CUST.DAT") +
-                spine::kept_index_file("CUST.IDX") + spine::kept_index_file("CUSTNAME.IDX") +
+            run_preamble(kSpineParameters) + test::kept_data_file("CUST.DAT") +
+                test::kept_index_file("CUST.IDX") + test::kept_index_file("CUSTNAME.IDX") +
                 "\n\nExamining data file NOTES.DAT." + run_verdict(OPEN_FAILED_ERR, 4));
   EXPECT_TRUE(dir.exists(kSpineMarker));
 

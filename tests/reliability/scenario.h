@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/fake_platform.h"
+#include "tests/support/parameter_lines.h"
 #include "tests/support/run_program.h"
 #include "tools/check/checker.h"
 #include "tools/enginefile/engine_files.h"
@@ -35,69 +36,32 @@ using Files = std::map<std::string, ef::Bytes>;
 inline constexpr const char* kParameterFile = "PARAMS.DAT";
 
 inline ef::ParameterFile reference_parameters() {
-  ef::ParameterFile p;
-  p.start.buffer_count = 4;
-  p.start.node_sectors = 2;
+  ef::DataFileLine cust = data_file_line(
+      0, "CUST.DAT", 32,
+      {index_line(1, "CUST.IDX", 6, {{0, 6, 0}}, 0,
+                  {
+                      // city, upper-cased, with the record position: duplicates allowed
+                      member_line(12, {{10, 8, 2}}, 1),
+                      // name without duplicates: one name occurs twice and is rejected
+                      member_line(10, {{18, 10, 0}}),
+                  }),
+       index_line(4, "CUSTNAME.IDX", 14, {{18, 10, 0}}, 1)});
 
-  ef::DataFileLine cust;
-  cust.number = 0;
-  cust.name = "CUST.DAT";
-  cust.record_length = 32;
-  cust.extension_size = 1024;
-  ef::IndexLine by_id;
-  by_id.key_number = 1;
-  by_id.name = "CUST.IDX";
-  by_id.key_length = 6;
-  by_id.segments = {{0, 6, 0}};
-  ef::MemberLine by_city;  // city, upper-cased, with the record position: duplicates allowed
-  by_city.key_length = 12;
-  by_city.duplicate_flag = 1;
-  by_city.segments = {{10, 8, 2}};
-  ef::MemberLine by_name;  // name without duplicates: one name occurs twice and is rejected
-  by_name.key_length = 10;
-  by_name.segments = {{18, 10, 0}};
-  by_id.members = {by_city, by_name};
-  ef::IndexLine name_id;
-  name_id.key_number = 4;
-  name_id.name = "CUSTNAME.IDX";
-  name_id.key_length = 14;
-  name_id.duplicate_flag = 1;
-  name_id.segments = {{18, 10, 0}};
-  cust.indexes = {by_id, name_id};
-
-  ef::DataFileLine notes;
-  notes.number = 5;
-  notes.name = "NOTES.DAT";
-  notes.record_length = 8;
+  ef::DataFileLine notes = data_file_line(
+      5, "NOTES.DAT", 8,
+      {index_line(6, "NOTES.IDX", 6, {{0, 6, 0}}, 0,
+                  {
+                      // the first field of the variable part, with the record position
+                      member_line(12, {{0, 8, 4}}, 1),
+                      // the second field, upper-cased; a missing field gives blanks
+                      member_line(10, {{1, 6, 5}}, 1),
+                  }),
+       index_line(9, "NOTESB.IDX", 10, {{2, 6, 2}}, 1)});
   notes.extension_size = 512;
   notes.file_mode = 4;
-  ef::IndexLine by_code;
-  by_code.key_number = 6;
-  by_code.name = "NOTES.IDX";
-  by_code.key_length = 6;
-  by_code.segments = {{0, 6, 0}};
-  ef::MemberLine by_title;  // the first field of the variable part, with the record position
-  by_title.key_length = 12;
-  by_title.duplicate_flag = 1;
-  by_title.segments = {{0, 8, 4}};
-  ef::MemberLine by_tag;  // the second field, upper-cased; a missing field gives blanks
-  by_tag.key_length = 10;
-  by_tag.duplicate_flag = 1;
-  by_tag.segments = {{1, 6, 5}};
-  by_code.members = {by_title, by_tag};
-  ef::IndexLine by_suffix;
-  by_suffix.key_number = 9;
-  by_suffix.name = "NOTESB.IDX";
-  by_suffix.key_length = 10;
-  by_suffix.duplicate_flag = 1;
-  by_suffix.segments = {{2, 6, 2}};
-  notes.indexes = {by_code, by_suffix};
 
-  p.data_files = {cust, notes};
-  return p;
+  return parameter_file(4, 2, {cust, notes});
 }
-
-inline std::string parameter_text() { return ef::parameter_text(reference_parameters()); }
 
 inline ef::Bytes cust_record(int i) {
   static const char* const kCities[] = {"berlin", "oslo", "lisbon", "rome", "paris"};
@@ -167,21 +131,15 @@ inline Files reference_files() {
       ef::build_empty_index_file({256, {6, 0, 0}, {{12, 0, 1}, {10, 0, 1}}, 512, 0});
   files["NOTESB.IDX"] = ef::build_empty_index_file({256, {10, 0, 1}, {}, 512, 0});
 
-  const std::string text = parameter_text();
-  files[kParameterFile] = ef::Bytes(text.begin(), text.end());
+  files[kParameterFile] = parameter_bytes(reference_parameters());
   return files;
 }
 
 // What a run over a sound set prints between the preamble and the verdict: every file kept.
 inline std::string kept_walk() {
-  auto data = [](const std::string& name) {
-    return "\n\nExamining data file " + name + ".\n\nNo data file rebuild necessary.";
-  };
-  auto index = [](const std::string& name) {
-    return "\n\nExamining index file " + name + ".\nNo index file rebuild necessary.";
-  };
-  return data("CUST.DAT") + index("CUST.IDX") + index("CUSTNAME.IDX") + data("NOTES.DAT") +
-         index("NOTES.IDX") + index("NOTESB.IDX");
+  return kept_data_file("CUST.DAT") + kept_index_file("CUST.IDX") +
+         kept_index_file("CUSTNAME.IDX") + kept_data_file("NOTES.DAT") +
+         kept_index_file("NOTES.IDX") + kept_index_file("NOTESB.IDX");
 }
 
 // The records of the data files that are active: fixed-length slots whose first byte is not

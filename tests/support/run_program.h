@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "tests/support/fake_platform.h"
-#ifdef QVAULT_CHECK_BINARY
+#if defined(QVAULT_REBUILD_BINARY) || defined(QVAULT_CHECK_BINARY)
 #include <gtest/gtest.h>
-
+#endif
+#ifdef QVAULT_CHECK_BINARY
 #include "tools/check/checker.h"
 #endif
 
@@ -65,6 +66,16 @@ ProgramResult run_binary(const std::string& binary, const TempDir& dir,
 #ifdef QVAULT_REBUILD_BINARY
 inline ProgramResult run_rebuild(const TempDir& dir, const std::vector<std::string>& args = {}) {
   return run_binary(QVAULT_REBUILD_BINARY, dir, args);
+}
+// Runs the rebuild in `dir` and expects what every ordinary run shares: it exits with status 0
+// and writes nothing to standard error (a sanitizer report would land there). Returns its
+// standard output.
+inline std::string run_rebuild_output(const TempDir& dir, const std::vector<std::string>& args) {
+  const ProgramResult got = run_rebuild(dir, args);
+  EXPECT_TRUE(got.exited) << "signal " << got.signal << (got.timed_out ? ", timed out" : "");
+  EXPECT_EQ(got.exit_status, 0);
+  EXPECT_EQ(got.errors, "");
+  return got.output;
 }
 #endif
 #ifdef QVAULT_CHECK_BINARY

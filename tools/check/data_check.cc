@@ -21,8 +21,6 @@ constexpr std::int16_t kStampWithoutLimits = 96;   // older headers: no free-spa
 constexpr std::uint32_t kMinimumRecordLength = 5;  // a deleted record's flag and its link
 constexpr std::uint32_t kMinimumVariableNodeSize = 64;
 
-std::string num(std::int64_t v) { return std::to_string(v); }
-
 std::string hex16(std::uint16_t v) {
   char text[8];
   std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(v));

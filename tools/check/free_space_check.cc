@@ -17,8 +17,6 @@ namespace qv::check {
 
 namespace {
 
-std::string num(std::int64_t v) { return std::to_string(v); }
-
 constexpr const char* kPrefix = "free-space index: ";
 
 const char* state_name(RecordState s) {

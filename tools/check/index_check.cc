@@ -25,8 +25,6 @@ namespace qv::check {
 
 namespace {
 
-std::string num(std::int64_t v) { return std::to_string(v); }
-
 // How the findings of an index file can be repaired; the strongest applies.
 struct IndexRepair {
   bool missing = false;    // the rebuild creates the file

@@ -12,12 +12,11 @@
 #include "keys/build_key.h"
 #include "rebuild/param_file.h"
 #include "rebuild/rebuild_context.h"
+#include "tools/check/report.h"
 
 namespace qv::check {
 
 namespace {
-
-std::string num(std::int64_t v) { return std::to_string(v); }
 
 const char* describe(int code) {
   switch (code) {

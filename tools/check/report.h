@@ -20,6 +20,9 @@ inline constexpr int kStatusCannotCheck = 2;
 
 enum class FileKind { kData, kIndex, kMember };
 
+// A number in a finding's message: plain decimal.
+inline std::string num(std::int64_t v) { return std::to_string(v); }
+
 struct Finding {
   std::string code;     // stable identifier, e.g. "delete-chain-cycle"
   std::string message;  // what is wrong, without the file name and without a final period
