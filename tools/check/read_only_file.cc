@@ -24,6 +24,7 @@ bool ReadOnlyFile::open(const char* name) {
   window_start_ = 0;
   window_length_ = 0;
   last_end_ = 0;
+  continued_reads_ = 0;
   read_failed_ = false;
   return true;
 }
@@ -69,13 +70,19 @@ bool ReadOnlyFile::read_direct(std::uint64_t position, std::uint8_t* out, std::u
 bool ReadOnlyFile::read_at(std::uint64_t position, void* out, std::uint32_t count) {
   if (handle_ < 0 || !holds(position, count)) return false;
   auto* dest = static_cast<std::uint8_t*>(out);
-  // A read at or a little past the end of the previous one belongs to a forward scan (records
-  // read one after another, marks with the bytes of their areas skipped).
-  const bool sequential = position >= last_end_ && position - last_end_ < kWindowSize / 4;
+  // A read at or a little past the end of the previous one continues it. The second such read
+  // in a row belongs to a forward scan (records read one after another, marks with the bytes of
+  // their areas skipped) and fills a window; a single continuation is a look-up that reads a
+  // mark and then its record, and takes just its bytes.
+  if (position >= last_end_ && position - last_end_ < kWindowSize / 4) {
+    if (continued_reads_ < 2) ++continued_reads_;
+  } else {
+    continued_reads_ = 0;
+  }
   last_end_ = position + count;
   const bool in_window =
       position >= window_start_ && position + count <= window_start_ + window_length_;
-  if (!in_window && !sequential) return read_direct(position, dest, count);
+  if (!in_window && continued_reads_ < 2) return read_direct(position, dest, count);
   while (count > 0) {
     if (position < window_start_ || position >= window_start_ + window_length_) {
       if (!fill(position)) return false;

@@ -1,9 +1,10 @@
 // tools/check/read_only_file.h: positioned reads of one engine file, opened for reading only.
 // The checker never writes: every file it looks at is opened with Platform::open_read_only and
-// read through one of these. A read that continues at or shortly after the previous one fills a
-// window of the file, so that sequential scans cost one platform read per window instead of one per
-// record; any other read takes just the bytes asked for, so that look-ups at scattered
-// positions do not drag in a window each. Memory: one window, fixed.
+// read through one of these. The second read in a row that continues at or shortly after the
+// previous one fills a window of the file, so that sequential scans cost one platform read per
+// window instead of one per record; any other read takes just the bytes asked for, so that
+// look-ups at scattered positions (a mark, then its record) do not drag in a window each.
+// Memory: one window, fixed.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +54,7 @@ class ReadOnlyFile {
   std::uint64_t window_start_ = 0;
   std::uint32_t window_length_ = 0;
   std::uint64_t last_end_ = 0;  // one past the previous read
+  int continued_reads_ = 0;      // reads in a row that continued the one before, at most 2
   bool read_failed_ = false;
 };
 
