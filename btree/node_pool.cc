@@ -31,34 +31,54 @@ std::uint16_t rank_buffer_stamps(Engine& e) {
   }
 }
 
+// The buffer with the least stamp, ties to the earlier buffer; the first buffer when there is
+// none. A new least stamp is rare once the scan is under way, so four buffers are passed over at
+// a time while none of them is below the least found so far.
+NodeBuffer* least_recently_used(NodeBuffer* buffers, int count) {
+  NodeBuffer* candidate = &buffers[0];
+  if (count < 1) return candidate;
+  std::uint16_t least = candidate->use_stamp;
+  NodeBuffer* const end = buffers + count;
+  for (NodeBuffer* b = buffers + 1;;) {
+    while (end - b >= 4 && b[0].use_stamp >= least && b[1].use_stamp >= least &&
+           b[2].use_stamp >= least && b[3].use_stamp >= least) {
+      b += 4;
+    }
+    if (b == end) break;
+    if (b->use_stamp < least) {
+      least = b->use_stamp;
+      candidate = b;
+    }
+    ++b;
+  }
+  return candidate;
+}
+
 }  // namespace
 
 NodeBuffer* get_node(Engine& e, std::uint32_t position, FileControlBlock& member) {
   if (position == 0) fatal_error(e, kFatalNodeAtZero);
   // The candidate is chosen by stamps alone (ties to the earlier buffer): a free buffer is not
   // preferred, and never-used buffers (stamp 0) come first.
-  // Every descent passes through here for each level, so the scan is kept to two tight loops:
-  // the match first, and only when there is none the least stamp (held in a register, not read
-  // back through the candidate on every step).
+  // Every descent passes through here for each level, so both scans skip four buffers at a time
+  // while none of them can be the one sought, and look at buffers one by one only where one can.
   const std::int16_t file = member.file_number;
   NodeBuffer* const buffers = e.node_buffers;
   const int count = e.buffer_count;
-  for (int i = 0; i < count; ++i) {
-    NodeBuffer& b = buffers[i];
-    if (b.node_position == position && b.node_file == file) {
-      stamp_buffer(e, b);
-      return &b;
+  NodeBuffer* const end = buffers + (count > 0 ? count : 0);
+  for (NodeBuffer* b = buffers;;) {
+    while (end - b >= 4 && b[0].node_position != position && b[1].node_position != position &&
+           b[2].node_position != position && b[3].node_position != position) {
+      b += 4;
     }
-  }
-  NodeBuffer* candidate = &buffers[0];
-  std::uint16_t least = candidate->use_stamp;
-  for (int i = 1; i < count; ++i) {
-    const std::uint16_t stamp = buffers[i].use_stamp;
-    if (stamp < least) {
-      least = stamp;
-      candidate = &buffers[i];
+    if (b == end) break;
+    if (b->node_position == position && b->node_file == file) {
+      stamp_buffer(e, *b);
+      return b;
     }
+    ++b;
   }
+  NodeBuffer* const candidate = least_recently_used(buffers, count);
   NodeBuffer* buffer = take_buffer(e, candidate);
   if (buffer == nullptr) return nullptr;
   if (load_node(e, *buffer, position, member) != kOk) return nullptr;
@@ -66,12 +86,7 @@ NodeBuffer* get_node(Engine& e, std::uint32_t position, FileControlBlock& member
 }
 
 NodeBuffer* take_buffer(Engine& e, NodeBuffer* candidate) {
-  if (candidate == nullptr) {
-    candidate = &e.node_buffers[0];
-    for (int i = 1; i < e.buffer_count; ++i) {
-      if (e.node_buffers[i].use_stamp < candidate->use_stamp) candidate = &e.node_buffers[i];
-    }
-  }
+  if (candidate == nullptr) candidate = least_recently_used(e.node_buffers, e.buffer_count);
   if (candidate->dirty == 'y' && write_node(e, *candidate) != kOk) return nullptr;
   return candidate;
 }

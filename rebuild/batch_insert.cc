@@ -87,10 +87,31 @@ int reverse_sign(const std::uint8_t* a, const std::uint8_t* b, int length) {
   return sign_of(load_word(a, false), load_word(b, false));
 }
 
+// The word of a key that the rule looks at first, as a number ordered as those bytes are: the
+// first eight bytes under the forward rule, the last eight under the reverse rule. A key shorter
+// than a word is all of it, its bytes in the places they would take in a word (the rest zero), so
+// that two such numbers are equal only for equal keys. Two keys whose leading words differ are
+// ordered by them; equal leading words leave the decision to the whole key.
+std::uint64_t leading_word(const std::uint8_t* key, int length, bool forward) {
+  if (length >= kWord) {
+    return forward ? load_word(key, true) : load_word(key + length - kWord, false);
+  }
+  std::uint64_t v = 0;
+  for (int j = 0; j < length; ++j) {
+    const int shift = forward ? 8 * (kWord - 1 - j) : 8 * j;
+    v |= static_cast<std::uint64_t>(key[j]) << shift;
+  }
+  return v;
+}
+
+// Places of a batch (kMaxSlots slots at most), one leading word each.
+constexpr std::int32_t kMaxPlaces = kMaxSlots + 1;
+
 class Sorter {
  public:
-  Sorter(Engine& e, BatchArea& area, const FileControlBlock& index)
-      : e_(e), area_(area), index_(index), length_(index.header.key_length()) {
+  // `words` is room for a leading word per place, scratch of the caller's.
+  Sorter(Engine& e, BatchArea& area, const FileControlBlock& index, std::uint64_t* words)
+      : e_(e), area_(area), index_(index), length_(index.header.key_length()), words_(words) {
     const auto rule = static_cast<std::uint8_t>(index.header.key_type() & ~kIgnoredTypeBit);
     if (rule == 0 || rule == 4 || rule == 8 || rule == 12) {
       rule_ = Rule::kForward;
@@ -100,6 +121,14 @@ class Sorter {
   }
 
   void run(std::int32_t lo, std::int32_t hi) {
+    // The leading words follow the slots through every exchange, so most comparisons read one
+    // number per key, in place order, instead of the key bytes behind the slot.
+    use_words_ = rule_ != Rule::kOther && lo >= 0 && hi < kMaxPlaces;
+    if (use_words_) {
+      const bool forward = rule_ == Rule::kForward;
+      const int length = length_ > 0 ? length_ : 0;
+      for (std::int32_t x = lo; x <= hi; ++x) words_[x] = leading_word(key_at(x), length, forward);
+    }
     Range pending[kPendingDepth];
     int depth = 0;
     for (;;) {
@@ -148,10 +177,32 @@ class Sorter {
     }
     return compare_keys(e_, a, b, index_);
   }
+  // The sign of the comparison of the key at place x with `key`, whose leading word is `word`.
+  int compare_at(std::int32_t x, const std::uint8_t* key, std::uint64_t word) {
+    if (use_words_) {
+      const std::uint64_t w = words_[x];
+      if (w != word) return w > word ? 1 : -1;
+      if (length_ <= kWord) return 0;
+    }
+    return compare(key_at(x), key);
+  }
   // Whether place x orders after place y.
-  bool after(std::int32_t x, std::int32_t y) { return compare(key_at(x), key_at(y)) > 0; }
+  bool after(std::int32_t x, std::int32_t y) {
+    if (use_words_) {
+      const std::uint64_t wx = words_[x];
+      const std::uint64_t wy = words_[y];
+      if (wx != wy) return wx > wy;
+      if (length_ <= kWord) return false;
+    }
+    return compare(key_at(x), key_at(y)) > 0;
+  }
   void exchange(std::int32_t x, std::int32_t y) {
     area_.exchange(static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+    if (use_words_) {
+      const std::uint64_t t = words_[x];
+      words_[x] = words_[y];
+      words_[y] = t;
+    }
   }
 
   // Partitions lo..hi (lo < hi) around the key at the middle place and returns the sub-ranges
@@ -162,20 +213,22 @@ class Sorter {
     bool left_exchanged = false;
     bool right_exchanged = false;
     // The pivot is the key bytes of the middle slot, taken once: slots move, key bytes do not.
-    const std::uint8_t* pivot = key_at(lo + (hi - lo) / 2);
+    const std::int32_t middle = lo + (hi - lo) / 2;
+    const std::uint8_t* pivot = key_at(middle);
+    const std::uint64_t pivot_word = use_words_ ? words_[middle] : 0;
 
     for (;;) {
       // Each adjacent exchange carries the greatest key met so far along with the left scan,
       // the smallest along with the right scan. The comparison with the pivot comes before the
       // test of i against j.
-      while (compare(key_at(i), pivot) < 0 && i != j) {
+      while (compare_at(i, pivot, pivot_word) < 0 && i != j) {
         if (i > lo && after(i - 1, i)) {
           exchange(i - 1, i);
           left_exchanged = true;
         }
         ++i;
       }
-      while (compare(key_at(j), pivot) >= 0 && i != j) {
+      while (compare_at(j, pivot, pivot_word) >= 0 && i != j) {
         if (j < hi && after(j, j + 1)) {
           exchange(j, j + 1);
           right_exchanged = true;
@@ -186,7 +239,7 @@ class Sorter {
       exchange(i, j);
     }
 
-    if (compare(key_at(j), pivot) < 0) {
+    if (compare_at(j, pivot, pivot_word) < 0) {
       if (i > lo && after(i - 1, i)) {
         exchange(i - 1, i);
         left_exchanged = true;
@@ -226,13 +279,16 @@ class Sorter {
   const FileControlBlock& index_;
   int length_;  // a key_length of 0 or below compares no byte: all keys are equal
   Rule rule_ = Rule::kOther;
+  std::uint64_t* words_;
+  bool use_words_ = false;
 };
 
 }  // namespace
 
 void sort_batch(Engine& e, BatchArea& area, const FileControlBlock& index, std::int16_t lo,
                 std::int16_t hi) {
-  Sorter(e, area, index).run(lo, hi);
+  std::uint64_t words[kMaxPlaces];
+  Sorter(e, area, index, words).run(lo, hi);
 }
 
 Status insert_batch(Engine& e, RebuildContext& r, std::int16_t n, std::int16_t kl,
