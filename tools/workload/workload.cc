@@ -15,9 +15,10 @@
 // key 2 is a 4-byte little-endian integer at offset 16 with about 100 records per value
 // (segment mode 1, duplicates allowed, so the key is the 4 bytes and the record position). The
 // other bytes are lower-case letters. A fixed-length file holds RECORDS slots of 128 bytes, about
-// 5 % of them deleted (first byte 0xFF, bytes 1-4 a stale link). A variable-length file holds
-// RECORDS active records of 60 to 200 bytes (a 60-byte fixed part, then zero-terminated fields),
-// with a free area of 60 to 200 bytes in front of about 1 % of them.
+// 5 % of them deleted (first byte 0xFF, bytes 1-4 the position of the deleted record before it,
+// as the rescan links them too; the rescan rewrites every one all the same). A variable-length
+// file holds RECORDS active records of 60 to 200 bytes (a 60-byte fixed part, then
+// zero-terminated fields), with a free area of 60 to 200 bytes in front of about 1 % of them.
 //
 // `sort-keys` is the benchmark's in-memory reference: it reads a data file made by `make`, copies
 // the key-1 bytes of every active record into memory, sorts them and prints the count and the
