@@ -245,6 +245,47 @@ TEST(SortBatch, MatchesReferenceExchangeForExchange) {
   }
 }
 
+// Keys of every length class (shorter than a word, a word, longer), whose first eight bytes
+// (forward rule) or last eight (reverse rule) are often equal, so that ties of the words the sort
+// looks at first must be decided by the rest of the key; bytes above 0x7f order as unsigned.
+TEST(SortBatch, MatchesReferenceForEveryKeyLength) {
+  const unsigned seed = 20261222;
+  std::mt19937 rng(seed);
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  const std::uint8_t values[] = {0x00, 0x41, 0x7f, 0x80, 0xfe, 0xff};
+  for (const std::uint8_t key_type : {0, 12, 1, 17}) {
+    const bool reverse = (key_type & 1) != 0;
+    for (const std::size_t kl : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 32u}) {
+      for (int round = 0; round < 12; ++round) {
+        // Small batches, then large ones up to a full batch for the key length.
+        const auto capacity =
+            static_cast<std::size_t>(batch_capacity(static_cast<std::int16_t>(kl)));
+        const std::size_t size = round < 8 ? static_cast<std::size_t>(rng() % 60 + 2)
+                                 : round == 11 ? capacity
+                                               : rng() % (capacity - 60) + 60;
+        // Few values in the eight bytes the rule looks at first, more elsewhere.
+        const unsigned leading_values = rng() % 2 + 1;
+        const unsigned other_values = rng() % 5 + 2;
+        std::vector<Bytes> keys(size, Bytes(kl));
+        for (Bytes& key : keys) {
+          for (std::size_t n = 0; n < kl; ++n) {
+            const bool leading = reverse ? n + 8 >= kl : n < 8;
+            key[n] = values[rng() % (leading ? leading_values : other_values)];
+          }
+        }
+        SCOPED_TRACE(testing::Message() << "key type " << int{key_type} << " length " << kl
+                                        << " round " << round << " size " << size);
+        SortFixture f(keys, key_type);
+        f.sort();
+        ReferenceSort ref(keys, reverse);
+        ref.sort(0, static_cast<int>(size) - 1);
+        ASSERT_EQ(f.order(), ref.order);
+        f.expect_sorted();
+      }
+    }
+  }
+}
+
 // Keys that descend and then ascend drive the sort towards one nested sub-range per key; the
 // largest batch of one-byte keys must sort without any dependence on the call stack's depth.
 TEST(SortBatch, DescendingThenAscendingFullBatch) {
