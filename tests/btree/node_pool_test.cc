@@ -108,6 +108,46 @@ TEST_F(NodePoolTest, EqualStampsGoToTheEarlierBuffer) {
   EXPECT_EQ(take_buffer(e, nullptr), buffer(2));
 }
 
+// The scans over the pool for every pool size from 3 to 11 (whole groups of four and the rest) and
+// every place of the answer: the first buffer holding the node (also with a buffer before it
+// holding the same position of another file), and the least stamp (an equal stamp further on
+// loses).
+TEST(NodePoolScan, EveryPoolSizeAndEveryPlace) {
+  for (std::int16_t count = 3; count <= 11; ++count) {
+    for (int t = 0; t < count; ++t) {
+      for (const bool decoy : {false, true}) {
+        SCOPED_TRACE(testing::Message() << count << " buffers, answer in buffer " << t
+                                        << (decoy ? ", another file's node before it" : ""));
+        test::FakePlatform os;
+        Engine e{os};
+        ASSERT_EQ(start_engine(e, count, 10, 1), kOk);
+        FileControlBlock file{};
+        file.file_number = 3;
+        for (int i = 0; i < count; ++i) {
+          NodeBuffer& b = e.node_buffers[i];
+          b.node_position = static_cast<std::uint32_t>(128 * (i + 1));
+          b.node_file = 3;
+          b.use_stamp = 50;
+        }
+        const std::uint32_t sought = e.node_buffers[t].node_position;
+        if (decoy && t > 0) {
+          e.node_buffers[t - 1].node_position = sought;
+          e.node_buffers[t - 1].node_file = 4;
+        }
+        e.buffer_use_counter = 60;
+        EXPECT_EQ(get_node(e, sought, file), &e.node_buffers[t]);
+        EXPECT_EQ(e.node_buffers[t].use_stamp, 61);
+        EXPECT_EQ(os.read_calls, 0);
+
+        for (int i = 0; i < count; ++i) e.node_buffers[i].use_stamp = 50;
+        e.node_buffers[t].use_stamp = 10;
+        if (t + 2 < count) e.node_buffers[t + 2].use_stamp = 10;
+        EXPECT_EQ(take_buffer(e, nullptr), &e.node_buffers[t]);
+      }
+    }
+  }
+}
+
 TEST_F(NodePoolTest, AFreedBufferIsTakenOnlyByItsStamp) {
   ASSERT_EQ(get(1, b()), buffer(0));
   ASSERT_EQ(get(1, a()), buffer(1));

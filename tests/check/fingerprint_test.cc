@@ -67,8 +67,7 @@ TEST(FingerprintTest, EveryDifferenceChangesIt) {
       {"two positions swapped",
        [](std::vector<Pair>& p) { std::swap(p[10].position, p[20].position); }},
       {"a pair lost", [](std::vector<Pair>& p) { p.pop_back(); }},
-      {"a pair lost and another doubled",
-       [](std::vector<Pair>& p) { p.back() = p.front(); }},
+      {"a pair lost and another doubled", [](std::vector<Pair>& p) { p.back() = p.front(); }},
       {"two pairs doubled",
        [](std::vector<Pair>& p) {
          p.push_back(p[3]);
@@ -105,7 +104,8 @@ TEST(FingerprintTest, SinglePairsThatDifferByOneBitAllDiffer) {
     seen.push_back(f);
   }
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    for (std::size_t j = i + 1; j < seen.size(); ++j) EXPECT_FALSE(seen[i] == seen[j]) << i << " " << j;
+    for (std::size_t j = i + 1; j < seen.size(); ++j)
+      EXPECT_FALSE(seen[i] == seen[j]) << i << " " << j;
   }
 }
 

@@ -260,7 +260,7 @@ TEST(SortBatch, MatchesReferenceForEveryKeyLength) {
         // Small batches, then large ones up to a full batch for the key length.
         const auto capacity =
             static_cast<std::size_t>(batch_capacity(static_cast<std::int16_t>(kl)));
-        const std::size_t size = round < 8 ? static_cast<std::size_t>(rng() % 60 + 2)
+        const std::size_t size = round < 8     ? static_cast<std::size_t>(rng() % 60 + 2)
                                  : round == 11 ? capacity
                                                : rng() % (capacity - 60) + 60;
         // Few values in the eight bytes the rule looks at first, more elsewhere.

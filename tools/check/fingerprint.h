@@ -52,8 +52,8 @@ class Fingerprint {
     return h;
   }
 
-  static std::uint64_t hash(const std::uint64_t (&words)[4], std::uint64_t last,
-                            std::uint64_t seed, std::uint64_t multiplier) {
+  static std::uint64_t hash(const std::uint64_t (&words)[4], std::uint64_t last, std::uint64_t seed,
+                            std::uint64_t multiplier) {
     std::uint64_t h = seed;
     for (const std::uint64_t w : words) h = mix((h ^ w) * multiplier);
     return mix((h ^ last) * multiplier);

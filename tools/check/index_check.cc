@@ -303,8 +303,7 @@ void IndexChecker::check_tree(const KeyLine& key, const FileHeader& member, bool
   // of the records; only when they differ are the entries compared with their records one by
   // one and the records looked up in the tree, which names every difference.
   Fingerprint entry_pairs;
-  const LeafVisitor fingerprint_entry = [&](const std::uint8_t* entry_key,
-                                            std::uint32_t position) {
+  const LeafVisitor fingerprint_entry = [&](const std::uint8_t* entry_key, std::uint32_t position) {
     entry_pairs.add(entry_key, static_cast<std::size_t>(kl), position);
   };
   const TreeWalk walk =
@@ -343,15 +342,13 @@ void IndexChecker::check_tree(const KeyLine& key, const FileHeader& member, bool
     const std::int16_t length =
         build_key(e_, k, data_.record(), data_.record_size(), built, position);
     if (length == 0) {
-      pending.add("entry-null-key", "the entry with key " +
-                                        hex_bytes(entry_key, static_cast<std::size_t>(kl)) +
-                                        " points to the record at " + num(position) +
-                                        ", whose key is null");
+      pending.add("entry-null-key",
+                  "the entry with key " + hex_bytes(entry_key, static_cast<std::size_t>(kl)) +
+                      " points to the record at " + num(position) + ", whose key is null");
     } else if (length != kl || std::memcmp(built, entry_key, static_cast<std::size_t>(kl)) != 0) {
       pending.add("entry-key", "the entry with key " +
                                    hex_bytes(entry_key, static_cast<std::size_t>(kl)) +
-                                   " points to the record at " + num(position) +
-                                   ", whose key is " +
+                                   " points to the record at " + num(position) + ", whose key is " +
                                    hex_bytes(built, static_cast<std::size_t>(length)));
     }
   };
