@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "tests/check/check_fixture.h"
@@ -256,6 +257,61 @@ TEST(CheckerTest, EachDamageIsFoundWithItsOwnMessage) {
         EXPECT_EQ(other.finding_count, 0) << other.label();
       }
     }
+  }
+}
+
+// Fails, once, the n-th platform read that covers byte `at` of the file `name`.
+class FlakyPlatform : public FakePlatform {
+ public:
+  FlakyPlatform(const FileMap& files, std::string name, std::size_t at, int nth)
+      : FakePlatform(files), name_(std::move(name)), at_(at), nth_(nth) {}
+  int open_read_only(const char* n) override {
+    const int h = FakePlatform::open_read_only(n);
+    if (h >= 0) {
+      names_[h] = n;
+      positions_[h] = 0;
+    }
+    return h;
+  }
+  bool seek(int h, std::uint32_t p) override {
+    const bool ok = FakePlatform::seek(h, p);
+    if (ok) positions_[h] = p;
+    return ok;
+  }
+  long read(int h, void* buffer, std::size_t count) override {
+    const std::size_t p = positions_[h];
+    if (names_[h] == name_ && p <= at_ && at_ < p + count && ++hits_ == nth_) return -1;
+    const long got = FakePlatform::read(h, buffer, count);
+    if (got > 0) positions_[h] += static_cast<std::size_t>(got);
+    return got;
+  }
+  int hits() const { return hits_; }
+
+ private:
+  std::string name_;
+  std::size_t at_;
+  int nth_;
+  int hits_ = 0;
+  std::map<int, std::string> names_;
+  std::map<int, std::size_t> positions_;
+};
+
+// A damaged index is compared twice when its fingerprints differ; one failed read of a node,
+// whichever read it is, must never let the damage pass as agreement.
+TEST(CheckerTest, AFailedReadNeverHidesDamage) {
+  FileMap files = repaired();
+  make_swapped_pointers(files);
+  const std::size_t leaf = checkfix::first_leaf(files["CUST.IDX"]);
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("read " + std::to_string(nth) + " of the first leaf fails");
+    FlakyPlatform os(files, "CUST.IDX", leaf, nth);
+    const qv::check::Report report = qv::check::run_check(os, "TABLEDEF.DAT");
+    if (os.hits() < nth) break;  // no such read: every read of the leaf has failed once
+    EXPECT_EQ(report.status, 1);
+    const qv::check::FileReport* f = find_file(report, "CUST.IDX");
+    ASSERT_NE(f, nullptr);
+    EXPECT_GT(f->finding_count, 0) << codes_of(report);
+    ASSERT_LT(nth, 20);
   }
 }
 

@@ -352,13 +352,20 @@ void IndexChecker::check_tree(const KeyLine& key, const FileHeader& member, bool
                                    hex_bytes(built, static_cast<std::size_t>(length)));
     }
   };
-  walk_tree(e_, member, layout, read, compare_entry);
+  const TreeWalk again = walk_tree(e_, member, layout, read, compare_entry);
   for (const Finding& f : pending.findings) report.add(f.code, f.message);
   for (std::int64_t n = static_cast<std::int64_t>(pending.findings.size());
        n < pending.finding_count; ++n) {
     report.add("entry-record", "further entry");
   }
   if (pending.finding_count > 0) repair_.remove = true;
+  // The second walk must see the tree the first one saw: a node it cannot read again leaves
+  // entries behind it uncompared, which must not pass for agreement.
+  if (!again.complete || again.finding_count != walk.finding_count ||
+      again.stats.entries != walk.stats.entries) {
+    report.add("read-failed", "a node could not be read again");
+    return;
+  }
   TreeSearch search(e_, member, layout, read);
   compare_records(key, member, search, static_cast<std::int64_t>(walk.stats.entries), report);
 }
