@@ -21,19 +21,6 @@ namespace {
 constexpr std::uint8_t kHighKeyByte = 0xFF;
 constexpr int kRecordMarkBytes = 6;
 
-bool known_rule(std::uint8_t key_type) {
-  switch (key_type & ~16) {
-    case 0:
-    case 4:
-    case 8:
-    case 12:
-    case 1:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // One node read into memory of its own, decoded through a NodeBuffer that no pool knows.
 struct NodeImage {
   std::vector<std::uint8_t> bytes;
@@ -118,7 +105,7 @@ bool Walker::check_header() {
         duplicates ? " with a record position" : "");
     return false;
   }
-  if (!known_rule(h.key_type())) {
+  if (compare_rule(h.key_type()) == CompareRule::kNone) {
     add(TreeFault::kHeader, 0, 0, "key type %u has no comparison rule", h.key_type());
     return false;
   }
@@ -232,13 +219,13 @@ bool Walker::validate_entries(NodeImage& image, bool report) {
     // Fixed-length entries: the count is bounded by max_keys, and the entries end at bytes_used.
     const int length = b.key_length + g;
     if (report && count > b.max_keys) {
-      add(TreeFault::kKeyCount, position, 0, "node %u holds %d keys, more than %d", position,
-          count, b.max_keys);
+      add(TreeFault::kKeyCount, position, 0, "node %u holds %d keys, more than %d", position, count,
+          b.max_keys);
     }
     if (count * length > body) return false;
     if (report && count * length != used) {
-      add(TreeFault::kBytesUsed, position, 0,
-          "node %u: %d entries of %d bytes, but %d bytes used", position, count, length, used);
+      add(TreeFault::kBytesUsed, position, 0, "node %u: %d entries of %d bytes, but %d bytes used",
+          position, count, length, used);
     }
     return true;
   }
@@ -470,8 +457,7 @@ Walker::Level Walker::walk_level(int level, std::uint32_t first, std::uint32_t p
     std::uint32_t child = 0;
     if (stream_next(parents_, key, child)) {
       add(TreeFault::kChildLink, child, 0,
-          "level %d: the level above points to %u beyond the last node of the level", level,
-          child);
+          "level %d: the level above points to %u beyond the last node of the level", level, child);
     }
   }
   out.ok = true;
@@ -508,7 +494,8 @@ TreeWalk Walker::run() {
     }
   }
   result_.complete = true;
-  if (result_.stats.leaf_nodes > 0) result_.stats.leaf_fill_avg = fill_sum_ / result_.stats.leaf_nodes;
+  if (result_.stats.leaf_nodes > 0)
+    result_.stats.leaf_fill_avg = fill_sum_ / result_.stats.leaf_nodes;
   const std::int32_t active = header().active_count();
   if (active < 0 || static_cast<std::uint64_t>(active) != result_.stats.entries) {
     add(TreeFault::kActiveCount, 0, 0, "active count %d, but the tree holds %llu entries",
@@ -533,8 +520,8 @@ TreeWalk header_failure(const char* text) {
 // Member k's header lies at 64 * k behind the host's; k must be one of the host's members.
 bool member_offset(const FileHeader& host, std::int16_t member_number, std::uint64_t& offset) {
   if (member_number < 0) return false;
-  if (member_number > 0 && (host.file_type() != kFileTypeIndex ||
-                            member_number > host.member_count())) {
+  if (member_number > 0 &&
+      (host.file_type() != kFileTypeIndex || member_number > host.member_count())) {
     return false;
   }
   offset = static_cast<std::uint64_t>(member_number) * kFileHeaderSize;
@@ -573,8 +560,8 @@ TreeLayout tree_layout(const FileHeader& host, std::uint64_t file_size) {
   } else {
     // The header area of the host and its members, rounded up to whole nodes.
     const int members = std::clamp<int>(host.member_count(), 0, 31);
-    const std::uint32_t area = static_cast<std::uint32_t>(kFileHeaderSize) *
-                               static_cast<std::uint32_t>(members + 1);
+    const std::uint32_t area =
+        static_cast<std::uint32_t>(kFileHeaderSize) * static_cast<std::uint32_t>(members + 1);
     const std::uint32_t size = t.node_size;
     t.first_node = size == 0 ? area : (area + size - 1) / size * size;
     t.node_stride = size;
@@ -589,8 +576,8 @@ TreeWalk walk_tree(Engine& e, const FileHeader& member, const TreeLayout& layout
   return walker.run();
 }
 
-TreeWalk walk_file_image(Engine& e, std::span<const std::uint8_t> file,
-                         std::int16_t member_number, const LeafVisitor& visit) {
+TreeWalk walk_file_image(Engine& e, std::span<const std::uint8_t> file, std::int16_t member_number,
+                         const LeafVisitor& visit) {
   FileHeader host;
   FileHeader member;
   std::uint64_t offset = 0;

@@ -10,7 +10,6 @@ namespace qv {
 
 namespace {
 
-constexpr std::uint8_t kIgnoredTypeBit = 16;
 constexpr int kWord = 8;
 
 // Whether the kWord bytes at a and b differ; equal words are passed over without looking at
@@ -68,7 +67,8 @@ inline int first_differing_byte(const std::uint8_t* a, const std::uint8_t* b, in
 
 std::int16_t compare_keys(Engine& e, const std::uint8_t* first, const std::uint8_t* second,
                           const FileControlBlock& index) {
-  const std::uint8_t rule = static_cast<std::uint8_t>(index.header.key_type() & ~kIgnoredTypeBit);
+  const std::uint8_t rule =
+      static_cast<std::uint8_t>(index.header.key_type() & ~kIgnoredKeyTypeBit);
   // A key_length of 0 or below never arises from a built key (a key of length 0 is no key), and
   // the loops below then compare no byte: such keys are equal. The rule is still checked first,
   // so an unknown key type is fatal at the first comparison whatever the length.

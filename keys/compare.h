@@ -8,6 +8,24 @@
 
 namespace qv {
 
+// The comparison rule of a key type: 0, 4, 8 and 12 compare forward, 1 in reverse; bit 16 is
+// ignored (17 compares as 1). Any other type has no rule.
+enum class CompareRule { kForward, kReverse, kNone };
+inline constexpr std::uint8_t kIgnoredKeyTypeBit = 16;
+inline CompareRule compare_rule(std::uint8_t key_type) {
+  switch (key_type & ~kIgnoredKeyTypeBit) {
+    case 0:
+    case 4:
+    case 8:
+    case 12:
+      return CompareRule::kForward;
+    case 1:
+      return CompareRule::kReverse;
+    default:
+      return CompareRule::kNone;
+  }
+}
+
 // Compares two keys of `index`'s key_length under its key_type (bit 16 ignored): forward rule
 // +-(1 + equal leading bytes), reverse rule the difference of the deciding bytes; fatal 210 for
 // key types without a rule.

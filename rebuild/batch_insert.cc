@@ -34,7 +34,6 @@ struct Range {
   std::int32_t hi;
 };
 
-constexpr std::uint8_t kIgnoredTypeBit = 16;
 constexpr int kWord = 8;
 
 // Eight key bytes as one number: most significant byte first (the forward rule reads a key so),
@@ -112,11 +111,15 @@ class Sorter {
   // `words` is room for a leading word per place, scratch of the caller's.
   Sorter(Engine& e, BatchArea& area, const FileControlBlock& index, std::uint64_t* words)
       : e_(e), area_(area), index_(index), length_(index.header.key_length()), words_(words) {
-    const auto rule = static_cast<std::uint8_t>(index.header.key_type() & ~kIgnoredTypeBit);
-    if (rule == 0 || rule == 4 || rule == 8 || rule == 12) {
-      rule_ = Rule::kForward;
-    } else if (rule == 1) {
-      rule_ = Rule::kReverse;
+    switch (compare_rule(index.header.key_type())) {
+      case CompareRule::kForward:
+        rule_ = Rule::kForward;
+        break;
+      case CompareRule::kReverse:
+        rule_ = Rule::kReverse;
+        break;
+      case CompareRule::kNone:
+        break;
     }
   }
 

@@ -10,6 +10,7 @@
 
 #include "files/index_create.h"
 #include "keys/build_key.h"
+#include "keys/compare.h"
 #include "rebuild/param_file.h"
 #include "rebuild/rebuild_context.h"
 #include "tools/check/report.h"
@@ -62,19 +63,6 @@ bool fail(PlanError& error, const std::string& name, int code, int file) {
   return false;
 }
 
-bool has_rule(std::uint8_t key_type) {
-  switch (key_type & ~16) {
-    case 0:
-    case 4:
-    case 8:
-    case 12:
-    case 1:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A key the engine can create and use: the index creation checks, in their order, then the
 // comparison rule and the segment modes that the first key built or compared would stop on.
 // `file` is what the rebuild reports when creation refuses it (n for a host, k for a member).
@@ -89,7 +77,7 @@ bool usable_key(Engine& e, const std::string& name, const KeyLine& key, int file
   if (h.branch_max_keys() < 3) return fail(error, name, KMIN_ERR, file);
   if (key.key_length > kMaxKeyLength) return fail(error, name, KEY_LENGTH_ERR, file);
   if (key.key_type == 2 || key.key_type == 3) return fail(error, name, KEY_TYPE_ERR, file);
-  if (!has_rule(key_type)) {
+  if (compare_rule(key_type) == CompareRule::kNone) {
     error.code = kFatalUnknownKeyType;
     error.file = key.key_number;
     error.message = "parameter file " + name + ": " + which + "key type " + num(key.key_type) +
