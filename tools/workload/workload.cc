@@ -167,6 +167,14 @@ struct Made {
 
 constexpr std::size_t kFlushBytes = 1 << 20;
 
+// Writes out the records and rows gathered so far and empties both buffers.
+void flush(Output& data, std::vector<std::uint8_t>& chunk, Output& rows, std::string& text) {
+  data.write(chunk.data(), chunk.size());
+  rows.write(text);
+  chunk.clear();
+  text.clear();
+}
+
 Made make_fixed(const std::string& dir, std::uint32_t records, bool ascending, Random& r,
                 Filler& filler) {
   Made made;
@@ -214,15 +222,9 @@ Made make_fixed(const std::string& dir, std::uint32_t records, bool ascending, R
       ++made.active;
     }
     chunk.insert(chunk.end(), record, record + kFixedRecordLength);
-    if (chunk.size() >= kFlushBytes) {
-      data.write(chunk.data(), chunk.size());
-      rows.write(text);
-      chunk.clear();
-      text.clear();
-    }
+    if (chunk.size() >= kFlushBytes) flush(data, chunk, rows, text);
   }
-  data.write(chunk.data(), chunk.size());
-  rows.write(text);
+  flush(data, chunk, rows, text);
   data.close();
   rows.close();
   made.bytes = end;
@@ -254,8 +256,7 @@ Made make_variable(const std::string& dir, std::uint32_t records, bool ascending
     }
     position += qv::kRecordMarkSize + mark.area_length;
   };
-  const auto length_range =
-      static_cast<std::uint32_t>(kVariableMaxLength - kVariableMinLength + 1);
+  const auto length_range = static_cast<std::uint32_t>(kVariableMaxLength - kVariableMinLength + 1);
   for (std::uint32_t i = 0; i < records; ++i) {
     if (r.below(100) < kFreeAreaPercent) {
       const auto length = static_cast<std::uint16_t>(kVariableMinLength + r.below(length_range));
@@ -274,22 +275,16 @@ Made make_variable(const std::string& dir, std::uint32_t records, bool ascending
     put_area(qv::RecordMark{qv::kMarkActive, length, length}, record);
     append_row(text, record, length);
     ++made.active;
-    if (chunk.size() >= kFlushBytes) {
-      data.write(chunk.data(), chunk.size());
-      rows.write(text);
-      chunk.clear();
-      text.clear();
-    }
+    if (chunk.size() >= kFlushBytes) flush(data, chunk, rows, text);
   }
-  data.write(chunk.data(), chunk.size());
-  rows.write(text);
+  flush(data, chunk, rows, text);
   if (position > 0x7FFFFFFFull) {
     std::fprintf(stderr, "qvault-workload: %u records do not fit one data file\n", records);
     std::exit(2);
   }
 
-  qv::FileHeader h = ef::variable_data_header(kVariableNodeSize, kVariableFixedPart,
-                                              kDataExtension);
+  qv::FileHeader h =
+      ef::variable_data_header(kVariableNodeSize, kVariableFixedPart, kDataExtension);
   h.set_update_flag(qv::kUpdateFlagInProgress);
   h.set_logical_end(static_cast<std::uint32_t>(position - 1));
   h.set_physical_end(static_cast<std::uint32_t>(position - 1));
@@ -298,11 +293,11 @@ Made make_variable(const std::string& dir, std::uint32_t records, bool ascending
   rows.close();
   // The header goes in last, over the zero bytes written first.
   std::FILE* f = std::fopen((dir + "/data.dat").c_str(), "r+b");
-  if (f == nullptr || std::fwrite(h.bytes.data(), 1, qv::kFileHeaderSize, f) !=
-                          static_cast<std::size_t>(qv::kFileHeaderSize) ||
+  if (f == nullptr ||
+      std::fwrite(h.bytes.data(), 1, qv::kFileHeaderSize, f) !=
+          static_cast<std::size_t>(qv::kFileHeaderSize) ||
       std::fclose(f) != 0) {
-    std::fprintf(stderr, "qvault-workload: cannot write the header of %s/data.dat\n",
-                 dir.c_str());
+    std::fprintf(stderr, "qvault-workload: cannot write the header of %s/data.dat\n", dir.c_str());
     std::exit(2);
   }
   made.bytes = position;
@@ -342,7 +337,7 @@ void write_parameter_files(const std::string& dir, bool variable) {
   rebuild.data_files[0].indexes = {key1, key2};
 
   const std::pair<const char*, const ef::ParameterFile*> files[] = {{"/rebuild.par", &rebuild},
-                                                                      {"/rescan.par", &rescan}};
+                                                                    {"/rescan.par", &rescan}};
   for (const auto& [name, file] : files) {
     Output out(dir + name);
     out.write(ef::parameter_text(*file));
@@ -373,8 +368,8 @@ int make(int argc, char** argv) {
   const Made made = variable ? make_variable(dir, n, ascending, r, filler)
                              : make_fixed(dir, n, ascending, r, filler);
   write_parameter_files(dir, variable);
-  std::printf("%s %s: %u active records, %u %s, %llu bytes, seed %llu\n",
-              std::string(kind).c_str(), std::string(order).c_str(), made.active, made.deleted,
+  std::printf("%s %s: %u active records, %u %s, %llu bytes, seed %llu\n", std::string(kind).c_str(),
+              std::string(order).c_str(), made.active, made.deleted,
               variable ? "free areas" : "deleted records",
               static_cast<unsigned long long>(made.bytes), seed);
   return 0;
@@ -401,8 +396,8 @@ class Input {
     if (position < position_) return false;
     std::uint8_t sink[256];
     while (position_ < position) {
-      const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(
-          sizeof sink, position - position_));
+      const std::size_t step =
+          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof sink, position - position_));
       if (!read(sink, step)) return false;
     }
     return true;
