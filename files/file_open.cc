@@ -177,6 +177,9 @@ Status close_file(Engine& e, std::int16_t n) {
     host.header.set_update_flag(kUpdateFlagClean);
     if (auto rc = write_headers(e, host); rc != kOk) return rc;
   }
+  // Writes the platform still holds for the file go out before the close, and a failure there
+  // is the failed write it is.
+  if (!e.os.flush(host.handle)) return set_engine_error(e, WRITE_FAILED_ERR);
   if (close_handle(e, host) != 0) return set_engine_error(e, CLOSE_FAILED_ERR);
   return kOk;
 }

@@ -10,6 +10,14 @@
 
 namespace qv {
 
+// Which file a handle is open on, as the file system knows it: two handles on one file give the
+// same identity whatever the names they were opened by.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -43,6 +51,24 @@ class Platform {
   virtual bool sync(int handle) = 0;
   // Removes a file by name; false when it could not be removed (a missing file included).
   virtual bool remove(const char* name) = 0;
+
+  // Writes that a platform may hold back (files/write_back_platform.h). flush writes what is
+  // held for the handle's file to it and returns false when that write failed; a platform that
+  // holds nothing has nothing to write. The file layer flushes before it closes an engine file,
+  // so that a failed write is reported as one.
+  virtual bool flush(int /*handle*/) { return true; }
+  // The identity of the file a handle is open on; false when the platform cannot tell (then the
+  // handle is never treated as being on the same file as another).
+  virtual bool identify(int /*handle*/, FileIdentity& /*identity*/) { return false; }
+  // Reserves disk space for [position, position + length) of the file without changing its size
+  // or its bytes, so that a later write there cannot fail for want of space; false when the
+  // space cannot be had or the platform cannot reserve. release_reserved gives back what was
+  // reserved past `position` (the file's end) and is never needed for correctness.
+  virtual bool reserve(int /*handle*/, std::uint64_t /*position*/, std::uint64_t /*length*/) {
+    return false;
+  }
+  virtual void release_reserved(int /*handle*/, std::uint64_t /*position*/,
+                                std::uint64_t /*length*/) {}
 
   // Heap blocks: allocate returns `size` bytes (not cleared) or nullptr; release takes nullptr.
   virtual void* allocate(std::size_t size) = 0;

@@ -29,6 +29,9 @@
 #include "files/posix_platform.h"
 
 #include <fcntl.h>
+#ifdef __linux__
+#include <linux/falloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -528,7 +531,9 @@ struct PosixPlatform::Files {
       const std::uint32_t covered =
           past_whole > first_whole ? sector_bits(first_whole, past_whole - 1) : 0;
       if (i == kNone) {
-        if (covered == 0) continue;
+        // Large writes (a write-back cache's runs of blocks) update cached copies only: like
+        // large reads, they would push nodes out.
+        if (covered == 0 || count > kMaxBlockRead) continue;
         i = insert_block(file, static_cast<std::uint32_t>(n));
       }
       std::memcpy(data_of(i) + lo, from + (base + lo - position), hi - lo);
@@ -704,6 +709,52 @@ long long PosixPlatform::file_size(int handle) {
 bool PosixPlatform::sync(int handle) { return ::fsync(handle) == 0; }
 
 bool PosixPlatform::remove(const char* name) { return ::unlink(name) == 0; }
+
+bool PosixPlatform::identify(int handle, FileIdentity& identity) {
+  struct stat st;
+  if (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  identity.device = static_cast<std::uint64_t>(st.st_dev);
+  identity.inode = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+
+// Space without a change of size: the file's bytes and its size stay as they are, and a later
+// write inside the range needs no new blocks. File systems that cannot (EOPNOTSUPP) say false.
+bool PosixPlatform::reserve(int handle, std::uint64_t position, std::uint64_t length) {
+  if (length == 0) return true;
+#ifndef __linux__
+  (void)handle;
+  (void)position;
+  return false;  // no reservation that keeps the size: writes that extend a file go through
+#else
+  int rc;
+  do rc = ::fallocate(handle, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(position),
+                      static_cast<off_t>(length));
+  while (rc != 0 && errno == EINTR);
+  return rc == 0;
+#endif
+}
+
+void PosixPlatform::release_reserved(int handle, std::uint64_t position, std::uint64_t length) {
+  if (length == 0) return;
+#ifndef __linux__
+  (void)handle;
+  (void)position;
+#else
+  // A file cut to the size it has keeps every byte and loses the blocks reserved past its end.
+  // Elsewhere (the end has moved on) a punched hole past the end does the same where the file
+  // system takes one.
+  struct stat st;
+  if (::fstat(handle, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == position) {
+    int rc;
+    do rc = ::ftruncate(handle, static_cast<off_t>(position));
+    while (rc != 0 && errno == EINTR);
+    return;
+  }
+  (void)::fallocate(handle, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                    static_cast<off_t>(position), static_cast<off_t>(length));
+#endif
+}
 
 void* PosixPlatform::allocate(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
 

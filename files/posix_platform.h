@@ -42,6 +42,9 @@ class PosixPlatform final : public Platform {
   long long file_size(int handle) override;
   bool sync(int handle) override;
   bool remove(const char* name) override;
+  bool identify(int handle, FileIdentity& identity) override;
+  bool reserve(int handle, std::uint64_t position, std::uint64_t length) override;
+  void release_reserved(int handle, std::uint64_t position, std::uint64_t length) override;
   void* allocate(std::size_t size) override;
   void release(void* block) override;
   [[noreturn]] void exit(int status) override;

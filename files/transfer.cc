@@ -147,6 +147,7 @@ int close_handle(Engine& e, FileControlBlock& block) {
 }
 
 Status reopen_handle(Engine& e, FileControlBlock& block) {
+  if (!e.os.flush(block.handle)) return set_engine_error(e, WRITE_FAILED_ERR);
   if (close_handle(e, block) != 0) return set_engine_error(e, REOPEN_AFTER_EXTEND_ERR);
   // The file is still 'y' while it is without a handle, so a virtual close that the open below
   // runs could choose it and close it from under its caller. A block without a use stamp is never

@@ -2,7 +2,9 @@
 // fail, for every k that a clean run reaches. Every fault must surface in the verdict (or be one
 // the run may absorb: a failed fill of an extension, an open retried after a virtual close), the
 // run must end through its verdict and print what a clean run prints up to its stop, and the
-// next run over what it left must repair everything without losing a record.
+// next run over what it left must repair everything without losing a record. Every sweep runs
+// twice: on the platform as it is, and behind a write-back cache of eight blocks, which holds the
+// index files' writes and writes them later (a fault then meets a write when it is written out).
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "files/write_back_platform.h"
 #include "tests/reliability/scenario.h"
 
 namespace qv::test::reliability {
@@ -31,42 +34,28 @@ class FaultPlatform : public FakePlatform {
   std::vector<std::size_t> read_sizes;
   std::vector<long long> growth;       // per write: the bytes by which it grows its file
   std::vector<long long> held_before;  // per write: the bytes all files held before it
+  std::vector<std::string> written;    // per write: the file written
 
-  int open_existing(const char* name) override {
-    return track(FakePlatform::open_existing(name), name);
-  }
-  int open_read_only(const char* name) override {
-    return track(FakePlatform::open_read_only(name), name);
-  }
-  int create_truncate(const char* name) override {
-    return track(FakePlatform::create_truncate(name), name);
-  }
-  bool seek(int handle, std::uint32_t position) override {
-    const bool ok = FakePlatform::seek(handle, position);
-    if (ok) handles_[handle].position = position;
-    return ok;
-  }
   long read(int handle, void* buffer, std::size_t count) override {
     read_sizes.push_back(count);
-    const long moved = FakePlatform::read(handle, buffer, count);
-    if (moved > 0) handles_[handle].position += static_cast<std::size_t>(moved);
-    return moved;
+    return FakePlatform::read(handle, buffer, count);
   }
   long write(int handle, const void* buffer, std::size_t count) override {
-    auto it = handles_.find(handle);
+    const std::string name = name_of(handle);
     long long grows = 0;
     long long held = 0;
-    for (const auto& [name, bytes] : files) held += static_cast<long long>(bytes.size());
-    if (it != handles_.end()) {
-      const std::size_t size = files[it->second.name].size();
-      const std::size_t end = it->second.position + count;
+    for (const auto& [file, bytes] : files) held += static_cast<long long>(bytes.size());
+    if (!name.empty()) {
+      const std::size_t size = files[name].size();
+      const std::size_t position = position_of(handle);
+      const std::size_t end = position + count;
       grows = end > size ? static_cast<long long>(end - size) : 0;
       if (disk_capacity >= 0 && grows > 0) {
         const long long room = disk_capacity > held ? disk_capacity - held : 0;
         if (grows > room) {
           // Only the bytes that fit: those over the file's own bytes and `room` more.
           const long long fits =
-              static_cast<long long>(size) + room - static_cast<long long>(it->second.position);
+              static_cast<long long>(size) + room - static_cast<long long>(position);
           count = fits > 0 ? static_cast<std::size_t>(fits) : 0;
           fired = true;
         }
@@ -74,9 +63,8 @@ class FaultPlatform : public FakePlatform {
     }
     growth.push_back(grows);
     held_before.push_back(held);
-    const long moved = FakePlatform::write(handle, buffer, count);
-    if (moved > 0 && it != handles_.end()) it->second.position += static_cast<std::size_t>(moved);
-    return moved;
+    written.push_back(name);
+    return FakePlatform::write(handle, buffer, count);
   }
   bool sync(int handle) override {
     ++syncs;
@@ -87,18 +75,18 @@ class FaultPlatform : public FakePlatform {
     }
     return FakePlatform::sync(handle);
   }
-
- private:
-  struct Tracked {
-    std::string name;
-    std::size_t position = 0;
-  };
-  int track(int handle, const char* name) {
-    if (handle >= 0) handles_[handle] = Tracked{name, 0};
-    return handle;
-  }
-  std::map<int, Tracked> handles_;
 };
+
+// The cache memory of the sweeps behind a write-back cache: eight blocks, so that it makes room
+// all the time.
+constexpr std::size_t kSweepCache = WriteBackPlatform::kStageBytes + 8 * 524;
+
+// Runs the rebuild on `os`, behind the write-back cache when `cached`.
+InProcessResult run_on(FaultPlatform& os, bool cached) {
+  if (!cached) return run_in_process(os, {kParameterFile});
+  WriteBackPlatform held(os, kSweepCache);
+  return run_in_process(held, {kParameterFile});
+}
 
 // The clean run: its transcript, and the operations it makes of each kind.
 struct CleanRun {
@@ -107,27 +95,32 @@ struct CleanRun {
   std::vector<std::size_t> read_sizes;
   std::vector<long long> growth;
   std::vector<long long> held_before;  // per write: the bytes all files held before it
+  std::vector<std::string> written;
 };
 
-const CleanRun& clean_run() {
-  static const CleanRun run = [] {
-    FaultPlatform os(reference_files());
-    (void)run_in_process(os, {kParameterFile});
-    CleanRun c;
-    c.transcript = transcript_of(os.console);
-    c.opens = os.open_calls;
-    c.seeks = os.seek_calls;
-    c.reads = os.read_calls;
-    c.writes = os.write_calls;
-    c.closes = os.close_calls;
-    c.syncs = os.syncs;
-    c.allocations = os.alloc_calls;
-    c.read_sizes = os.read_sizes;
-    c.growth = os.growth;
-    c.held_before = os.held_before;
-    return c;
-  }();
-  return run;
+CleanRun make_clean_run(bool cached) {
+  FaultPlatform os(reference_files());
+  (void)run_on(os, cached);
+  CleanRun c;
+  c.transcript = transcript_of(os.console);
+  c.opens = os.open_calls;
+  c.seeks = os.seek_calls;
+  c.reads = os.read_calls;
+  c.writes = os.write_calls;
+  c.closes = os.close_calls;
+  c.syncs = os.syncs;
+  c.allocations = os.alloc_calls;
+  c.read_sizes = os.read_sizes;
+  c.growth = os.growth;
+  c.held_before = os.held_before;
+  c.written = os.written;
+  return c;
+}
+
+const CleanRun& clean_run(bool cached) {
+  static const CleanRun plain = make_clean_run(false);
+  static const CleanRun held = make_clean_run(true);
+  return cached ? held : plain;
 }
 
 enum class Fault { kOpen, kSeek, kShortRead, kWrite, kDiskFull, kSync, kClose, kAlloc };
@@ -167,8 +160,7 @@ int operations(const CleanRun& c, Fault f) {
 
 // Arms the fault at the k-th operation of its kind (k from 1). False when the k-th operation is
 // not one the fault can hit: a full disk hits only writes that need new space.
-bool arm(FaultPlatform& os, Fault f, int k) {
-  const CleanRun& c = clean_run();
+bool arm(FaultPlatform& os, Fault f, int k, const CleanRun& c) {
   const auto at = static_cast<std::size_t>(k - 1);
   switch (f) {
     case Fault::kOpen:
@@ -217,27 +209,33 @@ int failed_parts() {
   return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 }
 
-class FaultSweep : public ::testing::TestWithParam<FaultKind> {};
+struct Sweep {
+  FaultKind kind;
+  bool cached;
+};
+
+class FaultSweep : public ::testing::TestWithParam<Sweep> {};
 
 TEST_P(FaultSweep, EveryOperationFailsInTurn) {
-  const CleanRun& clean = clean_run();
+  const bool cached = GetParam().cached;
+  const CleanRun& clean = clean_run(cached);
   ASSERT_EQ(clean.transcript.verdict, run_verdict()) << clean.transcript.walk;
   const Files original = reference_files();
   const ActiveRecords records = active_records(original);
-  const Fault fault = GetParam().fault;
+  const Fault fault = GetParam().kind.fault;
   const int count = operations(clean, fault);
   ASSERT_GT(count, 0);
 
   int failures = 0;
   int swept = 0;
   for (int k = 1; k <= count && failures < 3; ++k) {
-    SCOPED_TRACE(std::string(GetParam().name) + " at operation " + std::to_string(k) + " of " +
+    SCOPED_TRACE(std::string(GetParam().kind.name) + " at operation " + std::to_string(k) + " of " +
                  std::to_string(count));
     const int parts = failed_parts();
     FaultPlatform os(original);
-    if (!arm(os, fault, k)) continue;
+    if (!arm(os, fault, k, clean)) continue;
     ++swept;
-    const InProcessResult r = run_in_process(os, {kParameterFile});
+    const InProcessResult r = run_on(os, cached);
     const Transcript t = transcript_of(os.console);
     EXPECT_TRUE(os.fired);
     EXPECT_TRUE(r.exited && !r.crashed) << t.walk;
@@ -260,8 +258,37 @@ TEST_P(FaultSweep, EveryOperationFailsInTurn) {
   EXPECT_GT(swept, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FaultSweep, ::testing::ValuesIn(kFaultKinds),
-                         [](const auto& info) { return std::string(info.param.name); });
+std::vector<Sweep> sweeps() {
+  std::vector<Sweep> out;
+  for (bool cached : {false, true}) {
+    for (const FaultKind& k : kFaultKinds) out.push_back({k, cached});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FaultSweep, ::testing::ValuesIn(sweeps()), [](const auto& info) {
+  return std::string(info.param.kind.name) + (info.param.cached ? "BehindWriteBackCache" : "");
+});
+
+// A held write that fails when the cache writes it out is reported as the failed write of its
+// own file, never as a success: here the last write that reaches CUSTNAME.IDX (file 4), which
+// the cache makes when the index is closed.
+TEST(WriteBackFaults, AFailedWriteOutNamesItsFile) {
+  const CleanRun& clean = clean_run(true);
+  ASSERT_EQ(clean.transcript.verdict, run_verdict()) << clean.transcript.walk;
+  int last = 0;
+  for (std::size_t i = 0; i < clean.written.size(); ++i) {
+    if (clean.written[i] == "CUSTNAME.IDX") last = static_cast<int>(i) + 1;
+  }
+  ASSERT_GT(last, 0);
+  FaultPlatform os(reference_files());
+  os.fail_write_at = last;
+  (void)run_on(os, true);
+  const Transcript t = transcript_of(os.console);
+  EXPECT_EQ(t.verdict, "\n\nEnd Of Rebuild - Error Code 37  File 4\n") << t.walk;
+  EXPECT_TRUE(os.exists(marker_name()));
+  EXPECT_TRUE(recovers(os.files, active_records(reference_files())));
+}
 
 }  // namespace
 }  // namespace qv::test::reliability

@@ -33,8 +33,20 @@ FakePlatform::Handle* FakePlatform::handle_of(int handle) {
 }
 
 int FakePlatform::open_handles() const {
-  return static_cast<int>(std::count_if(handles_.begin(), handles_.end(),
-                                        [](const Handle& h) { return h.open; }));
+  return static_cast<int>(
+      std::count_if(handles_.begin(), handles_.end(), [](const Handle& h) { return h.open; }));
+}
+
+std::string FakePlatform::name_of(int handle) const {
+  if (handle < 0 || static_cast<std::size_t>(handle) >= handles_.size()) return "";
+  const Handle& h = handles_[static_cast<std::size_t>(handle)];
+  return h.open ? h.name : "";
+}
+
+std::size_t FakePlatform::position_of(int handle) const {
+  if (handle < 0 || static_cast<std::size_t>(handle) >= handles_.size()) return 0;
+  const Handle& h = handles_[static_cast<std::size_t>(handle)];
+  return h.open ? h.position : 0;
 }
 
 void FakePlatform::console_write(const char* text, std::size_t length) {
@@ -173,5 +185,14 @@ void FakePlatform::release(void* block) {
 }
 
 void FakePlatform::exit(int status) { throw ProgramExit{status}; }
+
+bool FakePlatform::identify(int handle, FileIdentity& identity) {
+  Handle* h = handle_of(handle);
+  if (h == nullptr) return false;
+  auto [it, added] = identities_.try_emplace(h->name, identities_.size() + 1);
+  identity.device = 1;
+  identity.inode = it->second;
+  return true;
+}
 
 }  // namespace qv::test

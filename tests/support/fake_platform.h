@@ -30,9 +30,9 @@ class FakePlatform : public Platform {
   std::string console;
 
   // Call counters.
-  int open_calls = 0;    // open_existing + open_read_only + create_truncate attempts
+  int open_calls = 0;  // open_existing + open_read_only + create_truncate attempts
   int create_calls = 0;
-  int seek_calls = 0;    // seeks that reached the "operating system"
+  int seek_calls = 0;  // seeks that reached the "operating system"
   int read_calls = 0;
   int write_calls = 0;
   int close_calls = 0;
@@ -42,19 +42,19 @@ class FakePlatform : public Platform {
   long long bytes_written = 0;
 
   // Fault knobs (0 = off). Each fires at the n-th call of its kind.
-  int fail_open_at = 0;        // the n-th open or create fails (-1)
-  int fail_seek_at = 0;        // the n-th seek fails
-  int short_read_at = 0;       // the n-th read moves only short_read_bytes
+  int fail_open_at = 0;   // the n-th open or create fails (-1)
+  int fail_seek_at = 0;   // the n-th seek fails
+  int short_read_at = 0;  // the n-th read moves only short_read_bytes
   long short_read_bytes = 0;
-  int fail_write_at = 0;       // the n-th write fails (-1)
-  int partial_write_at = 0;    // the n-th write moves only partial_write_bytes
+  int fail_write_at = 0;     // the n-th write fails (-1)
+  int partial_write_at = 0;  // the n-th write moves only partial_write_bytes
   long partial_write_bytes = 0;
   long long disk_full_after = -1;  // total bytes that fit; a write past it is short (>= 0: on)
-  int fail_close_at = 0;       // the n-th close fails (the handle is released all the same)
-  int fail_alloc_at = 0;       // the n-th allocation fails
-  int crash_at_change = 0;     // the n-th change (write, create, remove) throws Crash, undone
-  int changes = 0;             // writes + creates + removes so far
-  bool fired = false;          // some knob fired
+  int fail_close_at = 0;           // the n-th close fails (the handle is released all the same)
+  int fail_alloc_at = 0;           // the n-th allocation fails
+  int crash_at_change = 0;         // the n-th change (write, create, remove) throws Crash, undone
+  int changes = 0;                 // writes + creates + removes so far
+  bool fired = false;              // some knob fired
 
   // Builds with the given files.
   FakePlatform() = default;
@@ -65,6 +65,9 @@ class FakePlatform : public Platform {
   FakePlatform& operator=(const FakePlatform&) = delete;
 
   int open_handles() const;  // handles currently open
+  // The name and the position of an open handle ("" and 0 for one that is not open).
+  std::string name_of(int handle) const;
+  std::size_t position_of(int handle) const;
   bool exists(const std::string& name) const { return files.count(name) != 0; }
 
   void console_write(const char* text, std::size_t length) override;
@@ -81,6 +84,8 @@ class FakePlatform : public Platform {
   long long file_size(int handle) override;
   bool sync(int handle) override;
   bool remove(const char* name) override;
+  // Files are known by name: two handles opened by one name are on one file.
+  bool identify(int handle, FileIdentity& identity) override;
   void* allocate(std::size_t size) override;
   void release(void* block) override;
   [[noreturn]] void exit(int status) override;
@@ -105,6 +110,7 @@ class FakePlatform : public Platform {
   std::vector<Handle> handles_;
   std::set<void*> blocks_;
   std::vector<Stream> streams_;
+  std::map<std::string, std::uint64_t> identities_;
 };
 
 }  // namespace qv::test

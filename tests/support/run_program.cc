@@ -224,7 +224,7 @@ std::string run_verdict(int rebuild_error, int rebuild_error_file) {
          std::to_string(rebuild_error_file) + "\n";
 }
 
-InProcessResult run_in_process(FakePlatform& os, const std::vector<std::string>& args) {
+InProcessResult run_in_process(Platform& os, const std::vector<std::string>& args) {
   InProcessResult result;
   std::vector<std::string> strings;
   strings.push_back("qvault-rebuild");

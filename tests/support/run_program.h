@@ -97,8 +97,9 @@ struct InProcessResult {
 };
 
 // Runs rebuild_main(os, ...) with argv[0] "qvault-rebuild" followed by `args`; the console text
-// is in os.console and the files in os.files afterwards.
-InProcessResult run_in_process(FakePlatform& os, const std::vector<std::string>& args = {});
+// is in the fake's console and the files in its files afterwards (`os` is a FakePlatform, or a
+// platform over one).
+InProcessResult run_in_process(Platform& os, const std::vector<std::string>& args = {});
 
 #ifdef QVAULT_CHECK_BINARY
 // The checker as the oracle of a run that ended with ".": the files the rebuild left must be

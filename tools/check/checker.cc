@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "files/engine.h"
+#include "files/forwarding_platform.h"
 #include "tools/check/data_check.h"
 #include "tools/check/index_check.h"
 #include "tools/check/plan.h"
@@ -57,39 +58,14 @@ struct EngineBlocks {
 // engine stop (fatal_error ends the program with status 0) ends the check with status 2, "could
 // not check", never with the status of a consistent file set. The checks validate what they
 // hand to the engine so that no stop is reached; this is the last line should one be all the same.
-class CheckPlatform final : public Platform {
+class CheckPlatform final : public ForwardingPlatform {
  public:
-  explicit CheckPlatform(Platform& os) : os_(os) {}
-  void console_write(const char* text, std::size_t length) override {
-    os_.console_write(text, length);
-  }
-  int open_text(const char* name) override { return os_.open_text(name); }
-  int text_getc(int stream) override { return os_.text_getc(stream); }
-  void close_text(int stream) override { os_.close_text(stream); }
-  int open_existing(const char* name) override { return os_.open_existing(name); }
-  int open_read_only(const char* name) override { return os_.open_read_only(name); }
-  int create_truncate(const char* name) override { return os_.create_truncate(name); }
-  bool seek(int handle, std::uint32_t position) override { return os_.seek(handle, position); }
-  long read(int handle, void* buffer, std::size_t count) override {
-    return os_.read(handle, buffer, count);
-  }
-  long write(int handle, const void* buffer, std::size_t count) override {
-    return os_.write(handle, buffer, count);
-  }
-  bool close(int handle) override { return os_.close(handle); }
-  long long file_size(int handle) override { return os_.file_size(handle); }
-  bool sync(int handle) override { return os_.sync(handle); }
-  bool remove(const char* name) override { return os_.remove(name); }
-  void* allocate(std::size_t size) override { return os_.allocate(size); }
-  void release(void* block) override { os_.release(block); }
+  using ForwardingPlatform::ForwardingPlatform;
   [[noreturn]] void exit(int status) override {
     (void)status;
-    os_.exit(kStatusCannotCheck);
+    base().exit(kStatusCannotCheck);
     std::abort();  // Platform::exit never returns; the compiler cannot see that through the call
   }
-
- private:
-  Platform& os_;
 };
 
 }  // namespace

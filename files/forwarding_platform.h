@@ -1,0 +1,59 @@
+// files/forwarding_platform.h: a Platform that hands every call to another one. A platform that
+// changes a few calls (the write-back cache, a test's faults) derives from it and overrides just
+// those; everything else reaches the base unchanged.
+#pragma once
+
+#include <cstdlib>
+
+#include "files/platform.h"
+
+namespace qv {
+
+class ForwardingPlatform : public Platform {
+ public:
+  explicit ForwardingPlatform(Platform& base) : base_(base) {}
+
+  Platform& base() { return base_; }
+
+  void console_write(const char* text, std::size_t length) override {
+    base_.console_write(text, length);
+  }
+  int open_text(const char* name) override { return base_.open_text(name); }
+  int text_getc(int stream) override { return base_.text_getc(stream); }
+  void close_text(int stream) override { base_.close_text(stream); }
+  int open_existing(const char* name) override { return base_.open_existing(name); }
+  int open_read_only(const char* name) override { return base_.open_read_only(name); }
+  int create_truncate(const char* name) override { return base_.create_truncate(name); }
+  bool seek(int handle, std::uint32_t position) override { return base_.seek(handle, position); }
+  long read(int handle, void* buffer, std::size_t count) override {
+    return base_.read(handle, buffer, count);
+  }
+  long write(int handle, const void* buffer, std::size_t count) override {
+    return base_.write(handle, buffer, count);
+  }
+  bool close(int handle) override { return base_.close(handle); }
+  long long file_size(int handle) override { return base_.file_size(handle); }
+  bool sync(int handle) override { return base_.sync(handle); }
+  bool remove(const char* name) override { return base_.remove(name); }
+  bool flush(int handle) override { return base_.flush(handle); }
+  bool identify(int handle, FileIdentity& identity) override {
+    return base_.identify(handle, identity);
+  }
+  bool reserve(int handle, std::uint64_t position, std::uint64_t length) override {
+    return base_.reserve(handle, position, length);
+  }
+  void release_reserved(int handle, std::uint64_t position, std::uint64_t length) override {
+    base_.release_reserved(handle, position, length);
+  }
+  void* allocate(std::size_t size) override { return base_.allocate(size); }
+  void release(void* block) override { base_.release(block); }
+  [[noreturn]] void exit(int status) override {
+    base_.exit(status);
+    std::abort();  // a platform's exit does not return
+  }
+
+ private:
+  Platform& base_;
+};
+
+}  // namespace qv

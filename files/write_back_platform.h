@@ -1,0 +1,135 @@
+// files/write_back_platform.h: a write-back cache of file blocks in front of another platform,
+// inside a memory budget.
+//
+// What it holds. Only files that this platform created (create_truncate) during the run: the
+// index files that the rebuild re-creates. Until the run completes, nothing in them is anything
+// the run must keep safe (an interrupted run leaves the run marker, and the next run re-creates
+// every index), so their writes may wait in memory and reach the file later, sorted, in large
+// calls. Every other file (the data files above all) is passed through untouched: its writes
+// reach the base platform when the engine makes them, as without this cache.
+//
+// What the engine sees is what the base platform would show it: every byte read is the last
+// byte written there (or what the file held), sizes and short reads at the end are those of the
+// file as it would stand had every write gone through. Held blocks are written:
+//  - when the cache must make room: a batch of blocks chosen in clock order (blocks not used
+//    since the hand last passed go first), the dirty ones in ascending position order, each run
+//    of contiguous blocks in one call (of at most kStageBytes);
+//  - by flush and sync of a handle, and at the last close of the file, the same way;
+//  - at exit (a fatal stop included), for every file.
+// A failed write of held blocks is that file's failure: the blocks stay held, and every later
+// write and flush of the file fails (-1, false), so the engine reports a failed write on the
+// file that suffered it. A write that extends a file first reserves disk space for it (reserve
+// on the base, ahead in growing steps); when no space can be reserved the write goes through at
+// once, so a full disk is met by the write that needs the space, as without the cache. Reserved
+// space past a file's end is given back at its last close, and all of it is given back, and the
+// write tried once more, when a write that goes through runs out of space.
+//
+// Memory: the blocks are taken in 1 MiB slabs as they are first needed, up to the budget given
+// at construction; the block tables of a file take 4 KiB per 512 KiB of the file that has a
+// block cached. One thread: a platform per thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "files/forwarding_platform.h"
+
+namespace qv {
+
+class WriteBackPlatform final : public ForwardingPlatform {
+ public:
+  static constexpr std::size_t kBlockSize = 512;
+  static constexpr std::size_t kStageBytes = 256u << 10;
+
+  // `cache_bytes` is the memory for cached blocks (and their bookkeeping); below 4 blocks the
+  // cache holds nothing and every call goes to the base.
+  WriteBackPlatform(Platform& base, std::size_t cache_bytes);
+  // Writes nothing: held blocks reach the files through flush, sync, close and exit only, so a
+  // platform torn down by a crash loses what it held, as a process that dies does.
+  ~WriteBackPlatform() override;
+  WriteBackPlatform(const WriteBackPlatform&) = delete;
+  WriteBackPlatform& operator=(const WriteBackPlatform&) = delete;
+
+  int open_existing(const char* name) override;
+  int open_read_only(const char* name) override;
+  int create_truncate(const char* name) override;
+  bool seek(int handle, std::uint32_t position) override;
+  long read(int handle, void* buffer, std::size_t count) override;
+  long write(int handle, const void* buffer, std::size_t count) override;
+  bool close(int handle) override;
+  long long file_size(int handle) override;
+  bool sync(int handle) override;
+  bool flush(int handle) override;
+  bool remove(const char* name) override;
+  [[noreturn]] void exit(int status) override;
+
+  // For tests and benchmarks.
+  struct Counters {
+    long long held_writes = 0;     // writes kept in the cache
+    long long through_writes = 0;  // writes to held files that went straight through
+    long long block_writes = 0;    // calls that wrote held blocks
+    long long blocks_written = 0;
+    long long block_loads = 0;   // blocks read from the base
+    long long reservations = 0;  // successful reserve calls
+  };
+  const Counters& counters() const { return counters_; }
+  std::size_t blocks_in_use() const { return allocated_ - free_.size(); }
+  std::size_t block_limit() const { return max_blocks_; }
+
+ private:
+  struct CachedFile;
+  struct BlockInfo {
+    std::uint32_t number;
+    std::int16_t file;  // -1: free
+    std::uint8_t dirty;
+    std::uint8_t referenced;
+  };
+  struct HandleState {
+    std::int16_t file = -1;  // -1: not followed, every call goes to the base
+    bool writable = false;
+    bool open = false;
+    bool identified = false;
+    FileIdentity id;
+    std::uint64_t position = 0;
+  };
+
+  int follow(int handle, bool writable, bool created);
+  HandleState* followed(int handle);
+  std::uint8_t* data_of(std::int32_t block) const;
+  std::int32_t find(const CachedFile& f, std::uint64_t number) const;
+  void set_entry(CachedFile& f, std::uint64_t number, std::int32_t block);
+  std::int32_t new_block(std::int16_t file, std::uint64_t number);
+  std::int32_t load_block(std::int16_t file, std::uint64_t number, bool& failed);
+  void free_block(std::int32_t block);
+  bool make_room();
+  bool write_run(CachedFile& f, const std::int32_t* blocks, std::size_t count);
+  bool flush_file(std::int16_t file);
+  bool flush_blocks(std::int16_t file, std::vector<std::int32_t>& blocks);
+  bool reserve_for(CachedFile& f, std::uint64_t end);
+  void release_reservations();
+  long write_through(HandleState& h, int handle, const void* buffer, std::size_t count);
+  void drop_file(std::int16_t file);
+  std::int16_t slot_for(const FileIdentity& id);
+  int io_handle(const CachedFile& f) const;
+
+  std::size_t max_blocks_ = 0;
+  std::size_t allocated_ = 0;  // block numbers handed out so far (slabs cover them)
+  std::vector<std::unique_ptr<std::uint8_t[]>> slabs_;
+  std::vector<BlockInfo> info_;
+  std::vector<std::int32_t> free_;
+  std::size_t hand_ = 0;
+  std::unique_ptr<std::uint8_t[]> stage_;
+  std::vector<HandleState> handles_;
+  std::vector<CachedFile> files_;
+  std::vector<FileIdentity> created_;
+  std::vector<std::int32_t> victims_;
+  Counters counters_;
+};
+
+// The budget of a rebuild's caches in bytes: QVAULT_REBUILD_MEMORY in MiB (at least 16), else
+// 256 MiB. A value that is no number is refused with a line on standard error and the default.
+std::size_t rebuild_memory_budget();
+
+}  // namespace qv

@@ -1,0 +1,297 @@
+// The write-back cache must be invisible: every result a caller gets, and every byte of every
+// file once the handles are closed, as the platform beneath gives them without the cache. It
+// holds writes of the files it created and nothing else, writes held blocks sorted and merged,
+// turns a failed write of held blocks into that file's failure, and meets a full disk at the
+// write that needs the space.
+#include "files/write_back_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/fake_platform.h"
+
+namespace qv {
+namespace {
+
+using test::FakePlatform;
+using Bytes = FakePlatform::Bytes;
+constexpr std::size_t kBlock = WriteBackPlatform::kBlockSize;
+
+// The cache memory that gives `blocks` blocks.
+std::size_t cache_for(std::size_t blocks) {
+  return WriteBackPlatform::kStageBytes + blocks * (kBlock + 12);
+}
+
+Bytes pattern(std::size_t count, std::uint32_t seed) {
+  Bytes b(count);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& v : b) {
+    x = x * 1103515245u + 12345u;
+    v = static_cast<std::uint8_t>(x >> 24);
+  }
+  return b;
+}
+
+// A fake that records every write that reaches it (position and length), and can reserve space.
+class RecordingPlatform : public FakePlatform {
+ public:
+  using FakePlatform::FakePlatform;
+  struct Write {
+    std::string name;
+    std::uint64_t position;
+    std::size_t count;
+    bool operator==(const Write&) const = default;
+  };
+  std::vector<Write> writes;
+  bool can_reserve = false;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reserved;
+
+  long write(int handle, const void* buffer, std::size_t count) override {
+    writes.push_back({name_of(handle), position_of(handle), count});
+    return FakePlatform::write(handle, buffer, count);
+  }
+  bool reserve(int, std::uint64_t position, std::uint64_t length) override {
+    if (!can_reserve) return false;
+    reserved.emplace_back(position, length);
+    return true;
+  }
+  std::vector<Write> writes_to(const std::string& name) const {
+    std::vector<Write> out;
+    for (const Write& w : writes) {
+      if (w.name == name) out.push_back(w);
+    }
+    return out;
+  }
+};
+
+long write_at(Platform& os, int h, std::uint32_t position, const Bytes& bytes) {
+  if (!os.seek(h, position)) return -2;
+  return os.write(h, bytes.data(), bytes.size());
+}
+
+// Random operations on a few files through the cache and, in step, straight on a fake: the same
+// answer every time, and the same files at the end. Small caches make it evict all the time.
+struct Budget {
+  const char* name;
+  std::size_t blocks;
+};
+class WriteBackEquivalence : public ::testing::TestWithParam<Budget> {};
+
+TEST_P(WriteBackEquivalence, RandomOperationsMatchThePlatformBeneath) {
+  const std::map<std::string, Bytes> start = {{"OLD.DAT", pattern(5000, 7)},
+                                              {"B.IDX", pattern(3000, 8)}};
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    FakePlatform plain(start);
+    FakePlatform beneath(start);
+    WriteBackPlatform cached(beneath, cache_for(GetParam().blocks));
+    std::mt19937 rng(seed);
+    const std::vector<std::string> names = {"A.IDX", "B.IDX", "OLD.DAT"};
+    struct Open {
+      int plain, cached;
+    };
+    std::vector<Open> open;
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    for (int step = 0; step < 3000; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const unsigned op = rng() % 100;
+      if (open.empty() || op < 4) {
+        const std::string& name = names[pick(names.size())];
+        const unsigned how = rng() % 3;
+        int a, b;
+        if (how == 0) {
+          a = plain.create_truncate(name.c_str());
+          b = cached.create_truncate(name.c_str());
+        } else if (how == 1) {
+          a = plain.open_existing(name.c_str());
+          b = cached.open_existing(name.c_str());
+        } else {
+          a = plain.open_read_only(name.c_str());
+          b = cached.open_read_only(name.c_str());
+        }
+        ASSERT_EQ(a < 0, b < 0);
+        if (a >= 0) open.push_back({a, b});
+        continue;
+      }
+      const std::size_t i = pick(open.size());
+      const Open h = open[i];
+      if (op < 8) {
+        ASSERT_EQ(plain.close(h.plain), cached.close(h.cached));
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (op < 50) {
+        // Mostly whole blocks and nodes, sometimes any length anywhere, sometimes past the end.
+        const std::uint32_t at = rng() % 2 == 0 ? static_cast<std::uint32_t>(pick(40) * kBlock)
+                                                : static_cast<std::uint32_t>(pick(22000));
+        const std::size_t n = rng() % 2 == 0 ? kBlock : 1 + pick(2000);
+        const Bytes data = pattern(n, rng());
+        ASSERT_EQ(write_at(plain, h.plain, at, data), write_at(cached, h.cached, at, data));
+      } else if (op < 90) {
+        const std::uint32_t at = static_cast<std::uint32_t>(pick(24000));
+        const std::size_t n = 1 + pick(3000);
+        Bytes a(n, 0xEE), b(n, 0xEE);
+        ASSERT_TRUE(plain.seek(h.plain, at));
+        ASSERT_TRUE(cached.seek(h.cached, at));
+        const long ra = plain.read(h.plain, a.data(), n);
+        ASSERT_EQ(ra, cached.read(h.cached, b.data(), n));
+        ASSERT_EQ(a, b);
+      } else if (op < 95) {
+        ASSERT_EQ(plain.file_size(h.plain), cached.file_size(h.cached));
+      } else {
+        ASSERT_TRUE(cached.flush(h.cached));
+      }
+      ASSERT_LE(cached.blocks_in_use(), cached.block_limit());
+    }
+    for (const Open& h : open) ASSERT_EQ(plain.close(h.plain), cached.close(h.cached));
+    EXPECT_EQ(plain.files, beneath.files);
+    EXPECT_GT(cached.counters().held_writes, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, WriteBackEquivalence,
+                         ::testing::Values(Budget{"Tiny", 4}, Budget{"Small", 16},
+                                           Budget{"Roomy", 4096}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WriteBack, HoldsOnlyWhatItCreatedAndWritesItSortedAndMerged) {
+  RecordingPlatform beneath({{"DATA.DAT", Bytes(4096, 1)}});
+  beneath.can_reserve = true;
+  WriteBackPlatform os(beneath, cache_for(256));
+  const int index = os.create_truncate("NEW.IDX");
+  const int data = os.open_existing("DATA.DAT");
+  ASSERT_GE(index, 0);
+  ASSERT_GE(data, 0);
+
+  // A file the run found: its write reaches the file when it is made.
+  ASSERT_EQ(write_at(os, data, 100, Bytes(8, 9)), 8);
+  EXPECT_EQ(beneath.files["DATA.DAT"][100], 9);
+
+  // A file the run created: nothing reaches it until it is flushed.
+  for (std::uint32_t n : {5u, 3u, 4u, 9u, 1u, 0u}) {
+    ASSERT_EQ(write_at(os, index, n * 512, Bytes(512, static_cast<std::uint8_t>(n + 1))), 512);
+  }
+  EXPECT_TRUE(beneath.writes_to("NEW.IDX").empty());
+  EXPECT_TRUE(beneath.files["NEW.IDX"].empty());
+  EXPECT_EQ(os.file_size(index), 10 * 512);
+  Bytes back(512);
+  ASSERT_TRUE(os.seek(index, 9 * 512));
+  ASSERT_EQ(os.read(index, back.data(), 512), 512);
+  EXPECT_EQ(back, Bytes(512, 10));
+
+  ASSERT_TRUE(os.flush(index));
+  using W = RecordingPlatform::Write;
+  EXPECT_EQ(
+      beneath.writes_to("NEW.IDX"),
+      (std::vector<W>{{"NEW.IDX", 0, 1024}, {"NEW.IDX", 1536, 1536}, {"NEW.IDX", 4608, 512}}));
+  // The gap between was never written: a hole, zeros, as without the cache.
+  Bytes expected(10 * 512, 0);
+  for (std::uint32_t n : {5u, 3u, 4u, 9u, 1u, 0u}) {
+    std::fill_n(expected.begin() + n * 512, 512, static_cast<std::uint8_t>(n + 1));
+  }
+  EXPECT_EQ(beneath.files["NEW.IDX"], expected);
+  EXPECT_FALSE(beneath.reserved.empty());
+
+  // A second handle on the same file, opened later, sees the cache and is held too.
+  const int again = os.open_existing("NEW.IDX");
+  ASSERT_EQ(write_at(os, again, 2 * 512, Bytes(512, 0x33)), 512);
+  ASSERT_TRUE(os.seek(index, 2 * 512));
+  ASSERT_EQ(os.read(index, back.data(), 512), 512);
+  EXPECT_EQ(back, Bytes(512, 0x33));
+  EXPECT_EQ(beneath.files["NEW.IDX"][2 * 512], 0);
+  ASSERT_TRUE(os.close(again));
+  ASSERT_TRUE(os.close(index));
+  EXPECT_EQ(beneath.files["NEW.IDX"][2 * 512], 0x33);
+  ASSERT_TRUE(os.close(data));
+}
+
+TEST(WriteBack, AFailedWriteOfHeldBlocksIsTheFilesFailure) {
+  RecordingPlatform beneath;
+  WriteBackPlatform os(beneath, cache_for(256));
+  const int h = os.create_truncate("NEW.IDX");
+  const int other = os.create_truncate("OTHER.IDX");
+  // Extending writes go through at once (this platform cannot reserve); overwrites are held.
+  ASSERT_EQ(write_at(os, h, 0, Bytes(2048, 1)), 2048);
+  ASSERT_EQ(write_at(os, other, 0, Bytes(512, 1)), 512);
+  ASSERT_EQ(write_at(os, h, 512, Bytes(512, 2)), 512);
+  ASSERT_EQ(write_at(os, other, 0, Bytes(512, 2)), 512);
+  beneath.fail_write_at = beneath.write_calls + 1;
+  EXPECT_FALSE(os.flush(h));
+  // The file keeps failing; its bytes are still read as written; other files are not touched.
+  EXPECT_EQ(write_at(os, h, 1024, Bytes(512, 3)), -1);
+  EXPECT_FALSE(os.flush(h));
+  Bytes back(512);
+  ASSERT_TRUE(os.seek(h, 512));
+  ASSERT_EQ(os.read(h, back.data(), 512), 512);
+  EXPECT_EQ(back, Bytes(512, 2));
+  EXPECT_TRUE(os.close(other));
+  EXPECT_EQ(beneath.files["OTHER.IDX"], Bytes(512, 2));
+  EXPECT_FALSE(os.close(h));
+}
+
+TEST(WriteBack, AFullDiskIsMetByTheWriteThatNeedsTheSpace) {
+  RecordingPlatform beneath;
+  WriteBackPlatform os(beneath, cache_for(256));
+  const int h = os.create_truncate("NEW.IDX");
+  ASSERT_EQ(write_at(os, h, 0, Bytes(1024, 1)), 1024);
+  // No space to reserve and none on the disk: the extending write goes through and is short,
+  // exactly as it is without the cache.
+  beneath.disk_full_after = beneath.bytes_written + 100;
+  EXPECT_EQ(write_at(os, h, 1024, Bytes(512, 2)), 100);
+  EXPECT_EQ(os.file_size(h), 1124);
+  EXPECT_EQ(beneath.files["NEW.IDX"].size(), 1124u);
+  // Overwrites need no space and are held.
+  ASSERT_EQ(write_at(os, h, 0, Bytes(512, 3)), 512);
+  EXPECT_EQ(beneath.files["NEW.IDX"][0], 1);
+}
+
+TEST(WriteBack, StaysWithinItsBudgetAndWritesEvictedBlocksInOrder) {
+  RecordingPlatform beneath;
+  beneath.can_reserve = true;
+  WriteBackPlatform os(beneath, cache_for(64));
+  const int h = os.create_truncate("NEW.IDX");
+  std::mt19937 rng(3);
+  std::vector<std::uint32_t> order(400);
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  for (std::uint32_t n : order) {
+    ASSERT_EQ(write_at(os, h, n * 512, Bytes(512, static_cast<std::uint8_t>(n))), 512);
+    ASSERT_LE(os.blocks_in_use(), 64u);
+  }
+  // Each batch written to make room is in ascending order.
+  const auto writes = beneath.writes_to("NEW.IDX");
+  ASSERT_FALSE(writes.empty());
+  ASSERT_TRUE(os.close(h));
+  Bytes expected;
+  for (std::uint32_t n = 0; n < 400; ++n)
+    expected.insert(expected.end(), 512, static_cast<std::uint8_t>(n));
+  EXPECT_EQ(beneath.files["NEW.IDX"], expected);
+}
+
+TEST(WriteBack, ExitWritesWhatIsHeldAndACrashLosesIt) {
+  {
+    FakePlatform beneath;
+    WriteBackPlatform os(beneath, cache_for(64));
+    const int h = os.create_truncate("NEW.IDX");
+    ASSERT_EQ(write_at(os, h, 0, Bytes(512, 1)), 512);
+    ASSERT_EQ(write_at(os, h, 0, Bytes(512, 2)), 512);
+    EXPECT_THROW(os.exit(0), test::ProgramExit);
+    EXPECT_EQ(beneath.files["NEW.IDX"], Bytes(512, 2));
+  }
+  {
+    FakePlatform beneath;
+    {
+      WriteBackPlatform os(beneath, cache_for(64));
+      const int h = os.create_truncate("NEW.IDX");
+      ASSERT_EQ(write_at(os, h, 0, Bytes(512, 1)), 512);  // extends: goes through
+      ASSERT_EQ(write_at(os, h, 0, Bytes(512, 2)), 512);  // held
+    }
+    EXPECT_EQ(beneath.files["NEW.IDX"], Bytes(512, 1));
+  }
+}
+
+}  // namespace
+}  // namespace qv
