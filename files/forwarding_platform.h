@@ -12,6 +12,10 @@ namespace qv {
 class ForwardingPlatform : public Platform {
  public:
   explicit ForwardingPlatform(Platform& base) : base_(base) {}
+  // Not copyable: a platform handed another forwarding platform as its base must forward to
+  // that platform, never copy its base (which overload resolution would prefer).
+  ForwardingPlatform(const ForwardingPlatform&) = delete;
+  ForwardingPlatform& operator=(const ForwardingPlatform&) = delete;
 
   Platform& base() { return base_; }
 

@@ -25,6 +25,8 @@ constexpr std::size_t kSlabBlocks = 2048;  // 1 MiB of blocks
 constexpr std::size_t kChunkBits = 10;
 constexpr std::size_t kChunkEntries = std::size_t{1} << kChunkBits;
 constexpr std::size_t kMinimumBlocks = 4;
+// A block's referenced mark while make_room has chosen it.
+constexpr std::uint8_t kChosen = 2;
 constexpr std::size_t kMaxFiles = 64;
 // Reservations ahead of need: an eighth of the file, at least 256 KiB and at most 16 MiB.
 constexpr std::uint64_t kMinReserve = 256u << 10;
@@ -361,12 +363,13 @@ bool WriteBackPlatform::make_room() {
     const std::size_t i = hand_;
     hand_ = hand_ + 1 == allocated_ ? 0 : hand_ + 1;
     BlockInfo& b = info_[i];
-    if (b.file < 0) continue;
+    if (b.file < 0 || b.referenced == kChosen) continue;
     if (b.dirty != 0 && files_[static_cast<std::size_t>(b.file)].failed) continue;  // kept
     if (b.referenced != 0) {
       b.referenced = 0;
       continue;
     }
+    b.referenced = kChosen;  // the second pass must not choose it again
     chosen.push_back(static_cast<std::int32_t>(i));
   }
   if (chosen.empty()) return false;
@@ -385,7 +388,12 @@ bool WriteBackPlatform::make_room() {
                  chosen.begin() + static_cast<std::ptrdiff_t>(j));
     (void)flush_blocks(file, group);  // a failure is the file's: its dirty blocks stay
     for (std::int32_t b : group) {
-      if (info_[static_cast<std::size_t>(b)].dirty == 0) free_block(b);
+      BlockInfo& info = info_[static_cast<std::size_t>(b)];
+      if (info.dirty == 0) {
+        free_block(b);
+      } else {
+        info.referenced = 0;  // kept: its write failed
+      }
     }
     i = j;
   }

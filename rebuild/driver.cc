@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "rebuild/data_file_examine.h"
-#include "rebuild/index_examine.h"
+#include "rebuild/index_group.h"
+#include "rebuild/index_workers.h"
 #include "rebuild/param_file.h"
 #include "rebuild/run_marker.h"
 
@@ -40,7 +41,8 @@ Status parameter_failure(Engine& e) {
 
 }  // namespace
 
-Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name) {
+Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name,
+                   IndexWorkerPlatforms* workers) {
   r.work_area_size = kWorkAreaSize;
   r.work_area =
       static_cast<std::uint8_t*>(zeroed_alloc(e, 1, static_cast<std::uint16_t>(kWorkAreaSize)));
@@ -68,8 +70,6 @@ Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name
   // repairs everything (rebuild/run_marker.h).
   RunMarker marker(parameter_file_name);
   DataFileLine data;
-  IndexLine index;
-  MemberLine member;
   for (std::int16_t i = 0; i < r.data_file_count; i = static_cast<std::int16_t>(i + 1)) {
     if (read_data_file_line(e, r, stream, data) != kOk) return parameter_failure(e);
     record_used_name(r, data.data_file_name);
@@ -83,36 +83,12 @@ Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name
       return e.errors.rebuild_error;
     }
 
-    // j is an upper bound, not a sum that must match: an index line whose members carry j past
-    // the number of keys ends the data file's group. A negative number of keys reads none.
-    std::int16_t j = 0;
-    while (j < data.key_count) {
-      if (read_index_line(e, r, stream, data, j, index) != kOk) return parameter_failure(e);
-      const std::int16_t n = index.key_number;
-      if (examine_index_file(e, r, data.data_file_number, data.data_file_name,
-                             index.index_file_name, n, index.key_length, index.key_type,
-                             index.duplicate_flag, index.member_count,
-                             static_cast<std::uint16_t>(index.extension_size),
-                             static_cast<std::uint16_t>(index.file_mode)) != kOk) {
-        return e.errors.rebuild_error;
-      }
-      // Member lines are always read and checked, whether or not the member is rebuilt. The
-      // first key number of 40 or more stops the run, so k stays small.
-      for (std::int32_t k = 1; k <= index.member_count; ++k) {
-        const auto ordinal = static_cast<std::int16_t>(k);
-        if (read_member_line(e, r, stream, data, static_cast<std::int16_t>(j + ordinal), n + k,
-                             member) != kOk) {
-          return parameter_failure(e);
-        }
-        if (r.members_rebuild_needed != 0 &&
-            rebuild_member_index(e, r, data.data_file_number, data.data_file_name,
-                                 index.index_file_name, n, member.key_length, member.key_type,
-                                 member.duplicate_flag, ordinal) != kOk) {
-          return e.errors.rebuild_error;
-        }
-      }
-      j = static_cast<std::int16_t>(j + index.member_count + 1);
-    }
+    // The index lines are read ahead of their builds (rebuild/index_group.h), which may then
+    // run at the same time (rebuild/index_workers.h).
+    IndexGroup group;
+    read_index_group(e, r, stream, data, group);
+    if (run_index_jobs(e, r, data, group, workers) != kOk) return e.errors.rebuild_error;
+    if (group.line_failed()) return parameter_failure(e);
   }
   e.os.close_text(id);
   return marker.finish(e);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "files/engine.h"
+#include "rebuild/index_workers.h"
 #include "rebuild/rebuild_context.h"
 
 namespace qv {
@@ -19,6 +20,9 @@ namespace qv {
 // or what a step set. Before the first data file is examined the run marker is made durable
 // (16 with file 0 when it cannot be); after a complete walk every file the run opened is synced
 // and the marker removed (12 or 37 with the file's number when a sync cannot be done).
-[[nodiscard]] Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name);
+// The index builds of each data file run on `workers`' platforms when given (see
+// rebuild/index_workers.h), else in `e`.
+[[nodiscard]] Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name,
+                                 IndexWorkerPlatforms* workers = nullptr);
 
 }  // namespace qv

@@ -19,7 +19,7 @@ constexpr const char* kNotice =
 
 }  // namespace
 
-int rebuild_main(Platform& os, int argc, char** argv) {
+int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* workers) {
   Engine e(os);
   RebuildContext r;
   r.record_buffer_size = 0;
@@ -45,7 +45,7 @@ int rebuild_main(Platform& os, int argc, char** argv) {
   e.errors.rebuild_error = 0;
 
   // The outcome is what rebuild_error and rebuild_error_file hold, not the returned value.
-  (void)run_rebuild(e, r, name);
+  (void)run_rebuild(e, r, name, workers);
 
   print(e, "\n\nEnd Of Rebuild");
   if (e.errors.rebuild_error != 0) {

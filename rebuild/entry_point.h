@@ -7,6 +7,8 @@ namespace qv {
 
 // Runs the whole program against a platform; ends it through Platform::exit with status 0.
 // (Returns 0 only if a platform's exit returns, which none does.)
-int rebuild_main(Platform& os, int argc, char** argv);
+// The index builds run on `workers`' platforms when given (rebuild/index_workers.h).
+class IndexWorkerPlatforms;
+int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* workers = nullptr);
 
 }  // namespace qv

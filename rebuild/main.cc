@@ -1,18 +1,102 @@
 // rebuild/main.cc: qvault-rebuild's entry point on the real platform: POSIX files, with the
-// write-back cache of the index files in front (files/write_back_platform.h). The memory budget
-// (QVAULT_REBUILD_MEMORY, in MiB) covers both: the POSIX platform's own read caches, which serve
-// the data files, take a fixed 1 MiB and 2 x 64 KiB; the write-back cache the rest.
+// write-back cache of the index files in front (files/write_back_platform.h), and the index
+// builds of each data file on workers of their own (rebuild/index_workers.h).
+//
+// Settings, from the environment: QVAULT_REBUILD_MEMORY, the memory budget of the caches in MiB
+// (256 by default, at least 16); QVAULT_REBUILD_WORKERS, how many index builds of one data file
+// may run at once (1 by default: one after another, in the run's own engine). The budget covers
+// every cache: each platform's own read caches for the data files (1 MiB and 2 x 64 KiB), and the
+// write-back caches, shared out among the workers that run at once. With workers, the main
+// platform builds no index and its write-back cache is kept small.
+//
+// Why one worker by default: a node is written whole, and the bytes of its body past its entries
+// are whatever its buffer held before, a node of an earlier index among them. Index builds in
+// engines of their own therefore leave other bytes there than builds one after another in one
+// engine: the same entries, headers and console output, but not the same files byte for byte.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
 #include "files/posix_platform.h"
 #include "files/write_back_platform.h"
 #include "rebuild/entry_point.h"
+#include "rebuild/index_workers.h"
+
+namespace {
+
+constexpr std::size_t kReadCacheBytes = std::size_t{1} << 20;
+constexpr std::size_t kReadAheadBytes = std::size_t{64} << 10;
+constexpr std::size_t kFixedBytes = kReadCacheBytes + 2 * kReadAheadBytes;
+constexpr std::size_t kSmallCache = std::size_t{1} << 20;
+constexpr int kMostWorkers = 64;
+
+qv::PosixPlatform::CacheSizes read_caches() {
+  qv::PosixPlatform::CacheSizes sizes;
+  sizes.block_cache_bytes = kReadCacheBytes;
+  sizes.read_ahead_bytes = kReadAheadBytes;
+  return sizes;
+}
+
+int worker_count() {
+  const char* text = std::getenv("QVAULT_REBUILD_WORKERS");
+  int workers = 1;
+  if (text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 1) {
+      std::fprintf(stderr,
+                   "qvault-rebuild: QVAULT_REBUILD_WORKERS=%s is not a number of workers from 1; "
+                   "using %d\n",
+                   text, workers);
+    } else {
+      workers = static_cast<int>(value);
+    }
+  }
+  return workers > kMostWorkers ? kMostWorkers : workers;
+}
+
+// One worker's files: its own POSIX platform with its read caches, and a write-back cache.
+class WorkerFiles final : public qv::ForwardingPlatform {
+ public:
+  WorkerFiles(std::unique_ptr<qv::PosixPlatform> posix, std::unique_ptr<qv::WriteBackPlatform> held)
+      : ForwardingPlatform(static_cast<qv::Platform&>(*held)),
+        posix_(std::move(posix)),
+        held_(std::move(held)) {}
+
+ private:
+  std::unique_ptr<qv::PosixPlatform> posix_;
+  std::unique_ptr<qv::WriteBackPlatform> held_;
+};
+
+class Workers final : public qv::IndexWorkerPlatforms {
+ public:
+  Workers(int count, std::size_t budget) : count_(count), budget_(budget) {}
+  int workers() const override { return count_; }
+  std::unique_ptr<qv::Platform> make(int share) override {
+    const std::size_t each = budget_ / static_cast<std::size_t>(share < 1 ? 1 : share);
+    auto posix = std::make_unique<qv::PosixPlatform>(read_caches());
+    auto held = std::make_unique<qv::WriteBackPlatform>(
+        *posix, each > kFixedBytes ? each - kFixedBytes : 0);
+    return std::make_unique<WorkerFiles>(std::move(posix), std::move(held));
+  }
+
+ private:
+  int count_;
+  std::size_t budget_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t budget = qv::rebuild_memory_budget();
-  qv::PosixPlatform::CacheSizes sizes;
-  sizes.block_cache_bytes = std::size_t{1} << 20;
-  sizes.read_ahead_bytes = std::size_t{64} << 10;
-  const std::size_t fixed = sizes.block_cache_bytes + 2 * sizes.read_ahead_bytes;
-  static qv::PosixPlatform posix(sizes);
-  static qv::WriteBackPlatform platform(posix, budget > fixed ? budget - fixed : 0);
-  return qv::rebuild_main(platform, argc, argv);
+  const int workers = worker_count();
+  static qv::PosixPlatform posix(read_caches());
+  if (workers <= 1) {
+    static qv::WriteBackPlatform platform(posix, budget > kFixedBytes ? budget - kFixedBytes : 0);
+    return qv::rebuild_main(platform, argc, argv);
+  }
+  static qv::WriteBackPlatform platform(posix, kSmallCache);
+  static Workers builders(
+      workers, budget > kFixedBytes + kSmallCache ? budget - kFixedBytes - kSmallCache : 0);
+  return qv::rebuild_main(platform, argc, argv, &builders);
 }

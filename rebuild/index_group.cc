@@ -1,0 +1,67 @@
+// rebuild/index_group.cc: reading a data file's index lines ahead, and building one of them.
+#include "rebuild/index_group.h"
+
+#include <cstring>
+
+#include "rebuild/index_examine.h"
+
+namespace qv {
+
+void read_index_group(Engine& e, RebuildContext& r, ParameterStream& stream,
+                      const DataFileLine& data, IndexGroup& group) {
+  group.jobs.clear();
+  group.index_line_failed = false;
+  // j is an upper bound, not a sum that must match: an index line whose members carry j past
+  // the number of keys ends the data file's group. A negative number of keys reads none.
+  std::int16_t j = 0;
+  while (j < data.key_count) {
+    IndexJob job;
+    if (read_index_line(e, r, stream, data, j, job.index) != kOk) {
+      group.index_line_failed = true;
+      return;
+    }
+    const std::int16_t n = job.index.key_number;
+    // Member lines are always read and checked, whether or not the member is rebuilt. The
+    // first key number of 40 or more stops the run, so k stays small.
+    for (std::int32_t k = 1; k <= job.index.member_count; ++k) {
+      const auto ordinal = static_cast<std::int16_t>(k);
+      // (n + k reaches 40, which the reader refuses, before the table is full.)
+      if (job.member_lines >= kMaxFileNumbers ||
+          read_member_line(e, r, stream, data, static_cast<std::int16_t>(j + ordinal), n + k,
+                           job.members[job.member_lines]) != kOk) {
+        job.member_line_failed = true;
+        break;
+      }
+      job.member_lines = static_cast<std::int16_t>(job.member_lines + 1);
+    }
+    std::memcpy(job.definitions, e.key_definitions, sizeof job.definitions);
+    const bool failed = job.member_line_failed;
+    group.jobs.push_back(job);
+    if (failed) return;
+    j = static_cast<std::int16_t>(j + job.index.member_count + 1);
+  }
+}
+
+Status run_index_job(Engine& e, RebuildContext& r, const DataFileLine& data, const IndexJob& job) {
+  std::memcpy(e.key_definitions, job.definitions, sizeof job.definitions);
+  const IndexLine& index = job.index;
+  const std::int16_t n = index.key_number;
+  if (examine_index_file(e, r, data.data_file_number, data.data_file_name, index.index_file_name, n,
+                         index.key_length, index.key_type, index.duplicate_flag, index.member_count,
+                         static_cast<std::uint16_t>(index.extension_size),
+                         static_cast<std::uint16_t>(index.file_mode)) != kOk) {
+    return e.errors.rebuild_error;
+  }
+  for (std::int16_t i = 0; i < job.member_lines; i = static_cast<std::int16_t>(i + 1)) {
+    const MemberLine& member = job.members[i];
+    if (r.members_rebuild_needed != 0 &&
+        rebuild_member_index(e, r, data.data_file_number, data.data_file_name,
+                             index.index_file_name, n, member.key_length, member.key_type,
+                             member.duplicate_flag, static_cast<std::int16_t>(i + 1)) != kOk) {
+      return e.errors.rebuild_error;
+    }
+  }
+  return kOk;
+}
+
+}  // namespace qv

@@ -1,0 +1,53 @@
+// rebuild/index_workers.h: index builds beside the main thread.
+//
+// The indexes of one data file are separate files built from the same records. When the data
+// file was rescanned (so every one of them is re-created and loaded) and their names cannot
+// stand for one file, they are built at the same time, each in an engine of its own (its own
+// file table, its node pool of the parameter file's size, its own work area and record buffer)
+// on a platform of its own. Each build's console text is printed in the parameter file's order,
+// byte for byte as the builds one after another print it: the build whose turn it is prints
+// straight through, the others hold their text until their turn comes. At the first build that
+// fails, the text ends with its own; builds after it may have run to their end (their files are
+// then complete and sound), and the run stops as it would have.
+//
+// Otherwise the builds run one after another, still each in an engine of its own on a worker
+// platform, so that the memory budget is the same for every run: a fresh engine starts from
+// what every index step starts from (every file closed).
+//
+// What engines of their own change: a node is written whole, and the bytes of its body past its
+// entries are whatever its buffer held before. Builds in engines of their own (and the run's
+// engine, whose buffers no longer pass through those builds' nodes) leave other bytes there than
+// one engine does: every header, entry and record is the same and the console output is the
+// same byte for byte, but the files are not. So the program builds this way only when asked to
+// (QVAULT_REBUILD_WORKERS, rebuild/main.cc).
+#pragma once
+
+#include <memory>
+
+#include "files/engine.h"
+#include "rebuild/index_group.h"
+#include "rebuild/rebuild_context.h"
+
+namespace qv {
+
+// Where the index builds of a run get their platforms.
+class IndexWorkerPlatforms {
+ public:
+  virtual ~IndexWorkerPlatforms() = default;
+  // How many index builds may run at once; below 1 every build runs in the run's own engine.
+  virtual int workers() const = 0;
+  // The files and heap of one worker, one of `share` that run at once (they share the memory
+  // budget); nullptr when none can be had. Called on the main thread; the platform is used by
+  // one thread at a time.
+  virtual std::unique_ptr<Platform> make(int share) = 0;
+};
+
+// Builds every job of `group` (the index lines of data file `data`), in workers' engines when
+// `workers` gives any, else in `e`. Returns 0 when every job succeeded: `e`'s blocks of the
+// group's files and `r`'s names and flags are then as the builds one by one in `e` leave them.
+// Otherwise the first failing job's code, with rebuild_error set in `e`. A job that ends the
+// program (a fatal stop) ends it here, after its own text and the text of the jobs before it.
+[[nodiscard]] Status run_index_jobs(Engine& e, RebuildContext& r, const DataFileLine& data,
+                                    const IndexGroup& group, IndexWorkerPlatforms* workers);
+
+}  // namespace qv
