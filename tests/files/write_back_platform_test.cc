@@ -154,7 +154,9 @@ TEST_P(WriteBackEquivalence, RandomOperationsMatchThePlatformBeneath) {
 
 INSTANTIATE_TEST_SUITE_P(Budgets, WriteBackEquivalence,
                          ::testing::Values(Budget{"Tiny", 4}, Budget{"Small", 16},
-                                           Budget{"Roomy", 4096}),
+                                           // more blocks than one batch of make_room: blocks it
+                                           // passed over are met again on its next call
+                                           Budget{"Medium", 48}, Budget{"Roomy", 4096}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriteBack, HoldsOnlyWhatItCreatedAndWritesItSortedAndMerged) {
