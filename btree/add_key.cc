@@ -113,6 +113,8 @@ NodeBuffer* new_node(Engine& e, FileControlBlock& member) {
 
   NodeBuffer* b = take_buffer(e, nullptr);
   if (b == nullptr) return nullptr;
+  // The new node keeps the bytes of the buffer's last node: in the buffer's own image.
+  settle_buffer(e, *b, true);
   b->node_position = position;
   b->node_file = member.file_number;
   b->key_length = member.header.key_length();

@@ -5,6 +5,8 @@
 // written through the host's handle in the host's node_size.
 #include "btree/node_pool.h"
 
+#include <cstring>
+
 #include "files/transfer.h"
 
 namespace qv {
@@ -54,7 +56,29 @@ NodeBuffer* least_recently_used(NodeBuffer* buffers, int count) {
   return candidate;
 }
 
+// The buffer's own image in the pool's image block.
+std::uint8_t* own_image(Engine& e, const NodeBuffer& buffer) {
+  const auto index = static_cast<std::size_t>(&buffer - e.node_buffers);
+  return e.node_image_area + index * node_image_stride(e);
+}
+
 }  // namespace
+
+// Loans. A buffer may hold its node in the platform's own copy of it (a cached block) instead
+// of its image in the pool: the node is then read and written without a copy. Everything else
+// is as with its own image: the header lives in `header`, the bytes reach the file by
+// write_node, and the bytes behind the entries are what the memory held before. So before a
+// buffer's memory goes back, the bytes are copied into its own image when a later use may see
+// them (a new node keeps the bytes of the buffer's last node; so does a freed buffer).
+void settle_buffer(Engine& e, NodeBuffer& buffer, bool keep_bytes) {
+  std::uint8_t* own = own_image(e, buffer);
+  if (buffer.image == own) return;
+  if (keep_bytes) std::memcpy(own, buffer.image, node_image_stride(e));
+  FileControlBlock& host = host_block(e.file_blocks[buffer.node_file]);
+  return_lent(e, host, buffer.node_position);
+  buffer.image = own;
+  buffer.body = own + kNodeHeaderSize;
+}
 
 NodeBuffer* get_node(Engine& e, std::uint32_t position, FileControlBlock& member) {
   if (position == 0) fatal_error(e, kFatalNodeAtZero);
@@ -92,6 +116,8 @@ NodeBuffer* take_buffer(Engine& e, NodeBuffer* candidate) {
 }
 
 Status load_node(Engine& e, NodeBuffer& buffer, std::uint32_t position, FileControlBlock& member) {
+  // Whatever the buffer held goes: a read overwrites the node's bytes.
+  settle_buffer(e, buffer, false);
   const FileHeader& m = member.header;
   buffer.node_position = position;
   buffer.node_file = member.file_number;
@@ -104,9 +130,14 @@ Status load_node(Engine& e, NodeBuffer& buffer, std::uint32_t position, FileCont
   stamp_buffer(e, buffer);
 
   FileControlBlock& host = host_block(member);
-  if (auto rc =
-          transfer(e, Direction::kRead, host, position, buffer.image, host.header.node_size());
-      rc != kOk) {
+  const std::uint16_t node_size = host.header.node_size();
+  // The spare bytes behind a lent node must hold the longest entry an insertion pushes there.
+  static_assert(Platform::kLendSpare >= kNodeSpareBytes);
+  if (std::uint8_t* lent = borrow_bytes(e, host, position, node_size); lent != nullptr) {
+    buffer.image = lent;
+    buffer.body = lent + kNodeHeaderSize;
+  } else if (auto rc = transfer(e, Direction::kRead, host, position, buffer.image, node_size);
+             rc != kOk) {
     // The image is no node now; a free buffer can never be found for this position later.
     buffer.node_file = -1;
     return rc;
@@ -188,6 +219,7 @@ Status release_file_nodes(Engine& e, FileControlBlock& host) {
       if (host.header.update_flag() == kUpdateFlagClean) fatal_error(e, kFatalDirtyNodeOfCleanFile);
       if (auto rc = write_node(e, b); rc != kOk) return rc;
     }
+    settle_buffer(e, b, true);
     b.node_file = -1;
   }
   return kOk;

@@ -26,6 +26,9 @@ namespace qv {
 void stamp_buffer(Engine& e, NodeBuffer& buffer);
 // Records a change: restamps, marks dirty, sets key_count. A negative count is fatal 216.
 Status mark_dirty(Engine& e, NodeBuffer& buffer, std::int16_t count);
+// Gives back the platform's memory that the buffer holds its node in, if it does (see
+// node_pool.cc), copying the bytes into the buffer's own image first when `keep_bytes`.
+void settle_buffer(Engine& e, NodeBuffer& buffer, bool keep_bytes);
 // Writes every dirty buffer of the host and its members and frees all their buffers.
 // Returns 0 or the first failed write's code. A dirty buffer of a file whose update_flag is 0
 // is fatal 206.

@@ -49,6 +49,12 @@ class ForwardingPlatform : public Platform {
   void release_reserved(int handle, std::uint64_t position, std::uint64_t length) override {
     base_.release_reserved(handle, position, length);
   }
+  std::uint8_t* lend(int handle, std::uint32_t position, std::size_t count) override {
+    return base_.lend(handle, position, count);
+  }
+  void give_back(int handle, std::uint32_t position) override {
+    base_.give_back(handle, position);
+  }
   void* allocate(std::size_t size) override { return base_.allocate(size); }
   void release(void* block) override { base_.release(block); }
   [[noreturn]] void exit(int status) override {

@@ -69,6 +69,16 @@ class Platform {
   }
   virtual void release_reserved(int /*handle*/, std::uint64_t /*position*/,
                                 std::uint64_t /*length*/) {}
+  // Lends the platform's own copy of the `count` bytes at `position` of the handle's file, for
+  // reading and changing in place, with at least kLendSpare more writable bytes behind them that
+  // belong to no file; nullptr when it keeps no such copy (then the caller reads the bytes). The
+  // handle's position moves past the bytes, as after a read. The bytes reach the file only by a
+  // write of them from the lent memory itself. give_back ends the loan (any handle on the file).
+  static constexpr std::size_t kLendSpare = 64;
+  virtual std::uint8_t* lend(int /*handle*/, std::uint32_t /*position*/, std::size_t /*count*/) {
+    return nullptr;
+  }
+  virtual void give_back(int /*handle*/, std::uint32_t /*position*/) {}
 
   // Heap blocks: allocate returns `size` bytes (not cleared) or nullptr; release takes nullptr.
   virtual void* allocate(std::size_t size) = 0;

@@ -129,6 +129,17 @@ Status transfer(Engine& e, Direction direction, FileControlBlock& block, std::ui
   return kOk;
 }
 
+std::uint8_t* borrow_bytes(Engine& e, FileControlBlock& block, std::uint32_t position,
+                           std::uint16_t count) {
+  std::uint8_t* bytes = e.os.lend(block.handle, position, count);
+  if (bytes != nullptr) block.current_position = position + count;
+  return bytes;
+}
+
+void return_lent(Engine& e, FileControlBlock& block, std::uint32_t position) {
+  e.os.give_back(block.handle, position);
+}
+
 std::int16_t open_handle(Engine& e, FileControlBlock& block, std::uint16_t mode) {
   return obtain_handle(e, block, !is_permanent(mode), false);
 }

@@ -25,6 +25,13 @@ enum class Direction { kRead, kWrite };
 [[nodiscard]] Status transfer(Engine& e, Direction direction, FileControlBlock& block,
                               std::uint32_t position, void* buffer, std::uint16_t count);
 
+// The platform's own copy of `count` bytes at `position` of the block's file, lent for use in
+// place (Platform::lend), or nullptr: then the caller reads them with transfer. A loan leaves
+// the handle where a read of the bytes would; return_lent ends it.
+[[nodiscard]] std::uint8_t* borrow_bytes(Engine& e, FileControlBlock& block,
+                                         std::uint32_t position, std::uint16_t count);
+void return_lent(Engine& e, FileControlBlock& block, std::uint32_t position);
+
 // Moves the handle to `position` unless it already stands there. Returns 0 or 35.
 [[nodiscard]] Status seek_to(Engine& e, FileControlBlock& block, std::uint32_t position);
 

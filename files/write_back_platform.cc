@@ -61,8 +61,7 @@ struct WriteBackPlatform::CachedFile {
 
 WriteBackPlatform::WriteBackPlatform(Platform& base, std::size_t cache_bytes)
     : ForwardingPlatform(base) {
-  // Every block costs its bytes, its record and its table entry.
-  const std::size_t per_block = kBlockSize + sizeof(BlockInfo) + sizeof(std::int32_t);
+  const std::size_t per_block = bytes_for_blocks(1) - kStageBytes;
   const std::size_t usable = cache_bytes > kStageBytes ? cache_bytes - kStageBytes : 0;
   std::size_t blocks = usable / per_block;
   if (blocks > (std::size_t{1} << 30)) blocks = std::size_t{1} << 30;
@@ -188,7 +187,7 @@ long long WriteBackPlatform::file_size(int handle) {
 
 std::uint8_t* WriteBackPlatform::data_of(std::int32_t block) const {
   const auto i = static_cast<std::size_t>(block);
-  return slabs_[i / kSlabBlocks].get() + (i % kSlabBlocks) * kBlockSize;
+  return slabs_[i / kSlabBlocks].get() + (i % kSlabBlocks) * kBlockStride;
 }
 
 std::int32_t WriteBackPlatform::find(const CachedFile& f, std::uint64_t number) const {
@@ -224,7 +223,7 @@ std::int32_t WriteBackPlatform::new_block(std::int16_t file, std::uint64_t numbe
   if (free_.empty() && allocated_ < max_blocks_) {
     if (allocated_ % kSlabBlocks == 0) {
       std::unique_ptr<std::uint8_t[]> slab(new (std::nothrow)
-                                               std::uint8_t[kSlabBlocks * kBlockSize]);
+                                               std::uint8_t[kSlabBlocks * kBlockStride]);
       if (slab == nullptr) {
         max_blocks_ = allocated_;  // the heap has no more: this is the budget now
       } else {
@@ -232,7 +231,7 @@ std::int32_t WriteBackPlatform::new_block(std::int16_t file, std::uint64_t numbe
       }
     }
     if (allocated_ < max_blocks_) {
-      info_.push_back(BlockInfo{0, -1, 0, 0});
+      info_.push_back(BlockInfo{0, -1, 0, 0, 0});
       free_.push_back(static_cast<std::int32_t>(allocated_));
       allocated_ += 1;
     }
@@ -245,6 +244,9 @@ std::int32_t WriteBackPlatform::new_block(std::int16_t file, std::uint64_t numbe
   b.file = file;
   b.dirty = 0;
   b.referenced = 1;
+  b.lent = 0;
+  // The spare bytes of a loan start as zeros, whatever the block held before.
+  std::memset(data_of(block) + kBlockSize, 0, kLendSpare);
   CachedFile& f = files_[static_cast<std::size_t>(file)];
   set_entry(f, number, block);
   f.blocks += 1;
@@ -363,7 +365,7 @@ bool WriteBackPlatform::make_room() {
     const std::size_t i = hand_;
     hand_ = hand_ + 1 == allocated_ ? 0 : hand_ + 1;
     BlockInfo& b = info_[i];
-    if (b.file < 0 || b.referenced == kChosen) continue;
+    if (b.file < 0 || b.referenced == kChosen || b.lent != 0) continue;
     if (b.dirty != 0 && files_[static_cast<std::size_t>(b.file)].failed) continue;  // kept
     if (b.referenced != 0) {
       b.referenced = 0;
@@ -496,7 +498,9 @@ long WriteBackPlatform::write(int handle, const void* buffer, std::size_t count)
       // No room: the whole write goes through, the part already copied included.
       if (b < 0) return write_through(*h, handle, buffer, count);
     }
-    std::memcpy(data_of(b) + (lo - base_at), from + (lo - position), hi - lo);
+    // A lent block written from its own memory already holds the bytes.
+    std::uint8_t* to = data_of(b) + (lo - base_at);
+    if (to != from + (lo - position)) std::memcpy(to, from + (lo - position), hi - lo);
     BlockInfo& info = info_[static_cast<std::size_t>(b)];
     info.dirty = 1;
     info.referenced = 1;
@@ -562,16 +566,57 @@ bool WriteBackPlatform::sync(int handle) {
   return base().sync(handle);
 }
 
-// Drops every block of the file, held ones too, and frees its slot.
+// Drops every block of the file, held ones too, and frees its slot; a block on loan stays (its
+// borrower still uses the memory), and with it the slot, until it is given back.
 void WriteBackPlatform::drop_file(std::int16_t file) {
   CachedFile& f = files_[static_cast<std::size_t>(file)];
   for (const auto& chunk : f.chunks) {
     if (chunk == nullptr) continue;
     for (std::size_t k = 0; k < kChunkEntries; ++k) {
-      if (chunk[k] >= 0) free_block(chunk[k]);
+      if (chunk[k] >= 0 && info_[static_cast<std::size_t>(chunk[k])].lent == 0) {
+        free_block(chunk[k]);
+      }
     }
   }
-  f = CachedFile{};
+  if (f.blocks == 0) f = CachedFile{};
+}
+
+std::uint8_t* WriteBackPlatform::lend(int handle, std::uint32_t position, std::size_t count) {
+  HandleState* h = followed(handle);
+  if (h == nullptr) return base().lend(handle, position, count);
+  CachedFile& f = files_[static_cast<std::size_t>(h->file)];
+  if (count != kBlockSize || position % kBlockSize != 0 || position + count > f.size || f.failed ||
+      2 * (lent_ + 1) > max_blocks_) {
+    return nullptr;
+  }
+  const std::uint64_t n = position / kBlockSize;
+  std::int32_t b = find(f, n);
+  if (b < 0) {
+    bool failed = false;
+    b = load_block(h->file, n, failed);
+    if (b < 0) return nullptr;  // the read that follows reports what went wrong
+  }
+  BlockInfo& info = info_[static_cast<std::size_t>(b)];
+  if (info.lent != 0) return nullptr;
+  info.lent = 1;
+  info.referenced = 1;
+  lent_ += 1;
+  counters_.loans += 1;
+  h->position = position + count;
+  return data_of(b);
+}
+
+void WriteBackPlatform::give_back(int handle, std::uint32_t position) {
+  HandleState* h = followed(handle);
+  if (h == nullptr) {
+    base().give_back(handle, position);
+    return;
+  }
+  CachedFile& f = files_[static_cast<std::size_t>(h->file)];
+  const std::int32_t b = find(f, position / kBlockSize);
+  if (b < 0 || info_[static_cast<std::size_t>(b)].lent == 0) return;
+  info_[static_cast<std::size_t>(b)].lent = 0;
+  lent_ -= 1;
 }
 
 bool WriteBackPlatform::close(int handle) {

@@ -24,7 +24,10 @@
 // space past a file's end is given back at its last close, and all of it is given back, and the
 // write tried once more, when a write that goes through runs out of space.
 //
-// Memory: the blocks are taken in 1 MiB slabs as they are first needed, up to the budget given
+// Loans: the node pool may use a cached block of an index file in place instead of a copy of
+// it (lend, give_back), which saves a copy each way whenever the pool takes another node.
+//
+// Memory: the blocks are taken in slabs of 2048 as they are first needed, up to the budget given
 // at construction; the block tables of a file take 4 KiB per 512 KiB of the file that has a
 // block cached. One thread: a platform per thread.
 #pragma once
@@ -42,6 +45,13 @@ class WriteBackPlatform final : public ForwardingPlatform {
  public:
   static constexpr std::size_t kBlockSize = 512;
   static constexpr std::size_t kStageBytes = 256u << 10;
+  // Each block is followed by the spare bytes of a loan (Platform::lend).
+  static constexpr std::size_t kBlockStride = kBlockSize + kLendSpare;
+  // The cache memory that gives `blocks` blocks: each costs its bytes, its record and its table
+  // entry.
+  static constexpr std::size_t bytes_for_blocks(std::size_t blocks) {
+    return kStageBytes + blocks * (kBlockStride + sizeof(BlockInfo) + sizeof(std::int32_t));
+  }
 
   // `cache_bytes` is the memory for cached blocks (and their bookkeeping); below 4 blocks the
   // cache holds nothing and every call goes to the base.
@@ -63,6 +73,11 @@ class WriteBackPlatform final : public ForwardingPlatform {
   bool sync(int handle) override;
   bool flush(int handle) override;
   bool remove(const char* name) override;
+  // Loans of whole cached blocks of held files (one block at a block's position), as long as
+  // more than half of the cache stays free to move; a lent block is never written out or
+  // dropped, and a write of its bytes from the lent memory marks it changed.
+  std::uint8_t* lend(int handle, std::uint32_t position, std::size_t count) override;
+  void give_back(int handle, std::uint32_t position) override;
   [[noreturn]] void exit(int status) override;
 
   // For tests and benchmarks.
@@ -73,6 +88,7 @@ class WriteBackPlatform final : public ForwardingPlatform {
     long long blocks_written = 0;
     long long block_loads = 0;   // blocks read from the base
     long long reservations = 0;  // successful reserve calls
+    long long loans = 0;            // blocks lent in place
   };
   const Counters& counters() const { return counters_; }
   std::size_t blocks_in_use() const { return allocated_ - free_.size(); }
@@ -85,6 +101,7 @@ class WriteBackPlatform final : public ForwardingPlatform {
     std::int16_t file;  // -1: free
     std::uint8_t dirty;
     std::uint8_t referenced;
+    std::uint8_t lent;
   };
   struct HandleState {
     std::int16_t file = -1;  // -1: not followed, every call goes to the base
@@ -120,6 +137,7 @@ class WriteBackPlatform final : public ForwardingPlatform {
   std::vector<BlockInfo> info_;
   std::vector<std::int32_t> free_;
   std::size_t hand_ = 0;
+  std::size_t lent_ = 0;  // blocks on loan
   std::unique_ptr<std::uint8_t[]> stage_;
   std::vector<HandleState> handles_;
   std::vector<CachedFile> files_;

@@ -22,10 +22,7 @@ using test::FakePlatform;
 using Bytes = FakePlatform::Bytes;
 constexpr std::size_t kBlock = WriteBackPlatform::kBlockSize;
 
-// The cache memory that gives `blocks` blocks.
-std::size_t cache_for(std::size_t blocks) {
-  return WriteBackPlatform::kStageBytes + blocks * (kBlock + 12);
-}
+std::size_t cache_for(std::size_t blocks) { return WriteBackPlatform::bytes_for_blocks(blocks); }
 
 Bytes pattern(std::size_t count, std::uint32_t seed) {
   Bytes b(count);

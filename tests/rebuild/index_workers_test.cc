@@ -118,7 +118,7 @@ class FakeWorkers final : public IndexWorkerPlatforms {
   std::unique_ptr<Platform> make(int) override {
     auto locked = std::make_unique<LockedPlatform>(fake_, mutex_);
     auto held =
-        std::make_unique<WriteBackPlatform>(*locked, WriteBackPlatform::kStageBytes + 32 * 524);
+        std::make_unique<WriteBackPlatform>(*locked, WriteBackPlatform::bytes_for_blocks(32));
     return std::make_unique<WorkerStack>(std::move(locked), std::move(held));
   }
   int made = 0;

@@ -14,7 +14,7 @@ namespace qv::test::reliability {
 namespace {
 
 // Eight blocks of cache: it writes out and reads back all the time.
-constexpr std::size_t kSweepCache = WriteBackPlatform::kStageBytes + 8 * 524;
+constexpr std::size_t kSweepCache = WriteBackPlatform::bytes_for_blocks(8);
 
 InProcessResult run_on(FakePlatform& os, bool cached) {
   if (!cached) return run_in_process(os, {kParameterFile});

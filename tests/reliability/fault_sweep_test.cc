@@ -79,7 +79,7 @@ class FaultPlatform : public FakePlatform {
 
 // The cache memory of the sweeps behind a write-back cache: eight blocks, so that it makes room
 // all the time.
-constexpr std::size_t kSweepCache = WriteBackPlatform::kStageBytes + 8 * 524;
+constexpr std::size_t kSweepCache = WriteBackPlatform::bytes_for_blocks(8);
 
 // Runs the rebuild on `os`, behind the write-back cache when `cached`.
 InProcessResult run_on(FaultPlatform& os, bool cached) {
