@@ -56,8 +56,8 @@ int first_entry_length(Engine& e, NodeBuffer& b, std::int16_t n) {
   if ((b.compression & 8) != 0) {
     while (pad < bl && key[bl - 1 - pad] == kSpace) ++pad;
   }
-  return pointer_bytes(b) + ((b.compression & 4) != 0 ? 1 : 0) + ((b.compression & 8) != 0 ? 1 : 0) +
-         (bl - pad) + suffix_bytes(b);
+  return pointer_bytes(b) + ((b.compression & 4) != 0 ? 1 : 0) +
+         ((b.compression & 8) != 0 ? 1 : 0) + (bl - pad) + suffix_bytes(b);
 }
 
 // Whether splitting the n entries of `b` behind entry h leaves both halves within the byte limit:
@@ -117,6 +117,7 @@ NodeBuffer* new_node(Engine& e, FileControlBlock& member) {
   settle_buffer(e, *b, true);
   b->node_position = position;
   b->node_file = member.file_number;
+  remember_node(e, *b);
   b->key_length = member.header.key_length();
   b->compression = static_cast<std::int16_t>(member.header.key_type() & 0x0C);
   b->dirty = 'y';
@@ -153,8 +154,8 @@ Status new_root(Engine& e, FileControlBlock& member, std::uint32_t left, std::ui
   return kOk;
 }
 
-Status insert_entry(Engine& e, NodeBuffer& leaf, FileControlBlock& member,
-                    const std::uint8_t* key, std::uint32_t pointer, std::int16_t hint) {
+Status insert_entry(Engine& e, NodeBuffer& leaf, FileControlBlock& member, const std::uint8_t* key,
+                    std::uint32_t pointer, std::int16_t hint) {
   SearchState& s = e.search;
   InsertState& ins = e.insert;
   const auto key_length = static_cast<std::size_t>(member.header.key_length());
@@ -232,8 +233,8 @@ Status insert_entry(Engine& e, NodeBuffer& leaf, FileControlBlock& member,
   }
 }
 
-Status add_key(Engine& e, std::int16_t file_number, const std::uint8_t* key,
-               std::uint32_t position, std::int16_t hint) {
+Status add_key(Engine& e, std::int16_t file_number, const std::uint8_t* key, std::uint32_t position,
+               std::int16_t hint) {
   e.errors.engine_error = 0;
   FileControlBlock* member = access_file(e, file_number);
   if (member == nullptr) return e.errors.engine_error;

@@ -5,6 +5,7 @@
 // written through the host's handle in the host's node_size.
 #include "btree/node_pool.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "files/transfer.h"
@@ -56,6 +57,28 @@ NodeBuffer* least_recently_used(NodeBuffer* buffers, int count) {
   return candidate;
 }
 
+// The hint slot of a node: positions are multiples of at least 128.
+std::size_t hint_slot(std::int16_t file, std::uint32_t position) {
+  const std::uint32_t key = (position >> 7) ^ (static_cast<std::uint32_t>(file) << 22);
+  return (key * 2654435761u) >> (32 - Engine::kNodeHintBits);
+}
+
+// The scan of the pool in array order for the buffer holding the node, or nullptr. Four buffers
+// are passed over at a time while none of them can be the one sought.
+NodeBuffer* scan_pool(Engine& e, std::uint32_t position, std::int16_t file) {
+  NodeBuffer* const buffers = e.node_buffers;
+  NodeBuffer* const end = buffers + (e.buffer_count > 0 ? e.buffer_count : 0);
+  for (NodeBuffer* b = buffers;;) {
+    while (end - b >= 4 && b[0].node_position != position && b[1].node_position != position &&
+           b[2].node_position != position && b[3].node_position != position) {
+      b += 4;
+    }
+    if (b == end) return nullptr;
+    if (b->node_position == position && b->node_file == file) return b;
+    ++b;
+  }
+}
+
 // The buffer's own image in the pool's image block.
 std::uint8_t* own_image(Engine& e, const NodeBuffer& buffer) {
   const auto index = static_cast<std::size_t>(&buffer - e.node_buffers);
@@ -82,25 +105,30 @@ void settle_buffer(Engine& e, NodeBuffer& buffer, bool keep_bytes) {
 
 NodeBuffer* get_node(Engine& e, std::uint32_t position, FileControlBlock& member) {
   if (position == 0) fatal_error(e, kFatalNodeAtZero);
-  // The candidate is chosen by stamps alone (ties to the earlier buffer): a free buffer is not
-  // preferred, and never-used buffers (stamp 0) come first.
-  // Every descent passes through here for each level, so both scans skip four buffers at a time
-  // while none of them can be the one sought, and look at buffers one by one only where one can.
+  // Every descent passes through here for each level. The candidate for reuse is chosen by
+  // stamps alone (ties to the earlier buffer): a free buffer is not preferred, and never-used
+  // buffers (stamp 0) come first.
   const std::int16_t file = member.file_number;
   NodeBuffer* const buffers = e.node_buffers;
   const int count = e.buffer_count;
-  NodeBuffer* const end = buffers + (count > 0 ? count : 0);
-  for (NodeBuffer* b = buffers;;) {
-    while (end - b >= 4 && b[0].node_position != position && b[1].node_position != position &&
-           b[2].node_position != position && b[3].node_position != position) {
-      b += 4;
-    }
-    if (b == end) break;
-    if (b->node_position == position && b->node_file == file) {
-      stamp_buffer(e, *b);
-      return b;
-    }
-    ++b;
+  // The hint names the buffer where the pool last put this node. Checked against the buffer, it
+  // is the scan's answer: no two buffers hold the same node. Otherwise the scan decides.
+  const std::int16_t hint = e.node_hints[hint_slot(file, position)];
+  NodeBuffer* found = nullptr;
+  if (hint >= 0 && hint < count && buffers[hint].node_position == position &&
+      buffers[hint].node_file == file) {
+    found = &buffers[hint];
+#ifdef QVAULT_CHECK_POOL_HINTS
+    if (scan_pool(e, position, file) != found) std::abort();
+#endif
+  } else {
+    // Most likely not in the pool: the node's bytes are asked for while the pool is searched.
+    prefetch_bytes(e, host_block(member), position);
+    found = scan_pool(e, position, file);
+  }
+  if (found != nullptr) {
+    stamp_buffer(e, *found);
+    return found;
   }
   NodeBuffer* const candidate = least_recently_used(buffers, count);
   NodeBuffer* buffer = take_buffer(e, candidate);
@@ -121,6 +149,7 @@ Status load_node(Engine& e, NodeBuffer& buffer, std::uint32_t position, FileCont
   const FileHeader& m = member.header;
   buffer.node_position = position;
   buffer.node_file = member.file_number;
+  remember_node(e, buffer);
   buffer.dirty = 'n';
   buffer.key_length = m.key_length();
   buffer.compression = static_cast<std::int16_t>(m.key_type() & 0x0C);
@@ -157,6 +186,11 @@ Status load_node(Engine& e, NodeBuffer& buffer, std::uint32_t position, FileCont
     buffer.entry_format = duplicates ? 3 : 1;
   }
   return kOk;
+}
+
+void remember_node(Engine& e, const NodeBuffer& buffer) {
+  e.node_hints[hint_slot(buffer.node_file, buffer.node_position)] =
+      static_cast<std::int16_t>(&buffer - e.node_buffers);
 }
 
 Status write_node(Engine& e, NodeBuffer& buffer) {

@@ -26,6 +26,8 @@ namespace qv {
 void stamp_buffer(Engine& e, NodeBuffer& buffer);
 // Records a change: restamps, marks dirty, sets key_count. A negative count is fatal 216.
 Status mark_dirty(Engine& e, NodeBuffer& buffer, std::int16_t count);
+// Records where a buffer that now holds a node (node_file, node_position) is, for get_node.
+void remember_node(Engine& e, const NodeBuffer& buffer);
 // Gives back the platform's memory that the buffer holds its node in, if it does (see
 // node_pool.cc), copying the bytes into the buffer's own image first when `keep_bytes`.
 void settle_buffer(Engine& e, NodeBuffer& buffer, bool keep_bytes);

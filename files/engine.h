@@ -24,9 +24,9 @@ struct FileControlBlock {
   char file_name[kFileNameSize];
   std::uint32_t current_position;  // OS position of the handle as last left; all ones = invalid
   std::int16_t file_number;
-  std::uint16_t use_stamp;         // recency for the handle budget; 0 = none
-  char status;                     // 'n' closed, 'y' open, 'v' virtually closed, 'm' undefined member
-  std::int16_t handle;             // OS handle; -1 in a member's block (it uses its host's)
+  std::uint16_t use_stamp;  // recency for the handle budget; 0 = none
+  char status;              // 'n' closed, 'y' open, 'v' virtually closed, 'm' undefined member
+  std::int16_t handle;      // OS handle; -1 in a member's block (it uses its host's)
   // Whether the handle counted against the budget when it was obtained, so that close_handle
   // lowers open_handle_count exactly when it was raised.
   bool handle_budgeted;
@@ -77,9 +77,14 @@ struct Engine {
   std::uint16_t file_use_counter = 0;
   std::uint16_t buffer_use_counter = 0;
 
+  // Where the node pool last put each node, by a hash of (file, position): a hint that get_node
+  // checks against the buffer before it trusts it (btree/node_pool.cc).
+  static constexpr int kNodeHintBits = 10;
+  std::int16_t node_hints[1 << kNodeHintBits] = {};
+
   SearchState search;
   InsertState insert;
-  std::uint8_t fill_buffer[512] = {};  // 0xFF fill of file extensions (files/space.h)
+  std::uint8_t fill_buffer[512] = {};           // 0xFF fill of file extensions (files/space.h)
   std::uint8_t key_buffer[kMaxKeyLength] = {};  // the key of the record being loaded
   // No part of the system installs a translation table; segments asking for one are refused
   // when the parameter file is read.

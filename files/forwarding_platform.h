@@ -52,9 +52,8 @@ class ForwardingPlatform : public Platform {
   std::uint8_t* lend(int handle, std::uint32_t position, std::size_t count) override {
     return base_.lend(handle, position, count);
   }
-  void give_back(int handle, std::uint32_t position) override {
-    base_.give_back(handle, position);
-  }
+  void give_back(int handle, std::uint32_t position) override { base_.give_back(handle, position); }
+  void prefetch(int handle, std::uint32_t position) override { base_.prefetch(handle, position); }
   void* allocate(std::size_t size) override { return base_.allocate(size); }
   void release(void* block) override { base_.release(block); }
   [[noreturn]] void exit(int status) override {

@@ -79,6 +79,9 @@ class Platform {
     return nullptr;
   }
   virtual void give_back(int /*handle*/, std::uint32_t /*position*/) {}
+  // A hint that the bytes at `position` will be read or lent soon: a platform that keeps them in
+  // memory may start bringing them closer to the processor. Changes nothing.
+  virtual void prefetch(int /*handle*/, std::uint32_t /*position*/) {}
 
   // Heap blocks: allocate returns `size` bytes (not cleared) or nullptr; release takes nullptr.
   virtual void* allocate(std::size_t size) = 0;

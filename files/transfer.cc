@@ -140,6 +140,10 @@ void return_lent(Engine& e, FileControlBlock& block, std::uint32_t position) {
   e.os.give_back(block.handle, position);
 }
 
+void prefetch_bytes(Engine& e, FileControlBlock& block, std::uint32_t position) {
+  e.os.prefetch(block.handle, position);
+}
+
 std::int16_t open_handle(Engine& e, FileControlBlock& block, std::uint16_t mode) {
   return obtain_handle(e, block, !is_permanent(mode), false);
 }

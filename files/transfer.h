@@ -31,6 +31,8 @@ enum class Direction { kRead, kWrite };
 [[nodiscard]] std::uint8_t* borrow_bytes(Engine& e, FileControlBlock& block,
                                          std::uint32_t position, std::uint16_t count);
 void return_lent(Engine& e, FileControlBlock& block, std::uint32_t position);
+// Tells the platform that the bytes at `position` of the block's file will be needed soon.
+void prefetch_bytes(Engine& e, FileControlBlock& block, std::uint32_t position);
 
 // Moves the handle to `position` unless it already stands there. Returns 0 or 35.
 [[nodiscard]] Status seek_to(Engine& e, FileControlBlock& block, std::uint32_t position);

@@ -606,6 +606,15 @@ std::uint8_t* WriteBackPlatform::lend(int handle, std::uint32_t position, std::s
   return data_of(b);
 }
 
+void WriteBackPlatform::prefetch(int handle, std::uint32_t position) {
+  HandleState* h = followed(handle);
+  if (h == nullptr) return;
+  const std::int32_t b = find(files_[static_cast<std::size_t>(h->file)], position / kBlockSize);
+  if (b < 0) return;
+  const std::uint8_t* data = data_of(b);
+  for (std::size_t line = 0; line < kBlockSize; line += 64) __builtin_prefetch(data + line);
+}
+
 void WriteBackPlatform::give_back(int handle, std::uint32_t position) {
   HandleState* h = followed(handle);
   if (h == nullptr) {

@@ -78,6 +78,7 @@ class WriteBackPlatform final : public ForwardingPlatform {
   // dropped, and a write of its bytes from the lent memory marks it changed.
   std::uint8_t* lend(int handle, std::uint32_t position, std::size_t count) override;
   void give_back(int handle, std::uint32_t position) override;
+  void prefetch(int handle, std::uint32_t position) override;
   [[noreturn]] void exit(int status) override;
 
   // For tests and benchmarks.
