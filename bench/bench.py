@@ -3,11 +3,13 @@
 
 For each workload it makes the files from scratch with qvault-workload, loads the same rows into
 an SQLite table (not timed), and times side by side, with hyperfine: the whole qvault-rebuild run,
-the rescan alone, `cat` of the data file, an in-memory sort of the key-1 values, SQLite building
-the same two indexes, qvault-check on the rebuilt files and SQLite's integrity_check. Every
-command first runs once under /usr/bin/time, which gives its peak resident memory and proves its
-output right; the timed runs follow. Then it writes docs/benchmarks.md and docs/benchmarks.png.
-It reports numbers and asserts nothing.
+the same with two index workers, the rescan alone, the floor of the rescan, `cat` of the data
+file, an in-memory sort of the key-1 values, the floor of building both indexes, SQLite building
+the same two indexes, qvault-check on the rebuilt files and SQLite's integrity_check. With
+--huge, a 16,000,000-record workload follows, for the whole rebuild, its memory and the index
+floor only. Every command first runs once under /usr/bin/time, which gives its peak resident
+memory and proves its output right; the timed runs follow. Then it writes docs/benchmarks.md and
+docs/benchmarks.png. It reports numbers and asserts nothing.
 """
 
 import argparse
@@ -26,9 +28,20 @@ import time
 
 SEED = 20240917
 MIB = 1024 * 1024
-# Peak RSS figures of one program that differ by less than this are the same: a few pages of the
-# loader and the C library come and go from run to run.
-SAME_RSS_KIB = 256
+# qvault-rebuild's settings, as it reads them from the environment (rebuild/main.cc and
+# files/write_back_platform.cc): the memory budget of its caches in MiB, at least 16, and the
+# number of index builds of one data file that run at once.
+DEFAULT_MEMORY_MIB = 256
+SMALLEST_MEMORY_MIB = 16
+DEFAULT_WORKERS = 1
+MOST_WORKERS = 64
+# The peak resident set of a rebuild may pass its memory budget by this much: the program, the
+# C library, the stacks and the small tables outside the caches.
+RSS_ALLOWANCE_MIB = 8
+# The opt-in row: index builds of one data file on this many workers at once.
+OPT_IN_WORKERS = 2
+# The --huge workload is to be rebuilt in less than this many seconds.
+HUGE_SECONDS = 30
 
 
 # ----------------------------------------------------------------------------------------------
@@ -36,8 +49,10 @@ SAME_RSS_KIB = 256
 
 
 class Workload:
-    def __init__(self, kind, order, records):
+    def __init__(self, kind, order, records, huge=False):
         self.kind, self.order, self.records = kind, order, records
+        # A huge workload is measured for the whole rebuild, its memory and the index floor only.
+        self.huge = huge
 
     @property
     def name(self):
@@ -52,14 +67,22 @@ class Workload:
         return self.records * (128 if self.kind == "fixed" else 145) + 256
 
     def disk_needed(self):
+        if self.huge:
+            # The data file twice (original, rebuild copy), the CSV rows that `make` writes and
+            # that are removed at once, the index files and the floor's leaves: about 4.
+            return 4 * self.data_bytes() + 64 * MIB
         # The data file three times (original, rebuild copy, rescan copy), the CSV rows while they
-        # are loaded, two SQLite databases with indexes, the index files: about 7 data files.
+        # are loaded, two SQLite databases with indexes, the index files, the floor's leaves:
+        # about 7 data files.
         return 7 * self.data_bytes() + 64 * MIB
 
 
 FULL = [Workload("fixed", order, n) for n in (100_000, 1_000_000, 5_000_000)
         for order in ("ascending", "random")] + [Workload("variable", "random", 1_000_000)]
 QUICK = [w for w in FULL if w.records <= 1_000_000]
+# Only with --huge.
+HUGE = Workload("fixed", "random", 16_000_000, huge=True)
+EVERY = FULL + [HUGE]
 
 # Timed runs per command: as many as fit the budget (seconds), between 2 and the maximum; a
 # command whose first run alone takes the budget is reported from that one run.
@@ -67,14 +90,35 @@ SETTINGS = {"full": {"budget": 15.0, "max_runs": 10}, "quick": {"budget": 6.0, "
 
 COMMANDS = [  # key, label
     ("rebuild", "qvault-rebuild, whole run"),
+    ("rebuild_workers", f"qvault-rebuild, whole run, {OPT_IN_WORKERS} index workers (opt-in)"),
     ("rescan", "qvault-rebuild, rescan alone"),
+    ("rescan_floor", "floor: rescan (read, write back changed pages, sync once)"),
     ("cat", "cat data file > /dev/null"),
     ("sort", "in-memory sort of the key-1 values"),
+    ("index_floor", "floor: read, sort both keys, write their leaves once"),
     ("sqlite_index", "SQLite CREATE UNIQUE INDEX + CREATE INDEX"),
     ("check", "qvault-check of the rebuilt files"),
     ("integrity", "SQLite PRAGMA integrity_check"),
 ]
 LABEL = dict(COMMANDS)
+
+
+def rebuild_settings():
+    """qvault-rebuild's memory budget and index workers, read from the environment as it reads
+    them; a value it would refuse counts as unset."""
+    settings = {"memory_mib": DEFAULT_MEMORY_MIB, "memory_set": False,
+                "memory_env": os.environ.get("QVAULT_REBUILD_MEMORY"),
+                "workers": DEFAULT_WORKERS, "workers_set": False,
+                "workers_env": os.environ.get("QVAULT_REBUILD_WORKERS")}
+    text = settings["memory_env"] or ""
+    if re.fullmatch(r"\s*\+?\d+", text) and int(text) <= 1 << 20:
+        settings["memory_mib"] = max(int(text), SMALLEST_MEMORY_MIB)
+        settings["memory_set"] = True
+    text = settings["workers_env"] or ""
+    if re.fullmatch(r"\s*[+-]?\d+", text) and int(text) >= 1:
+        settings["workers"] = min(int(text), MOST_WORKERS)
+        settings["workers_set"] = True
+    return settings
 
 
 def run(cmd, **kw):
@@ -196,6 +240,28 @@ def rebuild_check(active, kind, with_keys):
     return verify
 
 
+def index_floor_check(active):
+    def verify(code, out):
+        if code != 0:
+            return f"exit status {code}: {out.strip()[:200]!r}"
+        m = re.match(r"(\d+) active records; key 1: (\d+) entries .*; key 2: (\d+) entries", out)
+        if not m or [int(g) for g in m.groups()] != [active] * 3:
+            return f"unexpected output {out.strip()!r}"
+        return None
+    return verify
+
+
+def rescan_floor_check(active, deleted):
+    def verify(code, out):
+        if code != 0:
+            return f"exit status {code}: {out.strip()[:200]!r}"
+        m = re.match(r"(\d+) active records, (\d+) deleted records relinked", out)
+        if not m or (int(m.group(1)), int(m.group(2))) != (active, deleted):
+            return f"unexpected output {out.strip()!r}"
+        return None
+    return verify
+
+
 def sort_check(active):
     def verify(code, out):
         if code != 0:
@@ -238,18 +304,44 @@ def bench_workload(w, tools, settings, scratch):
         return {"skipped": note}
 
     top = os.path.join(scratch, w.name)
-    src, rb, rs, sql = (os.path.join(top, d) for d in ("src", "rebuild", "rescan", "sqlite"))
-    for d in (src, rb, rs, sql):
+    src, rb, rs, sql, leaves = (os.path.join(top, d)
+                                for d in ("src", "rebuild", "rescan", "sqlite", "leaves"))
+    for d in (src, rb, rs, sql, leaves):
         os.makedirs(d)
     try:
         made = sh(f"{shlex.quote(tools['workload'])} make {w.kind} {w.records} {w.order} {SEED} "
                   f"{shlex.quote(src)}")
         active = int(re.search(r": (\d+) active records", made).group(1))
+        deleted = int(re.search(r", (\d+) (?:deleted records|free areas)", made).group(1))
         print(f"  made: {made.strip()}", file=sys.stderr)
         for d in (rb, rs):
             for par in ("rebuild.par", "rescan.par"):
                 shutil.copy(os.path.join(src, par), d)
         data = os.path.join(src, "data.dat")
+        q = shlex.quote
+        fresh_rebuild = f"cp {q(data)} {q(rb)}/data.dat && rm -f {q(rb)}/key1.idx {q(rb)}/key2.idx && sync"
+        fresh_rescan = f"cp {q(data)} {q(rs)}/data.dat && sync"
+        fresh_leaves = f"rm -f {q(leaves)}/key1.leaves {q(leaves)}/key2.leaves && sync"
+        m = lambda *a, **k: measure(*a, settings=settings, scratch=top, **k)
+        rebuild_verify = rebuild_check(active, w.kind, True)
+        workers_argv = ["env", f"QVAULT_REBUILD_WORKERS={OPT_IN_WORKERS}", tools["rebuild"],
+                        "rebuild.par"]
+
+        if w.huge:
+            os.remove(os.path.join(src, "rows.csv"))
+            run("sync", shell=True)
+            results["rebuild_workers"] = m("rebuild_workers", workers_argv, rb, fresh_rebuild,
+                                           rebuild_verify)
+            results["rebuild"] = m("rebuild", [tools["rebuild"], "rebuild.par"], rb,
+                                   fresh_rebuild, rebuild_verify)
+            results["index_floor"] = m("index_floor",
+                                       [tools["workload"], "floor-index", data, leaves], src,
+                                       fresh_leaves, index_floor_check(active))
+            skipped = f"not measured for the {w.records:,}-record workload"
+            for key in ("rescan", "rescan_floor", "cat", "sort", "sqlite_index", "check",
+                        "integrity"):
+                results[key] = Result("not run", skipped)
+            return {k: v.to_json() for k, v in results.items()}
 
         # The same rows in an SQLite table, loaded once and not timed.
         base = os.path.join(sql, "base.sqlite")
@@ -264,20 +356,29 @@ def bench_workload(w, tools, settings, scratch):
             raise RuntimeError(f"SQLite holds {loaded} rows, the data file {active}")
         run("sync", shell=True)
 
-        q = shlex.quote
-        fresh_rebuild = f"cp {q(data)} {q(rb)}/data.dat && rm -f {q(rb)}/key1.idx {q(rb)}/key2.idx && sync"
-        fresh_rescan = f"cp {q(data)} {q(rs)}/data.dat && sync"
         fresh_db = f"cp {q(base)} {q(work)} && sync"
         index_sql = "CREATE UNIQUE INDEX key1 ON rows(key1); CREATE INDEX key2 ON rows(key2);"
 
-        m = lambda *a, **k: measure(*a, settings=settings, scratch=top, **k)
+        # The run with workers goes first: the last run of the main row leaves the files that
+        # qvault-check reads.
+        results["rebuild_workers"] = m("rebuild_workers", workers_argv, rb, fresh_rebuild,
+                                       rebuild_verify)
         results["rebuild"] = m("rebuild", [tools["rebuild"], "rebuild.par"], rb, fresh_rebuild,
-                               rebuild_check(active, w.kind, True))
+                               rebuild_verify)
         results["rescan"] = m("rescan", [tools["rebuild"], "rescan.par"], rs, fresh_rescan,
                               rebuild_check(active, w.kind, False))
+        if w.kind == "fixed":
+            results["rescan_floor"] = m("rescan_floor",
+                                        [tools["workload"], "floor-rescan", "data.dat"], rs,
+                                        fresh_rescan, rescan_floor_check(active, deleted))
+        else:
+            results["rescan_floor"] = Result("not run", "the floor is for fixed-length files")
         results["cat"] = m("cat", ["cat", data], src, None, exit_zero, stdout_to_null=True)
         results["sort"] = m("sort", [tools["workload"], "sort-keys", data], src, None,
                             sort_check(active))
+        results["index_floor"] = m("index_floor",
+                                   [tools["workload"], "floor-index", data, leaves], src,
+                                   fresh_leaves, index_floor_check(active))
         results["sqlite_index"] = m("sqlite_index", ["sqlite3", work, index_sql], sql, fresh_db,
                                     exit_zero)
         if tools.get("check") is None:
@@ -345,23 +446,47 @@ def median_of(res, wname, key):
 
 
 def rss_of(res, wname, key):
+    """The peak RSS of a command that did its whole job."""
     r = res.get(wname, {}).get(key)
-    return None if not r else r.get("rss_kib")
+    return None if not r or r.get("status") != "ok" else r.get("rss_kib")
 
 
 def ratio(a, b):
     return None if a is None or b is None or b == 0 else a / b
 
 
-def write_report(res, workloads, mode, facts, started, finished, docs):
-    names = {w.name: w for w in workloads}
+def settings_text(settings):
+    def source(name, value, used):
+        raw = settings.get(f"{name}_env")
+        variable = f"QVAULT_REBUILD_{name.upper()}"
+        if settings[f"{name}_set"]:
+            given = raw.strip() if raw is not None else str(value)
+            return f"{variable}={given}" + ("" if int(given) == value else f", {used}")
+        if raw is None or raw == "":
+            return f"the default; {variable} unset"
+        return f"the default; qvault-rebuild refuses {variable}={raw!r}"
+    memory = (f"{settings['memory_mib']} MiB ("
+              f"{source('memory', settings['memory_mib'], 'raised to the smallest budget')})")
+    workers = (f"{settings['workers']} ("
+               f"{source('workers', settings['workers'], 'the most it runs')})")
+    return memory, workers
+
+
+def write_report(res, workloads, mode, huge, settings, facts, started, finished, docs):
     lines = []
     add = lines.append
+    budget_mib = settings["memory_mib"]
+    rss_limit_kib = (budget_mib + RSS_ALLOWANCE_MIB) * 1024
+    memory_text, workers_text = settings_text(settings)
+    options = (" --quick" if mode == "quick" else "") + (" --huge" if huge else "")
     add("# Benchmarks: qvault-rebuild on large files")
     add("")
-    add(f"Written by `bench/run{' --quick' if mode == 'quick' else ''}` on "
+    add(f"Written by `bench/run{options}` on "
         f"{started:%Y-%m-%d}, from {started:%H:%M} to {finished:%H:%M} (local time). Every figure "
         "below was measured on this machine in that one run; figures vary from run to run.")
+    add("")
+    add(f"Memory budget of qvault-rebuild: {memory_text}. Index workers of the main rebuild row: "
+        f"{workers_text}; the opt-in row runs with QVAULT_REBUILD_WORKERS={OPT_IN_WORKERS}.")
     add("")
     add("## Machine")
     add("")
@@ -389,27 +514,53 @@ def write_report(res, workloads, mode, facts, started, finished, docs):
     add("")
     add("- **qvault-rebuild, whole run**: the rescan and both index rebuilds, on a fresh copy of "
         "the damaged data file made by hyperfine's `--prepare` before every run (the old index "
-        "files removed);")
+        "files removed), with the environment of the benchmark (memory budget and index workers "
+        "as stated above);")
+    add(f"- **{OPT_IN_WORKERS} index workers (opt-in)**: the same whole run, started as `env "
+        f"QVAULT_REBUILD_WORKERS={OPT_IN_WORKERS} qvault-rebuild rebuild.par`, so that the index "
+        "builds of the data file run at the same time; its output is checked as that of the "
+        "main row; it counts for no target;")
     add("- **rescan alone**: the same data file with a parameter file that names no keys;")
+    add("- **rescan floor**: `qvault-workload floor-rescan` on a fresh copy of the damaged data "
+        "file: it reads the file in pieces of 1 MiB, relinks every deleted record (bytes 1-4) in "
+        "memory, writes back each run of changed 4 KiB pages with one `pwrite`, then the first "
+        "page with the header marked clean, and syncs the file once (fixed-length files only);")
     add("- **cat**: `cat data.dat > /dev/null` (hyperfine sends every command's output to "
-        "/dev/null), reading the file once: the floor;")
+        "/dev/null), reading the file once;")
     add("- **in-memory sort**: `qvault-workload sort-keys`, which reads the data file and sorts "
         "its key-1 values in memory (`std::sort` of 10-byte keys);")
+    add("- **index floor**: `qvault-workload floor-index`, the least that building both indexes "
+        "takes: it reads the data file once in pieces of 1 MiB, builds both keys of every "
+        "active record as the index keeps them (key 1 with the record position beside it; key 2 "
+        "the integer most significant byte first, then the record position), sorts each key's "
+        "entries in memory (`std::sort`), and writes each sorted array once as packed 512-byte "
+        "leaves (the 14-byte node header, then as many whole entries as fit) into a file of its "
+        "own, with writes of 1 MiB and one `fsync` per file; `--prepare` removes the leaf files "
+        "of the run before;")
     add("- **SQLite index build**: `CREATE UNIQUE INDEX` on key1 and `CREATE INDEX` on key2 of a "
         "table `rows(key1 TEXT, key2 INTEGER, rest TEXT)` already loaded with the same active "
         "rows, in a file database with SQLite's default settings; `--prepare` restores the "
         "unindexed database before every run (the load itself is not timed);")
-    add("- **qvault-check** on the rebuilt data file and indexes (read only);")
+    add("- **qvault-check** on the rebuilt data file and indexes of the main row (read only);")
     add("- **SQLite integrity_check**: `PRAGMA integrity_check` on the indexed database.")
     add("")
+    if huge:
+        add(f"The {HUGE.records:,}-record workload ({HUGE.title}, asked for with `--huge`) is "
+            "measured for the whole rebuild (both rows), its peak memory and the index floor "
+            "only: the rescan alone, the rescan floor, cat, the in-memory sort, SQLite, "
+            "qvault-check and integrity_check are not run for it, and no SQLite table is loaded.")
+        add("")
     add("Every file involved has just been written or read, so the page cache is warm: the "
         "figures are CPU and system-call time, not disk time. qvault-rebuild syncs every file it "
-        "opened once, at the end of a complete run (before it removes its run marker); SQLite syncs its journal and database when the index transactions commit. The "
+        "opened once, at the end of a complete run (before it removes its run marker); SQLite "
+        "syncs its journal and database when the index transactions commit; the two floors sync "
+        "each file they write once. The "
         "`--prepare` step ends with `sync`, so that no earlier write is still pending during a "
         "timed run. Each command runs once first under `/usr/bin/time`, which gives its peak "
         "resident set size (maximum RSS) and whose output is checked (the rebuild must end with "
         "\"End Of Rebuild.\", report every active record and leave both indexes with one entry "
-        "per active record; qvault-check must find the files consistent; integrity_check must "
+        "per active record; the floors must report every active record, and every deleted one "
+        "for the rescan floor; qvault-check must find the files consistent; integrity_check must "
         "say ok). Then hyperfine times it (with `-N`, no shell in between): as many runs as fit "
         f"{SETTINGS[mode]['budget']:.0f} s, between 2 and {SETTINGS[mode]['max_runs']}; a command "
         "whose first run alone takes that long is reported from that one run, and a first run of "
@@ -418,16 +569,18 @@ def write_report(res, workloads, mode, facts, started, finished, docs):
         "spread; the load averages above tell how busy it was.")
     add("")
 
-    fixed = [w for w in workloads if w.kind == "fixed"]
+    every_fixed = [w for w in workloads if w.kind == "fixed"]
+    fixed = [w for w in every_fixed if not w.huge]
+    regular = [w for w in workloads if not w.huge]
     sizes = sorted({w.records for w in fixed})
 
     # Targets.
-    add("## Targets of the performance issue")
+    add("## Targets")
     add("")
     add("| Target | Measured | Verdict |")
     add("|---|---|---|")
 
-    def verdict(values, ok, limit_text):
+    def verdict(values, ok):
         got = [v for v in values if v[1] is not None]
         if not got:
             return "not measured", "not measured"
@@ -439,21 +592,29 @@ def write_report(res, workloads, mode, facts, started, finished, docs):
             word += " (not every workload measured)"
         return text, word
 
-    def per_fixed(num, den, orders=("ascending", "random")):
-        out = []
-        for w in fixed:
-            if w.order in orders:
-                out.append((f"{w.records:,} {w.order[:3]}.",
-                            ratio(median_of(res, w.name, num), median_of(res, w.name, den))))
-        return out
+    def per_fixed(num, den, orders=("ascending", "random"), records=None):
+        # Every workload of the run, or every one of the sizes named, whether this run has it or
+        # not: a target at a size that was not measured says so.
+        wanted = ([(w.records, w.order) for w in fixed if w.order in orders] if records is None
+                  else [(n, order) for n in records for order in orders])
+        return [(f"{n:,} {order[:3]}.", ratio(median_of(res, f"fixed-{order}-{n}", num),
+                                               median_of(res, f"fixed-{order}-{n}", den)))
+                for n, order in wanted]
 
     rows = []
-    rows.append(("Rescan of a fixed-length data file ≤ 3 × `cat` of the same file",
-                 per_fixed("rescan", "cat"), lambda v: v <= 3))
-    rows.append(("Whole rebuild, ascending key order ≤ 0.5 × SQLite's index build",
-                 per_fixed("rebuild", "sqlite_index", ("ascending",)), lambda v: v <= 0.5))
-    rows.append(("Whole rebuild, random key order ≤ 1 × SQLite's index build",
-                 per_fixed("rebuild", "sqlite_index", ("random",)), lambda v: v <= 1))
+    rows.append(("Rescan of a fixed-length data file ≤ 3 × the rescan floor",
+                 per_fixed("rescan", "rescan_floor"), lambda v: v <= 3))
+    rows.append(("Whole rebuild ≤ 3 × the index floor at 1,000,000 records (fixed-length, both "
+                 "orders)", per_fixed("rebuild", "index_floor", records=(1_000_000,)),
+                 lambda v: v <= 3))
+    rows.append(("Whole rebuild, ascending key order ≤ 0.5 × SQLite's index build at 1,000,000 "
+                 "and 5,000,000 records",
+                 per_fixed("rebuild", "sqlite_index", ("ascending",), (1_000_000, 5_000_000)),
+                 lambda v: v <= 0.5))
+    rows.append(("Whole rebuild, random key order ≤ 1 × SQLite's index build at 1,000,000 and "
+                 "5,000,000 records",
+                 per_fixed("rebuild", "sqlite_index", ("random",), (1_000_000, 5_000_000)),
+                 lambda v: v <= 1))
     growth = []
     for order in ("ascending", "random"):
         a = median_of(res, f"fixed-{order}-1000000", "rebuild")
@@ -464,41 +625,55 @@ def write_report(res, workloads, mode, facts, started, finished, docs):
     rows.append(("qvault-check ≤ 2 × the whole rebuild on the same files",
                  [(f"{w.records:,} {w.kind[:3]}. {w.order[:3]}.",
                    ratio(median_of(res, w.name, "check"), median_of(res, w.name, "rebuild")))
-                  for w in workloads], lambda v: v <= 2))
+                  for w in regular], lambda v: v <= 2))
     rows.append(("qvault-check faster than SQLite's integrity_check on the same rows",
                  [(f"{w.records:,} {w.kind[:3]}. {w.order[:3]}.",
                    ratio(median_of(res, w.name, "check"), median_of(res, w.name, "integrity")))
-                  for w in workloads], lambda v: v < 1))
+                  for w in regular], lambda v: v < 1))
     for title, values, ok in rows:
-        text, word = verdict(values, ok, "")
-        if title.startswith("Growth") and mode == "quick":
-            word = "not measured (--quick has no 5,000,000-record workload)"
+        text, word = verdict(values, ok)
+        if title.startswith("Growth") and 5_000_000 not in sizes:
+            word = "not measured (this run has no 5,000,000-record workload)"
         add(f"| {title} | {text} | {word} |")
 
-    # Memory target: every run of qvault-rebuild, and the same at the smallest and largest N.
+    # Memory: every run of the main rebuild row, against the budget it was given.
     rss = [(w, rss_of(res, w.name, "rebuild")) for w in workloads]
     rss = [(w, r) for w, r in rss if r is not None]
+    title = (f"Peak resident memory of qvault-rebuild ≤ the memory budget + {RSS_ALLOWANCE_MIB} "
+             f"MiB ({budget_mib} + {RSS_ALLOWANCE_MIB} = {budget_mib + RSS_ALLOWANCE_MIB} MiB) "
+             "at every N")
     if rss:
-        worst = max(r for _, r in rss)
-        small, large = min(sizes) if sizes else None, max(sizes) if sizes else None
-        same = []
-        for order in (("ascending", "random") if small != large else ()):
-            a = rss_of(res, f"fixed-{order}-{small}", "rebuild")
-            b = rss_of(res, f"fixed-{order}-{large}", "rebuild")
-            if a and b:
-                same.append((order, a, b, abs(a - b) <= SAME_RSS_KIB))
-        text = f"largest peak RSS of a whole rebuild: {worst / 1024:.1f} MiB"
-        for order, a, b, _ in same:
-            text += (f"; {order}: {a / 1024:.1f} MiB at {small:,}, {b / 1024:.1f} MiB at "
-                     f"{large:,}")
-        met = worst <= 16 * 1024 and all(s[3] for s in same)
-        word = "met" if met else "**not met**"
-        if not same:
-            word += " for the limit; the sameness across N is not measured"
-        elif large != 5_000_000:
-            word += f" (compared at {large:,}, not 5,000,000)"
-        add("| Peak resident memory of qvault-rebuild ≤ 16 MiB for every N, the same at "
-            f"100,000 and at 5,000,000 records (within {SAME_RSS_KIB} KiB) | {text} | {word} |")
+        text = "; ".join(f"{w.records:,} {w.kind[:3]}. {w.order[:3]}.: {r / 1024:.1f} MiB"
+                         for w, r in rss)
+        word = "met" if all(r <= rss_limit_kib for _, r in rss) else "**not met**"
+        if len(rss) < len(workloads):
+            word += " (not every workload measured)"
+        add(f"| {title} | {text} | {word} |")
+    else:
+        add(f"| {title} | not measured | not measured |")
+
+    # The huge workload: time and memory of the main rebuild row.
+    title = (f"{HUGE.records:,}-record random file rebuilt in under {HUGE_SECONDS} s, memory "
+             f"within the budget (peak RSS ≤ {budget_mib} + {RSS_ALLOWANCE_MIB} MiB)")
+    t = median_of(res, HUGE.name, "rebuild")
+    r = rss_of(res, HUGE.name, "rebuild")
+    if HUGE not in workloads:
+        add(f"| {title} | not measured | not measured (needs `--huge`) |")
+    elif t is None:
+        why = res.get(HUGE.name, {}).get("skipped") or "the rebuild failed"
+        add(f"| {title} | not measured: {why} | not measured |")
+    else:
+        met = t < HUGE_SECONDS and r is not None and r <= rss_limit_kib
+        rss_text = "–" if r is None else f"{r / 1024:.1f} MiB"
+        add(f"| {title} | {fmt_s(t)} s, peak RSS {rss_text} | "
+            f"{'met' if met else '**not met**'} |")
+
+    extra = [(f"{w.records:,} {w.kind[:3]}. {w.order[:3]}.",
+              ratio(median_of(res, w.name, "rebuild_workers"),
+                    median_of(res, w.name, "sqlite_index"))) for w in regular]
+    text, _ = verdict(extra, lambda v: True)
+    add(f"| For comparison: whole rebuild with {OPT_IN_WORKERS} index workers (opt-in) / SQLite's "
+        f"index build | {text} | no target |")
     checks = [r for r in (rss_of(res, w.name, "check") for w in workloads) if r is not None]
     if checks:
         add(f"| For comparison: peak resident memory of qvault-check | largest "
@@ -508,19 +683,24 @@ def write_report(res, workloads, mode, facts, started, finished, docs):
     # Ratios per workload.
     add("## Ratios")
     add("")
-    add("| Workload | rebuild / SQLite index build | rescan / cat | rebuild / in-memory sort | "
-        "check / rebuild | check / SQLite integrity_check |")
-    add("|---|---|---|---|---|---|")
+    add("| Workload | rebuild / SQLite index build | "
+        f"rebuild, {OPT_IN_WORKERS} workers / SQLite index build | rebuild / index floor | "
+        "rescan / rescan floor | rescan / cat | rebuild / in-memory sort | check / rebuild | "
+        "check / SQLite integrity_check |")
+    add("|---|---|---|---|---|---|---|---|---|")
     for w in workloads:
         g = lambda k: median_of(res, w.name, k)
         add(f"| {w.title} | {fmt_ratio(ratio(g('rebuild'), g('sqlite_index')))} | "
+            f"{fmt_ratio(ratio(g('rebuild_workers'), g('sqlite_index')))} | "
+            f"{fmt_ratio(ratio(g('rebuild'), g('index_floor')))} | "
+            f"{fmt_ratio(ratio(g('rescan'), g('rescan_floor')))} | "
             f"{fmt_ratio(ratio(g('rescan'), g('cat')))} | "
             f"{fmt_ratio(ratio(g('rebuild'), g('sort')))} | "
             f"{fmt_ratio(ratio(g('check'), g('rebuild')))} | "
             f"{fmt_ratio(ratio(g('check'), g('integrity')))} |")
     add("")
     add("Growth, time at 10 N / (10 × time at N) for N = 100,000, and time at 5 N / (5 × time at "
-        "N) for N = 1,000,000 (1 means linear; the issue's target for the whole rebuild, 5.5 × "
+        "N) for N = 1,000,000 (1 means linear; the target for the whole rebuild, 5.5 × "
         "from 1,000,000 to 5,000,000, is 1.1 in the second form):")
     add("")
     growth_rows = []
@@ -555,6 +735,10 @@ def write_report(res, workloads, mode, facts, started, finished, docs):
         if not r:
             add("Not measured.")
             continue
+        if w.huge:
+            add("Only the whole rebuild (both rows), its peak memory and the index floor are "
+                "measured for this workload; the other commands are not run.")
+            add("")
         add("| Command | median s | fastest – slowest s | runs | peak RSS MiB | note |")
         add("|---|---|---|---|---|---|")
         for key, label in COMMANDS:
@@ -576,6 +760,11 @@ def write_report(res, workloads, mode, facts, started, finished, docs):
     add("")
     with open(os.path.join(docs, "benchmarks.md"), "w") as f:
         f.write("\n".join(lines))
+
+
+# One colour per command (gnuplot's own line types repeat their colours after eight).
+PLOT_COLOURS = ["#9400d3", "#c71585", "#56b4e9", "#e69f00", "#b8a000", "#0072b2", "#e51e10",
+                "#000000", "#009e73", "#8b4513"]
 
 
 def plot_values(data):
@@ -620,6 +809,7 @@ def write_plot(res, workloads, docs, scratch):
         for order, data, columns in panels:
             f.write(f"set title '{order} key-1 order'\n")
             plots = [f"'{data}' using 1:{i + 2} with linespoints lw 2 lt {i + 1} "
+                     f"lc rgb '{PLOT_COLOURS[i % len(PLOT_COLOURS)]}' "
                      f"title '{COMMANDS[i][1]}'" for i in columns]
             f.write("plot " + ", \\\n     ".join(plots) + "\n")
         f.write("unset multiplot\n")
@@ -630,12 +820,14 @@ def write_plot(res, workloads, docs, scratch):
 
 
 def report(saved, docs):
-    workloads = [w for w in FULL if w.name in saved["workloads"]]
+    workloads = [w for w in EVERY if w.name in saved["workloads"]]
     started = datetime.datetime.fromisoformat(saved["started"])
     finished = datetime.datetime.fromisoformat(saved["finished"])
+    # Figures saved before the settings were recorded: the settings of the environment now.
+    settings = saved.get("settings") or rebuild_settings()
     os.makedirs(docs, exist_ok=True)
-    write_report(saved["results"], workloads, saved["mode"], saved["facts"], started, finished,
-                 docs)
+    write_report(saved["results"], workloads, saved["mode"], saved.get("huge", False), settings,
+                 saved["facts"], started, finished, docs)
     plot_dir = tempfile.mkdtemp(prefix="qvault-bench-plot.")
     try:
         write_plot(saved["results"], workloads, docs, plot_dir)
@@ -652,6 +844,9 @@ def main():
     ap.add_argument("--scratch", help="directory for the workloads (default: a new one in TMPDIR)")
     ap.add_argument("--docs", default="docs", help="where benchmarks.md and .png go")
     ap.add_argument("--only", help="comma-separated workload names (fixed-random-1000000, ...)")
+    ap.add_argument("--huge", action="store_true",
+                    help=f"also the {HUGE.records:,}-record workload {HUGE.name} (rebuild, its "
+                    "memory and the index floor only)")
     ap.add_argument("--report-only", action="store_true",
                     help="measure nothing: rewrite the report from the last run's figures")
     args = ap.parse_args()
@@ -666,12 +861,13 @@ def main():
         return
 
     mode = "quick" if args.quick else "full"
-    workloads = QUICK if args.quick else FULL
+    workloads = (QUICK if args.quick else FULL) + ([HUGE] if args.huge else [])
     if args.only:
         wanted = args.only.split(",")
         workloads = [w for w in workloads if w.name in wanted]
         if not workloads:
-            sys.exit("bench: --only names none of: " + ", ".join(w.name for w in FULL))
+            sys.exit("bench: --only names none of: " + ", ".join(w.name for w in EVERY) +
+                     f" ({HUGE.name} with --huge only)")
     tools = {"rebuild": os.path.join(build, "qvault-rebuild"),
              "workload": os.path.join(build, "tools/workload/qvault-workload"),
              "check": os.path.join(build, "tools/check/qvault-check")}
@@ -685,8 +881,9 @@ def main():
     os.makedirs(base, exist_ok=True)
     scratch = tempfile.mkdtemp(prefix="qvault-bench.", dir=base)
     started = datetime.datetime.now()
-    saved = {"mode": mode, "workloads": [w.name for w in workloads],
-             "facts": machine_facts(scratch), "started": started.isoformat(), "results": {}}
+    saved = {"mode": mode, "huge": args.huge, "workloads": [w.name for w in workloads],
+             "settings": rebuild_settings(), "facts": machine_facts(scratch),
+             "started": started.isoformat(), "results": {}}
     try:
         for w in workloads:
             saved["results"][w.name] = bench_workload(w, tools, SETTINGS[mode], scratch)

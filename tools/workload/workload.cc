@@ -2,6 +2,8 @@
 //
 //   qvault-workload make fixed|variable RECORDS ascending|random SEED DIRECTORY
 //   qvault-workload sort-keys DATA-FILE
+//   qvault-workload floor-index DATA-FILE OUT-DIR
+//   qvault-workload floor-rescan DATA-FILE
 //
 // `make` writes, into an existing DIRECTORY:
 //   data.dat     the data file as an interrupted update leaves it (update_flag 0xFF, stale
@@ -23,8 +25,29 @@
 // `sort-keys` is the benchmark's in-memory reference: it reads a data file made by `make`, copies
 // the key-1 bytes of every active record into memory, sorts them and prints the count and the
 // smallest and largest key.
+//
+// `floor-index` is the floor of building both indexes: it reads a data file made by `make` once,
+// in pieces of 1 MiB, builds both keys of every active record as the index keeps them (key 1:
+// bytes 0-9 with the record position beside it; key 2: the integer at offset 16 most significant
+// byte first, then the record position most significant byte first), sorts each key's entries in
+// memory, and writes each sorted array once into OUT-DIR/key1.leaves and OUT-DIR/key2.leaves: a
+// zero 512-byte block in front, then packed 512-byte leaves (the 14-byte node header, linked to
+// their neighbours, then as many whole entries as fit, in the leaf entry formats of the engine:
+// pointer and key for key 1, the key alone for key 2), through writes of 1 MiB, and one fsync of
+// each file. No branch level, no compression, no high keys: nothing but what any build must do.
+//
+// `floor-rescan` is the floor of the rescan of a fixed-length data file: it reads the file in
+// pieces of 1 MiB, links every deleted record to the deleted record before it (bytes 1-4, as the
+// rescan links them), writes back each run of 4 KiB pages that holds a relinked record, then the
+// first page with the header marked clean (active_count and delete_chain set), and syncs the file
+// once. It changes the file: run it on a copy.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +56,7 @@
 #include <string_view>
 #include <vector>
 
+#include "btree/node_buffer.h"
 #include "files/coding.h"
 #include "files/file_header.h"
 #include "files/record_mark.h"
@@ -450,9 +474,347 @@ int sort_keys(int argc, char** argv) {
   return 0;
 }
 
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+constexpr std::size_t kPageBytes = 4096;
+constexpr std::size_t kLeafBytes = 512;
+
+[[noreturn]] void fail_on(const char* what, const std::string& name) {
+  std::fprintf(stderr, "qvault-workload: %s %s: %s\n", what, name.c_str(), std::strerror(errno));
+  std::exit(2);
+}
+
+// Reads a file from its start in pieces of kPieceBytes with read(2) and hands out its bytes in
+// order, `count` at a time, without a copy unless they lie across the end of a piece.
+class Pieces {
+ public:
+  explicit Pieces(const std::string& name)
+      : name_(name), fd_(::open(name.c_str(), O_RDONLY | O_CLOEXEC)), buffer_(kPieceBytes) {
+    if (fd_ < 0) fail_on("cannot open", name_);
+  }
+  ~Pieces() { ::close(fd_); }
+  Pieces(const Pieces&) = delete;
+  Pieces& operator=(const Pieces&) = delete;
+
+  // The next `count` bytes (count <= kPieceBytes), or nullptr when the file ends first.
+  const std::uint8_t* take(std::size_t count) {
+    if (end_ - start_ < count && !refill(count)) return nullptr;
+    const std::uint8_t* p = buffer_.data() + start_;
+    start_ += count;
+    position_ += count;
+    return p;
+  }
+  bool skip_to(std::uint64_t position) {
+    while (position_ < position) {
+      const auto step =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, position - position_));
+      if (take(step) == nullptr) return false;
+    }
+    return position_ == position;
+  }
+  // File position of the next byte that take() hands out.
+  std::uint64_t position() const { return position_; }
+
+ private:
+  bool refill(std::size_t count) {
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    while (end_ < count) {
+      const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) fail_on("cannot read", name_);
+      if (got == 0) return false;
+      end_ += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  std::string name_;
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  std::uint64_t position_ = 0;
+};
+
+// A key-1 entry: the ten key bytes as two big-endian numbers, so that comparing the numbers
+// orders the entries as comparing the bytes would, and the record position.
+struct Key1Entry {
+  std::uint64_t high;  // bytes 0-7
+  std::uint16_t low;   // bytes 8-9
+  std::uint32_t position;
+  bool operator<(const Key1Entry& o) const { return high != o.high ? high < o.high : low < o.low; }
+};
+static_assert(kKey1Length == 10);
+
+// A key-2 entry is the whole 8-byte key read as one big-endian number: the 4 bytes of the
+// integer, most significant first (segment mode 1), then the record position. Positions are
+// unique, so the keys are.
+std::uint64_t key2_entry(const std::uint8_t* record, std::uint32_t position) {
+  return (std::uint64_t{qv::load_u32_le(record + kKey2Offset)} << 32) | position;
+}
+
+struct Keys {
+  std::vector<Key1Entry> key1;
+  std::vector<std::uint64_t> key2;
+};
+
+void add_keys(Keys& keys, const std::uint8_t* record, std::uint32_t position) {
+  std::uint8_t high[8];
+  std::memcpy(high, record, sizeof high);
+  const std::uint64_t h = (std::uint64_t{qv::load_u32_be(high)} << 32) | qv::load_u32_be(high + 4);
+  keys.key1.push_back(Key1Entry{h, qv::load_u16_be(record + 8), position});
+  keys.key2.push_back(key2_entry(record, position));
+}
+
+// Both keys of every active record of a data file made by `make`; the position of a
+// fixed-length record is its slot's, that of a variable-length record the first byte after its
+// mark.
+Keys read_keys(const std::string& name) {
+  Pieces in(name);
+  const std::uint8_t* head = in.take(qv::kFileHeaderSize);
+  if (head == nullptr) fail_on("cannot read the header of", name);
+  qv::FileHeader h;
+  std::memcpy(h.bytes.data(), head, qv::kFileHeaderSize);
+  Keys keys;
+  if (h.file_type() == qv::kFileTypeFixed) {
+    const std::uint16_t length = h.record_length();
+    const std::uint32_t first = ef::first_slot(length);
+    if (length < kKey2Offset + 4 || !in.skip_to(first)) fail_on("no records in", name);
+    const std::uint64_t bytes = h.logical_end() + std::uint64_t{1};
+    if (bytes > first) {
+      const std::uint64_t slots = (bytes - first) / length;
+      keys.key1.reserve(static_cast<std::size_t>(slots));
+      keys.key2.reserve(static_cast<std::size_t>(slots));
+    }
+    for (;;) {
+      const auto position = static_cast<std::uint32_t>(in.position());
+      const std::uint8_t* record = in.take(length);
+      if (record == nullptr) break;
+      if (record[0] != kDeletedMark) add_keys(keys, record, position);
+    }
+  } else {
+    if (!in.skip_to(h.node_size())) fail_on("no areas in", name);
+    for (;;) {
+      const std::uint8_t* coded = in.take(qv::kRecordMarkSize);
+      if (coded == nullptr) break;
+      const qv::RecordMark mark = qv::decode_record_mark(coded);
+      const auto position = static_cast<std::uint32_t>(in.position());
+      const std::uint8_t* area = in.take(mark.area_length);
+      if (area == nullptr) break;
+      if (mark.mark == qv::kMarkActive && mark.used_length >= kKey2Offset + 4) {
+        add_keys(keys, area, position);
+      }
+    }
+  }
+  return keys;
+}
+
+// Writes 512-byte leaves into a new file: a zero block in front (where an index file keeps its
+// headers), then the leaves, each with its node header and `per_leaf` entries of `entry_bytes`
+// (fewer in the last), the rest of the leaf zero; `store(i, out)` puts entry i at out. The
+// leaves go out through a buffer of kPieceBytes, and the file is synced once.
+struct Leaves {
+  std::size_t count = 0;
+  std::uint64_t bytes = 0;
+};
+
+template <typename Store>
+Leaves write_leaves(const std::string& name, std::size_t entries, std::size_t entry_bytes,
+                    Store store) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail_on("cannot create", name);
+  std::vector<std::uint8_t> buffer(kPieceBytes, 0);
+  std::size_t used = kLeafBytes;  // the zero block in front
+  std::uint64_t written = 0;
+  auto drain = [&]() {
+    std::size_t done = 0;
+    while (done < used) {
+      const ssize_t n = ::write(fd, buffer.data() + done, used - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail_on("cannot write", name);
+      done += static_cast<std::size_t>(n);
+    }
+    written += used;
+    std::memset(buffer.data(), 0, used);
+    used = 0;
+  };
+  const std::size_t per_leaf = (kLeafBytes - qv::kNodeHeaderSize) / entry_bytes;
+  const std::size_t leaves = (entries + per_leaf - 1) / per_leaf;
+  for (std::size_t leaf = 0; leaf < leaves; ++leaf) {
+    if (used == buffer.size()) drain();
+    std::uint8_t* node = buffer.data() + used;
+    const std::size_t from = leaf * per_leaf;
+    const std::size_t to = std::min(entries, from + per_leaf);
+    const std::uint64_t at = kLeafBytes * (leaf + 1);
+    qv::NodeHeader header;
+    header.right_link = leaf + 1 < leaves ? static_cast<std::uint32_t>(at + kLeafBytes) : 0;
+    header.left_link = leaf > 0 ? static_cast<std::uint32_t>(at - kLeafBytes) : 0;
+    header.key_count = static_cast<std::int16_t>(to - from);
+    header.bytes_used = static_cast<std::uint16_t>((to - from) * entry_bytes);
+    header.leaf_flag = 1;
+    qv::encode_node_header(header, node);
+    std::uint8_t* out = node + qv::kNodeHeaderSize;
+    for (std::size_t i = from; i < to; ++i, out += entry_bytes) store(i, out);
+    used += kLeafBytes;
+  }
+  drain();
+  if (::fsync(fd) != 0) fail_on("cannot sync", name);
+  if (::close(fd) != 0) fail_on("cannot close", name);
+  return Leaves{leaves, written};
+}
+
+int floor_index(int argc, char** argv) {
+  if (argc != 4) return -1;
+  const std::string dir = argv[3];
+  Keys keys = read_keys(argv[2]);
+  std::sort(keys.key1.begin(), keys.key1.end());
+  std::sort(keys.key2.begin(), keys.key2.end());
+  // Key 1 has no duplicates: leaf entry format 1, the 4-byte pointer (little-endian), then the
+  // key. Key 2 allows them: format 0, the key alone, whose last 4 bytes are the position.
+  const Leaves one =
+      write_leaves(dir + "/key1.leaves", keys.key1.size(), 4 + kKey1Length,
+                   [&](std::size_t i, std::uint8_t* out) {
+                     const Key1Entry& k = keys.key1[i];
+                     qv::store_u32_le(out, k.position);
+                     qv::store_u32_be(out + 4, static_cast<std::uint32_t>(k.high >> 32));
+                     qv::store_u32_be(out + 8, static_cast<std::uint32_t>(k.high));
+                     qv::store_u16_be(out + 12, k.low);
+                   });
+  const Leaves two = write_leaves(dir + "/key2.leaves", keys.key2.size(), 8,
+                                  [&](std::size_t i, std::uint8_t* out) {
+                                    const std::uint64_t k = keys.key2[i];
+                                    qv::store_u32_be(out, static_cast<std::uint32_t>(k >> 32));
+                                    qv::store_u32_be(out + 4, static_cast<std::uint32_t>(k));
+                                  });
+  std::printf(
+      "%zu active records; key 1: %zu entries in %zu leaves, %llu bytes; key 2: %zu "
+      "entries in %zu leaves, %llu bytes\n",
+      keys.key1.size(), keys.key1.size(), one.count, static_cast<unsigned long long>(one.bytes),
+      keys.key2.size(), two.count, static_cast<unsigned long long>(two.bytes));
+  return 0;
+}
+
+void pwrite_all(int fd, const std::uint8_t* data, std::size_t count, std::uint64_t at,
+                const std::string& name) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::pwrite(fd, data + done, count - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail_on("cannot write", name);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+int floor_rescan(int argc, char** argv) {
+  if (argc != 3) return -1;
+  const std::string name = argv[2];
+  const int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) fail_on("cannot open", name);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail_on("cannot stat", name);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  qv::FileHeader h;
+  if (size < qv::kFileHeaderSize ||
+      ::pread(fd, h.bytes.data(), qv::kFileHeaderSize, 0) != qv::kFileHeaderSize) {
+    fail_on("cannot read the header of", name);
+  }
+  const std::uint16_t length = h.record_length();
+  if (h.file_type() != qv::kFileTypeFixed || length < 5) {
+    std::fprintf(stderr, "qvault-workload: %s is no fixed-length data file\n", name.c_str());
+    return 2;
+  }
+
+  std::vector<std::uint8_t> piece(kPieceBytes);
+  std::vector<std::uint8_t> first_page;  // written last, with the header
+  std::vector<char> dirty(kPieceBytes / kPageBytes);
+  // Link bytes of a record whose first byte ends a piece: they go into the next one.
+  std::vector<std::pair<std::uint64_t, std::uint8_t>> carried;
+  std::uint64_t slot = ef::first_slot(length);
+  std::uint32_t previous = 0;
+  std::uint32_t active = 0;
+  std::uint32_t deleted = 0;
+  std::uint64_t pages = 0;
+  std::uint64_t writes = 0;
+  for (std::uint64_t at = 0; at < size;) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, size - at));
+    std::size_t got = 0;
+    while (got < count) {
+      const ssize_t n = ::pread(fd, piece.data() + got, count - got, static_cast<off_t>(at + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail_on("cannot read", name);
+      got += static_cast<std::size_t>(n);
+    }
+    const std::uint64_t end = at + count;
+    std::fill(dirty.begin(), dirty.end(), 0);
+    auto put = [&](std::uint64_t position, std::uint8_t byte) {
+      if (position >= end) {
+        carried.emplace_back(position, byte);
+        return;
+      }
+      piece[position - at] = byte;
+      dirty[(position - at) / kPageBytes] = 1;
+    };
+    const auto waiting = std::move(carried);
+    carried.clear();
+    for (const auto& [position, byte] : waiting) put(position, byte);
+    for (; slot < end && slot + length <= size; slot += length) {
+      if (piece[slot - at] != kDeletedMark) {
+        ++active;
+        continue;
+      }
+      std::uint8_t link[4];
+      qv::store_u32_le(link, previous);
+      for (std::uint64_t j = 0; j < 4; ++j) put(slot + 1 + j, link[j]);
+      previous = static_cast<std::uint32_t>(slot);
+      ++deleted;
+    }
+    if (at == 0) {
+      first_page.assign(piece.begin(),
+                        piece.begin() + static_cast<std::ptrdiff_t>(std::min(count, kPageBytes)));
+      dirty[0] = 0;
+    }
+    // Each run of changed pages in one write; the last page of the file may be short.
+    const std::size_t page_count = (count + kPageBytes - 1) / kPageBytes;
+    for (std::size_t p = 0; p < page_count;) {
+      if (dirty[p] == 0) {
+        ++p;
+        continue;
+      }
+      std::size_t q = p;
+      while (q < page_count && dirty[q] != 0) ++q;
+      const std::size_t from = p * kPageBytes;
+      const std::size_t to = std::min(count, q * kPageBytes);
+      pwrite_all(fd, piece.data() + from, to - from, at + from, name);
+      pages += q - p;
+      ++writes;
+      p = q;
+    }
+    at = end;
+  }
+  // The header of a finished rescan, in the first page, which goes out last.
+  h.set_update_flag(qv::kUpdateFlagClean);
+  h.set_active_count(static_cast<std::int32_t>(active));
+  h.set_delete_chain(previous);
+  std::memcpy(first_page.data(), h.bytes.data(), qv::kFileHeaderSize);
+  pwrite_all(fd, first_page.data(), first_page.size(), 0, name);
+  ++pages;
+  ++writes;
+  if (::fsync(fd) != 0) fail_on("cannot sync", name);
+  if (::close(fd) != 0) fail_on("cannot close", name);
+  std::printf(
+      "%u active records, %u deleted records relinked; %llu pages written in %llu "
+      "writes, one sync\n",
+      active, deleted, static_cast<unsigned long long>(pages),
+      static_cast<unsigned long long>(writes));
+  return 0;
+}
+
 constexpr const char* kUsage =
     "usage: qvault-workload make fixed|variable RECORDS ascending|random SEED DIRECTORY\n"
-    "       qvault-workload sort-keys DATA-FILE\n";
+    "       qvault-workload sort-keys DATA-FILE\n"
+    "       qvault-workload floor-index DATA-FILE OUT-DIR\n"
+    "       qvault-workload floor-rescan DATA-FILE\n";
 
 }  // namespace
 
@@ -460,6 +822,8 @@ int main(int argc, char** argv) {
   int status = -1;
   if (argc >= 2 && std::string_view(argv[1]) == "make") status = make(argc, argv);
   if (argc >= 2 && std::string_view(argv[1]) == "sort-keys") status = sort_keys(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "floor-index") status = floor_index(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "floor-rescan") status = floor_rescan(argc, argv);
   if (status < 0) {
     std::fputs(kUsage, stderr);
     return 2;
