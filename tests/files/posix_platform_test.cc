@@ -451,5 +451,47 @@ TEST(PosixPlatformTest, DevicesAndDirectoriesKeepTheirOwnBehaviour) {
   EXPECT_TRUE(os.caching());
 }
 
+// Space reserved past the end changes neither the size nor a byte, and is given back; two handles
+// on one file have one identity, two files two.
+TEST(PosixPlatformTest, ReservesSpaceWithoutChangingTheFileAndKnowsFilesApart) {
+  PosixPlatform os;
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string name = dir.file("r.idx");
+  const int h = os.create_truncate(name.c_str());
+  ASSERT_GE(h, 0);
+  const Bytes data(1000, 7);
+  ASSERT_EQ(os.write(h, data.data(), data.size()), 1000);
+  struct stat before;
+  ASSERT_EQ(::stat(name.c_str(), &before), 0);
+  if (!os.reserve(h, 1000, 8u << 20)) GTEST_SKIP() << "this file system reserves no space";
+  struct stat reserved;
+  ASSERT_EQ(::stat(name.c_str(), &reserved), 0);
+  EXPECT_EQ(reserved.st_size, 1000);
+  EXPECT_GE(reserved.st_blocks * 512, 8 << 20);
+  Bytes back(2000, 0);
+  ASSERT_TRUE(os.seek(h, 0));
+  EXPECT_EQ(os.read(h, back.data(), back.size()), 1000) << "the end is where it was";
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin()));
+  os.release_reserved(h, 1000, 8u << 20);
+  struct stat released;
+  ASSERT_EQ(::stat(name.c_str(), &released), 0);
+  EXPECT_EQ(released.st_size, 1000);
+  EXPECT_LE(released.st_blocks, before.st_blocks);
+
+  const int again = os.open_read_only(name.c_str());
+  const std::string other_name = dir.file("o.idx");
+  const int other = os.create_truncate(other_name.c_str());
+  FileIdentity a, b, c;
+  ASSERT_TRUE(os.identify(h, a));
+  ASSERT_TRUE(os.identify(again, b));
+  ASSERT_TRUE(os.identify(other, c));
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(a == c);
+  EXPECT_TRUE(os.close(h));
+  EXPECT_TRUE(os.close(again));
+  EXPECT_TRUE(os.close(other));
+}
+
 }  // namespace
 }  // namespace qv
