@@ -11,6 +11,8 @@
 // chunk taken when the first block of its range is cached: a lookup is two loads.
 #include "files/write_back_platform.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +23,10 @@ namespace qv {
 namespace {
 
 constexpr std::uint32_t kFirstRefusedPosition = 0x80000000u;
-constexpr std::size_t kSlabBlocks = 2048;  // 1 MiB of blocks
+// The blocks lie in one region, aligned to 2 MiB, which the system may map with huge pages: a
+// cache of hundreds of MiB is then reached through a few hundred page table entries. The region
+// is address space only until a block is first used.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kChunkBits = 10;
 constexpr std::size_t kChunkEntries = std::size_t{1} << kChunkBits;
 constexpr std::size_t kMinimumBlocks = 4;
@@ -67,12 +72,23 @@ WriteBackPlatform::WriteBackPlatform(Platform& base, std::size_t cache_bytes)
   if (blocks > (std::size_t{1} << 30)) blocks = std::size_t{1} << 30;
   if (blocks >= kMinimumBlocks) {
     stage_.reset(new (std::nothrow) std::uint8_t[kStageBytes]);
-    if (stage_ != nullptr) max_blocks_ = blocks;
+    const std::size_t bytes = (blocks * kBlockStride + kHugePage - 1) / kHugePage * kHugePage;
+    region_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, bytes)));
+#ifdef MADV_HUGEPAGE
+    if (region_ != nullptr) (void)::madvise(region_.get(), bytes, MADV_HUGEPAGE);
+#endif
+    if (stage_ != nullptr && region_ != nullptr) max_blocks_ = blocks;
+    // Room for every block's record up front: a vector that doubles as it grows would hold
+    // twice the memory the budget counts. (Pages are taken only as the records are written.)
+    info_.reserve(max_blocks_);
+    free_.reserve(max_blocks_);
   }
   files_.resize(kMaxFiles);
 }
 
 WriteBackPlatform::~WriteBackPlatform() = default;
+
+void WriteBackPlatform::FreeRegion::operator()(std::uint8_t* region) const { std::free(region); }
 
 // Handles and files.
 
@@ -187,7 +203,7 @@ long long WriteBackPlatform::file_size(int handle) {
 
 std::uint8_t* WriteBackPlatform::data_of(std::int32_t block) const {
   const auto i = static_cast<std::size_t>(block);
-  return slabs_[i / kSlabBlocks].get() + (i % kSlabBlocks) * kBlockStride;
+  return region_.get() + i * kBlockStride;
 }
 
 std::int32_t WriteBackPlatform::find(const CachedFile& f, std::uint64_t number) const {
@@ -221,20 +237,9 @@ void WriteBackPlatform::free_block(std::int32_t block) {
 // no room (every block held by a file whose writes failed).
 std::int32_t WriteBackPlatform::new_block(std::int16_t file, std::uint64_t number) {
   if (free_.empty() && allocated_ < max_blocks_) {
-    if (allocated_ % kSlabBlocks == 0) {
-      std::unique_ptr<std::uint8_t[]> slab(new (std::nothrow)
-                                               std::uint8_t[kSlabBlocks * kBlockStride]);
-      if (slab == nullptr) {
-        max_blocks_ = allocated_;  // the heap has no more: this is the budget now
-      } else {
-        slabs_.push_back(std::move(slab));
-      }
-    }
-    if (allocated_ < max_blocks_) {
-      info_.push_back(BlockInfo{0, -1, 0, 0, 0});
-      free_.push_back(static_cast<std::int32_t>(allocated_));
-      allocated_ += 1;
-    }
+    info_.push_back(BlockInfo{0, -1, 0, 0, 0});
+    free_.push_back(static_cast<std::int32_t>(allocated_));
+    allocated_ += 1;
   }
   if (free_.empty() && !make_room()) return -1;
   const std::int32_t block = free_.back();

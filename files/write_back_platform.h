@@ -27,7 +27,7 @@
 // Loans: the node pool may use a cached block of an index file in place instead of a copy of
 // it (lend, give_back), which saves a copy each way whenever the pool takes another node.
 //
-// Memory: the blocks are taken in slabs of 2048 as they are first needed, up to the budget given
+// Memory: the blocks are used from one region as they are first needed, up to the budget given
 // at construction; the block tables of a file take 4 KiB per 512 KiB of the file that has a
 // block cached. One thread: a platform per thread.
 #pragma once
@@ -89,7 +89,7 @@ class WriteBackPlatform final : public ForwardingPlatform {
     long long blocks_written = 0;
     long long block_loads = 0;   // blocks read from the base
     long long reservations = 0;  // successful reserve calls
-    long long loans = 0;            // blocks lent in place
+    long long loans = 0;         // blocks lent in place
   };
   const Counters& counters() const { return counters_; }
   std::size_t blocks_in_use() const { return allocated_ - free_.size(); }
@@ -134,7 +134,10 @@ class WriteBackPlatform final : public ForwardingPlatform {
 
   std::size_t max_blocks_ = 0;
   std::size_t allocated_ = 0;  // block numbers handed out so far (slabs cover them)
-  std::vector<std::unique_ptr<std::uint8_t[]>> slabs_;
+  struct FreeRegion {
+    void operator()(std::uint8_t* region) const;
+  };
+  std::unique_ptr<std::uint8_t, FreeRegion> region_;  // max_blocks_ blocks of kBlockStride
   std::vector<BlockInfo> info_;
   std::vector<std::int32_t> free_;
   std::size_t hand_ = 0;
