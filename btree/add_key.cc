@@ -18,7 +18,6 @@
 namespace qv {
 namespace {
 
-constexpr std::uint8_t kHighKeyByte = 0xFF;
 
 // Settings of a node of the member's leaf or branch kind.
 void set_node_kind(NodeBuffer& b, const FileControlBlock& member, bool leaf) {
@@ -53,11 +52,11 @@ int first_entry_length(Engine& e, NodeBuffer& b, std::int16_t n) {
   const std::uint8_t* key = entry_key(e, b, n);
   const int bl = compressible_length(b);
   int pad = 0;
-  if ((b.compression & 8) != 0) {
+  if ((b.compression & kTrailingPadBit) != 0) {
     while (pad < bl && key[bl - 1 - pad] == kSpace) ++pad;
   }
-  return pointer_bytes(b) + ((b.compression & 4) != 0 ? 1 : 0) +
-         ((b.compression & 8) != 0 ? 1 : 0) + (bl - pad) + suffix_bytes(b);
+  return pointer_bytes(b) + ((b.compression & kLeadingCountBit) != 0 ? 1 : 0) +
+         ((b.compression & kTrailingPadBit) != 0 ? 1 : 0) + (bl - pad) + suffix_bytes(b);
 }
 
 // Whether splitting the n entries of `b` behind entry h leaves both halves within the byte limit:
@@ -119,8 +118,8 @@ NodeBuffer* new_node(Engine& e, FileControlBlock& member) {
   b->node_file = member.file_number;
   remember_node(e, *b);
   b->key_length = member.header.key_length();
-  b->compression = static_cast<std::int16_t>(member.header.key_type() & 0x0C);
-  b->dirty = 'y';
+  b->compression = static_cast<std::int16_t>(member.header.key_type() & kCompressionBits);
+  b->dirty = kNodeDirty;
   b->header = NodeHeader{};
   b->header.node_member = static_cast<std::uint8_t>(member.header.member_number());
   clear_cursor(*b);

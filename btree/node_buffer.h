@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "files/coding.h"
+#include "keys/key_definition.h"
 
 namespace qv {
 
@@ -24,7 +25,6 @@ inline constexpr int kNodeHeaderSize = 14;
 // image block is still computed with the classic 36 (see start_engine).
 inline constexpr int kNodeSpareBytes = 38;
 inline constexpr int kNodeSpareBytesForLimit = 36;
-inline constexpr int kMaxKeyLength = 32;
 
 struct NodeHeader {
   std::uint32_t right_link = 0;
@@ -55,6 +55,10 @@ inline void encode_node_header(const NodeHeader& h, std::uint8_t* p) {
   p[13] = h.node_member;
 }
 
+// A buffer's dirty mark.
+inline constexpr char kNodeClean = 'n';  // the node in the file agrees with the buffer
+inline constexpr char kNodeDirty = 'y';  // changed, must be written back
+
 struct NodeBuffer {
   std::uint32_t node_position;  // byte position in the file of the node held
   std::int16_t node_file;       // file_number of the owning member; -1 = free
@@ -62,17 +66,17 @@ struct NodeBuffer {
   std::int16_t key_length;      // copies of the member's header, taken at read or creation
   std::int16_t max_keys;
   std::uint16_t byte_limit;
-  std::int16_t compression;     // key_type & 0x0C
-  std::int16_t cursor_offset;   // body offset of the current entry
-  std::int16_t cursor_length;   // stored length of the current entry
-  char dirty;                   // 'n' agrees with the file, 'y' must be written back
-  std::uint8_t* body;           // image + 14
-  std::uint8_t* image;          // node_size bytes of node, then the spare area
-  std::uint8_t entry_format;    // 0, 1 or 3 (btree/node_layout.h)
-  std::int16_t cursor_index;    // current entry from 1; 0 = none
-  std::int16_t cursor_pad;      // trailing-pad count of the current entry
+  std::int16_t compression;         // key_type & kCompressionBits
+  std::int16_t cursor_offset;       // body offset of the current entry
+  std::int16_t cursor_length;       // stored length of the current entry
+  char dirty;                       // 'n' agrees with the file, 'y' must be written back
+  std::uint8_t* body;               // image + 14
+  std::uint8_t* image;              // node_size bytes of node, then the spare area
+  std::uint8_t entry_format;        // 0, 1 or 3 (btree/node_layout.h)
+  std::int16_t cursor_index;        // current entry from 1; 0 = none
+  std::int16_t cursor_pad;          // trailing-pad count of the current entry
   std::uint8_t expanded_entry[36];  // current entry decoded: pointer (formats 1, 3), then key
-  NodeHeader header;            // the node's header; the image's first 14 bytes only after a read
+  NodeHeader header;  // the node's header; the image's first 14 bytes only after a read
 };
 
 }  // namespace qv

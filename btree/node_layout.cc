@@ -48,8 +48,8 @@ std::uint8_t* expand_entry(Engine& e, NodeBuffer& b, std::int16_t n) {
     int lead = 0;
     int pad = 0;
     // The first `lead` key bytes keep the previous entry's bytes in expanded_entry.
-    if ((b.compression & 4) != 0) lead = p[length++];
-    if ((b.compression & 8) != 0) {
+    if ((b.compression & kLeadingCountBit) != 0) lead = p[length++];
+    if ((b.compression & kTrailingPadBit) != 0) {
       pad = p[length++];
       b.cursor_pad = static_cast<std::int16_t>(pad);
     }
@@ -104,8 +104,8 @@ void store_entry(Engine& e, NodeBuffer& b, const std::uint8_t* key, std::uint32_
   const int bl = compressible_length(b);
   const int g = pointer_bytes(b);
   const int suffix = suffix_bytes(b);
-  const bool lead_bit = (b.compression & 4) != 0;
-  const bool pad_bit = (b.compression & 8) != 0;
+  const bool lead_bit = (b.compression & kLeadingCountBit) != 0;
+  const bool pad_bit = (b.compression & kTrailingPadBit) != 0;
 
   // Trailing spaces of the compressible part only: the record-position suffix is never padding.
   int pad = 0;

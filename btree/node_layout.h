@@ -31,10 +31,12 @@
 namespace qv {
 
 inline constexpr std::uint8_t kSpace = 0x20;
+// Every byte of the high key of the rightmost node of a level.
+inline constexpr std::uint8_t kHighKeyByte = 0xFF;
 
 // Stored key length l: key_length plus one for each compression bit (4 and 8) that is set.
 inline int stored_key_length(const NodeBuffer& b) {
-  return b.key_length + ((b.compression & 4) != 0 ? 1 : 0) + ((b.compression & 8) != 0 ? 1 : 0);
+  return b.key_length + ((b.compression & kLeadingCountBit) != 0 ? 1 : 0) + ((b.compression & kTrailingPadBit) != 0 ? 1 : 0);
 }
 // Bytes of pointer in front of each entry: 4 for formats 1 and 3, 0 for format 0.
 inline int pointer_bytes(const NodeBuffer& b) { return (b.entry_format & 1) != 0 ? 4 : 0; }

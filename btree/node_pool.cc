@@ -139,7 +139,7 @@ NodeBuffer* get_node(Engine& e, std::uint32_t position, FileControlBlock& member
 
 NodeBuffer* take_buffer(Engine& e, NodeBuffer* candidate) {
   if (candidate == nullptr) candidate = least_recently_used(e.node_buffers, e.buffer_count);
-  if (candidate->dirty == 'y' && write_node(e, *candidate) != kOk) return nullptr;
+  if (candidate->dirty == kNodeDirty && write_node(e, *candidate) != kOk) return nullptr;
   return candidate;
 }
 
@@ -150,9 +150,9 @@ Status load_node(Engine& e, NodeBuffer& buffer, std::uint32_t position, FileCont
   buffer.node_position = position;
   buffer.node_file = member.file_number;
   remember_node(e, buffer);
-  buffer.dirty = 'n';
+  buffer.dirty = kNodeClean;
   buffer.key_length = m.key_length();
-  buffer.compression = static_cast<std::int16_t>(m.key_type() & 0x0C);
+  buffer.compression = static_cast<std::int16_t>(m.key_type() & kCompressionBits);
   buffer.cursor_offset = 0;
   buffer.cursor_length = 0;
   buffer.cursor_index = 0;
@@ -205,7 +205,7 @@ Status write_node(Engine& e, NodeBuffer& buffer) {
       rc != kOk) {
     return rc;  // the buffer stays dirty
   }
-  buffer.dirty = 'n';
+  buffer.dirty = kNodeClean;
   return kOk;
 }
 
@@ -237,7 +237,7 @@ void stamp_buffer(Engine& e, NodeBuffer& buffer) {
 Status mark_dirty(Engine& e, NodeBuffer& buffer, std::int16_t count) {
   if (count < 0) fatal_error(e, kFatalNegativeKeyCount);
   stamp_buffer(e, buffer);
-  buffer.dirty = 'y';
+  buffer.dirty = kNodeDirty;
   buffer.header.key_count = count;
   return kOk;
 }
@@ -248,7 +248,7 @@ Status release_file_nodes(Engine& e, FileControlBlock& host) {
   for (int i = 0; i < e.buffer_count; ++i) {
     NodeBuffer& b = e.node_buffers[i];
     if (b.node_file < first || b.node_file > last) continue;
-    if (b.dirty == 'y') {
+    if (b.dirty == kNodeDirty) {
       // Invariant: a node is changed only while its file's update_flag is set.
       if (host.header.update_flag() == kUpdateFlagClean) fatal_error(e, kFatalDirtyNodeOfCleanFile);
       if (auto rc = write_node(e, b); rc != kOk) return rc;

@@ -18,7 +18,6 @@
 namespace qv {
 namespace {
 
-constexpr std::uint8_t kHighKeyByte = 0xFF;
 constexpr int kRecordMarkBytes = 6;
 
 // One node read into memory of its own, decoded through a NodeBuffer that no pool knows.
@@ -145,7 +144,7 @@ void Walker::prepare(NodeImage& image) {
   image.buffer.body = image.bytes.data() + kNodeHeaderSize;
   image.buffer.node_file = -1;
   image.buffer.key_length = header().key_length();
-  image.buffer.compression = static_cast<std::int16_t>(header().key_type() & 0x0C);
+  image.buffer.compression = static_cast<std::int16_t>(header().key_type() & kCompressionBits);
 }
 
 bool Walker::load(NodeImage& image, std::uint32_t position, bool report) {
@@ -231,7 +230,7 @@ bool Walker::validate_entries(NodeImage& image, bool report) {
   }
   // Compressed entries have no count limit but the body: each one is checked where it lies.
   const int bl = compressible_length(b);
-  const int counts = ((b.compression & 4) != 0 ? 1 : 0) + ((b.compression & 8) != 0 ? 1 : 0);
+  const int counts = ((b.compression & kLeadingCountBit) != 0 ? 1 : 0) + ((b.compression & kTrailingPadBit) != 0 ? 1 : 0);
   int offset = 0;
   for (int n = 1; n <= count; ++n) {
     if (offset + g + counts > used) {
@@ -242,8 +241,8 @@ bool Walker::validate_entries(NodeImage& image, bool report) {
       return false;
     }
     const std::uint8_t* p = b.body + offset + g;
-    const int lead = (b.compression & 4) != 0 ? p[0] : 0;
-    const int pad = (b.compression & 8) != 0 ? p[counts - 1] : 0;
+    const int lead = (b.compression & kLeadingCountBit) != 0 ? p[0] : 0;
+    const int pad = (b.compression & kTrailingPadBit) != 0 ? p[counts - 1] : 0;
     if (lead + pad > bl || (n == 1 && lead != 0)) {
       if (report) {
         add(TreeFault::kEntryCounts, position, n,

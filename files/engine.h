@@ -17,6 +17,12 @@ namespace qv {
 inline constexpr int kFileNameSize = 32;  // at most 31 characters and a terminating zero
 inline constexpr std::uint32_t kInvalidPosition = 0xFFFFFFFFu;
 
+// Statuses of a file control block.
+inline constexpr char kFileClosed = 'n';
+inline constexpr char kFileOpen = 'y';
+inline constexpr char kFileVirtuallyClosed = 'v';  // handle released; re-opened on its next use
+inline constexpr char kMemberUndefined = 'm';      // a member created but not yet defined
+
 // The engine's record of one file number. Begins with the header image, read from and written
 // to the file byte for byte.
 struct FileControlBlock {
@@ -115,9 +121,16 @@ inline FileControlBlock& host_block(FileControlBlock& block) {
   return *(&block - block.header.member_number());
 }
 
+// The node size of the engine's pool: node_sectors sectors of 128 bytes. Every index file the
+// engine opens has nodes of at most this size.
+inline std::uint32_t node_size_of(std::int16_t node_sectors) {
+  return static_cast<std::uint32_t>(node_sectors) * 128u;
+}
+inline std::uint32_t pool_node_size(const Engine& e) { return node_size_of(e.node_sectors); }
+
 // Size of one node image in the pool, spare area included.
 inline std::uint32_t node_image_stride(const Engine& e) {
-  return static_cast<std::uint32_t>(e.node_sectors) * 128u + kNodeSpareBytes;
+  return pool_node_size(e) + kNodeSpareBytes;
 }
 
 }  // namespace qv

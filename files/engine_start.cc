@@ -83,14 +83,14 @@ Status start_engine(Engine& e, std::int16_t buffers, std::int16_t files,
   // bytes), computed in 32 bits so that large node sectors cannot wrap it into a small block.
   // Each image then gets 38 spare bytes, room for the longest entry that an insertion can push
   // past a full body, so the block may exceed 65535 by 2 bytes per buffer.
-  const std::uint32_t classic_image = static_cast<std::uint32_t>(node_sectors) * 128u +
-                                      static_cast<std::uint32_t>(kNodeSpareBytesForLimit);
-  const std::uint32_t stride = static_cast<std::uint32_t>(node_sectors) * 128u +
-                               static_cast<std::uint32_t>(kNodeSpareBytes);
+  const std::uint32_t classic_image =
+      node_size_of(node_sectors) + static_cast<std::uint32_t>(kNodeSpareBytesForLimit);
+  const std::uint32_t stride =
+      node_size_of(node_sectors) + static_cast<std::uint32_t>(kNodeSpareBytes);
   std::uint8_t* images = nullptr;
   if (static_cast<std::uint64_t>(buffers) * classic_image <= kMaxBlockSize) {
-    images = static_cast<std::uint8_t*>(
-        zeroed_bytes(e, static_cast<std::uint32_t>(buffers) * stride));
+    images =
+        static_cast<std::uint8_t*>(zeroed_bytes(e, static_cast<std::uint32_t>(buffers) * stride));
   }
   if (images == nullptr) {
     release_block(e, e.file_blocks);
@@ -112,14 +112,14 @@ Status start_engine(Engine& e, std::int16_t buffers, std::int16_t files,
   for (int i = 0; i < buffers; ++i) {
     NodeBuffer& b = e.node_buffers[i];
     b.node_file = -1;
-    b.dirty = 'n';
+    b.dirty = kNodeClean;
     b.use_stamp = 0;
     b.image = e.node_image_area + static_cast<std::size_t>(i) * stride;
     b.body = b.image + kNodeHeaderSize;
   }
   for (int i = 0; i < files; ++i) {
     e.file_blocks[i].use_stamp = 0;
-    e.file_blocks[i].status = 'n';
+    e.file_blocks[i].status = kFileClosed;
   }
   return kOk;
 }

@@ -45,7 +45,16 @@ inline constexpr std::uint8_t kUpdateFlagClean = 0;
 inline constexpr std::uint8_t kUpdateFlagInProgress = 0xFF;
 inline constexpr std::uint8_t kUpdateFlagCompacted = 0x63;  // 'c'
 
+// Compression bits of an index's key_type: each entry carries a count of the bytes it shares
+// with the entry before it (4), and a count of the trailing blanks cut from it (8).
+inline constexpr int kLeadingCountBit = 4;
+inline constexpr int kTrailingPadBit = 8;
+inline constexpr int kCompressionBits = kLeadingCountBit | kTrailingPadBit;
+
 inline constexpr std::int16_t kFileTypeFixed = 0;
+// A fixed-length data file's record slot whose first byte is this holds a deleted record; its
+// bytes 1-4 link to the next deleted record.
+inline constexpr std::uint8_t kDeletedRecordByte = 0xFF;
 inline constexpr std::int16_t kFileTypeIndex = 1;
 inline constexpr std::int16_t kFileTypeVariable = 2;
 

@@ -38,7 +38,7 @@ Status check_host_header(const Engine& e, std::int16_t n, const FileHeader& h) {
   if (type != kFileTypeFixed && type != kFileTypeIndex && type != kFileTypeVariable) {
     return BAD_FILE_TYPE_ERR;
   }
-  if (h.node_size() > static_cast<std::uint32_t>(e.node_sectors) * 128u) return NODE_SIZE_ERR;
+  if (h.node_size() > pool_node_size(e)) return NODE_SIZE_ERR;
   if (h.header_version() != e.header_version_current) return VERSION_ERR;
   if (h.key_length() > kMaxKeyLength) return KEY_LENGTH_ERR;
   if (h.update_flag() == kUpdateFlagCompacted) return COMPACTED_FILE_ERR;
@@ -49,7 +49,7 @@ Status check_host_header(const Engine& e, std::int16_t n, const FileHeader& h) {
   }
   if (n + members >= e.file_count) return FILE_NUMBER_RANGE_ERR;
   for (int k = 1; k <= members; ++k) {
-    if (e.file_blocks[n + k].status != 'n') return FILE_NUMBER_IN_USE_ERR;
+    if (e.file_blocks[n + k].status != kFileClosed) return FILE_NUMBER_IN_USE_ERR;
   }
   return kOk;
 }
@@ -93,7 +93,7 @@ Status open_file(Engine& e, std::int16_t n, const char* name, std::uint16_t mode
   e.errors.engine_error = 0;
   if (n < 0 || n >= e.file_count) return set_engine_error(e, FILE_NUMBER_RANGE_ERR);
   FileControlBlock& block = e.file_blocks[n];
-  if (block.status != 'n') return set_engine_error(e, FILE_NUMBER_IN_USE_ERR);
+  if (block.status != kFileClosed) return set_engine_error(e, FILE_NUMBER_IN_USE_ERR);
   if ((mode & kModeNoBehaviour) != 0 && (mode & kModeReadOnly) != 0) {
     mode = static_cast<std::uint16_t>(mode & ~kModeNoBehaviour);
   }
@@ -140,7 +140,7 @@ Status open_file(Engine& e, std::int16_t n, const char* name, std::uint16_t mode
   for (int k = 0; k <= members; ++k) {
     FileControlBlock& b = e.file_blocks[n + k];
     b.file_number = static_cast<std::int16_t>(n + k);
-    b.status = 'y';
+    b.status = kFileOpen;
     if (k >= 1) {
       b.handle = -1;
       b.handle_budgeted = false;
@@ -153,25 +153,25 @@ Status close_file(Engine& e, std::int16_t n) {
   e.errors.engine_error = 0;
   if (n < 0 || n >= e.file_count) return set_engine_error(e, FILE_NUMBER_RANGE_ERR);
   FileControlBlock& host = e.file_blocks[n];
-  if (host.status == 'n') return set_engine_error(e, BLOCK_STATE_ERR);
+  if (host.status == kFileClosed) return set_engine_error(e, BLOCK_STATE_ERR);
   // A member is closed only with its host. A member still awaiting its definition ('m') is one
   // too, although its header image may be the zero image that creation leaves in the slot.
-  if (host.header.member_number() > 0 || host.status == 'm') {
+  if (host.header.member_number() > 0 || host.status == kMemberUndefined) {
     return set_engine_error(e, MEMBER_ERR);
   }
   const std::int16_t members = member_span(e, host);
   auto set_status = [&](char status) {
     for (int k = 0; k <= members; ++k) (&host)[k].status = status;
   };
-  if (host.status == 'v') {
+  if (host.status == kFileVirtuallyClosed) {
     // The virtual close already flushed the file and wrote its headers.
-    set_status('n');
+    set_status(kFileClosed);
     return kOk;
   }
   if (host.header.file_type() != kFileTypeFixed) {
     if (auto rc = release_file_nodes(e, host); rc != kOk) return rc;
   }
-  set_status('n');
+  set_status(kFileClosed);
   // The headers go out with update_flag 0 only after every modified node has been written.
   if (host.header.update_flag() != kUpdateFlagClean) {
     host.header.set_update_flag(kUpdateFlagClean);

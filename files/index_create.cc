@@ -20,7 +20,7 @@ std::uint16_t quotient(std::uint16_t dividend, std::uint16_t divisor) {
 }
 
 std::uint16_t engine_node_size(const Engine& e) {
-  return static_cast<std::uint16_t>(e.node_sectors * 128);
+  return static_cast<std::uint16_t>(pool_node_size(e));
 }
 
 // The checks on a key that both stages make, after the geometry is in the header, in this order.
@@ -70,8 +70,8 @@ void write_header_area(Engine& e, FileControlBlock& host, std::uint32_t area) {
 void compute_node_geometry(FileHeader& h, std::uint16_t node_size, std::int16_t key_length,
                            std::uint8_t key_type, std::uint8_t duplicate_flag) {
   // S: the stored key, with the count bytes of the compressed entry when they are selected.
-  const auto stored = static_cast<std::uint16_t>(key_length + ((key_type & 4) != 0 ? 1 : 0) +
-                                                 ((key_type & 8) != 0 ? 1 : 0));
+  const auto stored = static_cast<std::uint16_t>(key_length + ((key_type & kLeadingCountBit) != 0 ? 1 : 0) +
+                                                 ((key_type & kTrailingPadBit) != 0 ? 1 : 0));
   const auto branch_byte_limit = static_cast<std::uint16_t>(node_size - kNodeHeaderSize);
   const auto branch_entry = static_cast<std::uint16_t>(stored + 4);  // child pointer and key
   const std::uint16_t branch_max_keys = quotient(branch_byte_limit, branch_entry);
@@ -101,7 +101,7 @@ Status create_index_file(Engine& e, std::int16_t n, const char* name, std::int16
   if (m < 0 || m > 31) return set_engine_error(e, MEMBER_ERR);
   if (n < 0 || n + m >= e.file_count) return set_engine_error(e, FILE_NUMBER_RANGE_ERR);
   for (int k = 0; k <= m; ++k) {
-    if (e.file_blocks[n + k].status != 'n') return set_engine_error(e, FILE_NUMBER_IN_USE_ERR);
+    if (e.file_blocks[n + k].status != kFileClosed) return set_engine_error(e, FILE_NUMBER_IN_USE_ERR);
   }
   mode = static_cast<std::uint16_t>(mode & ~(kModeNoBehaviour | kModeReadOnly));
 
@@ -133,7 +133,7 @@ Status create_index_file(Engine& e, std::int16_t n, const char* name, std::int16
   h.set_physical_end(area - 1);
   h.set_member_count(m);
   h.set_member_number(0);
-  host.status = 'y';
+  host.status = kFileOpen;
   host.file_number = n;
 
   write_header_area(e, host, area);
@@ -148,7 +148,7 @@ Status create_index_file(Engine& e, std::int16_t n, const char* name, std::int16
   if (auto rc = write_headers(e, host); rc != kOk) return rc;
 
   next_use_stamp(e, host);
-  for (int k = 1; k <= m; ++k) e.file_blocks[n + k].status = 'm';
+  for (int k = 1; k <= m; ++k) e.file_blocks[n + k].status = kMemberUndefined;
   return kOk;
 }
 
@@ -162,7 +162,7 @@ Status define_member(Engine& e, std::int16_t n, std::int16_t key_length, std::in
     return set_engine_error(e, MEMBER_ERR);
   }
   FileControlBlock& member = host[k];
-  if (member.status != 'm') return set_engine_error(e, FILE_NUMBER_IN_USE_ERR);
+  if (member.status != kMemberUndefined) return set_engine_error(e, FILE_NUMBER_IN_USE_ERR);
 
   FileHeader& h = member.header;
   h.bytes.fill(0);
@@ -180,7 +180,7 @@ Status define_member(Engine& e, std::int16_t n, std::int16_t key_length, std::in
   h.set_logical_end(0xFFFFFFFF);
   h.set_physical_end(0xFFFFFFFF);
   member.use_stamp = 0;
-  member.status = 'y';
+  member.status = kFileOpen;
   member.file_number = static_cast<std::int16_t>(n + k);
   return write_headers(e, member);
 }

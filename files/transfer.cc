@@ -27,7 +27,7 @@ std::uint32_t undefined_members(const Engine& e, const FileControlBlock& host) {
   std::uint32_t mask = 0;
   const std::int16_t members = member_span(e, host);
   for (int k = 1; k <= members; ++k) {
-    if ((&host)[k].status == 'm') mask |= 1u << k;
+    if ((&host)[k].status == kMemberUndefined) mask |= 1u << k;
   }
   return mask;
 }
@@ -38,7 +38,7 @@ std::uint32_t undefined_members(const Engine& e, const FileControlBlock& host) {
 void set_file_status(Engine& e, FileControlBlock& host, char status, std::uint32_t keep) {
   const std::int16_t members = member_span(e, host);
   for (int k = 0; k <= members; ++k) {
-    (&host)[k].status = (keep & (1u << k)) != 0 ? 'm' : status;
+    (&host)[k].status = (keep & (1u << k)) != 0 ? kMemberUndefined : status;
   }
 }
 
@@ -206,7 +206,7 @@ int close_least_recent(Engine& e) {
   FileControlBlock* victim = nullptr;
   for (int i = 0; i < e.file_count; ++i) {
     FileControlBlock& b = e.file_blocks[i];
-    if (b.status != 'y' || b.use_stamp == 0 || b.header.member_number() > 0 ||
+    if (b.status != kFileOpen || b.use_stamp == 0 || b.header.member_number() > 0 ||
         is_permanent(b.header.file_mode())) {
       continue;
     }
@@ -221,7 +221,7 @@ int close_least_recent(Engine& e) {
   e.errors.engine_error = saved;
   if (rc != kOk) return 0;
   victim->use_stamp = 0;
-  set_file_status(e, *victim, 'v', keep);
+  set_file_status(e, *victim, kFileVirtuallyClosed, keep);
   return 1;
 }
 
@@ -236,13 +236,13 @@ FileControlBlock* access_file(Engine& e, std::int16_t file_number) {
   }
   FileControlBlock& block = e.file_blocks[file_number];
   switch (block.status) {
-    case 'n':
+    case kFileClosed:
       set_engine_error(e, BLOCK_STATE_ERR);
       return nullptr;
-    case 'y':
+    case kFileOpen:
       next_use_stamp(e, block);
       return &block;
-    case 'v': {
+    case kFileVirtuallyClosed: {
       // The headers are not read again: the images in memory are current.
       FileControlBlock& host = host_block(block);
       host.use_stamp = 0;
@@ -252,7 +252,7 @@ FileControlBlock* access_file(Engine& e, std::int16_t file_number) {
         return nullptr;
       }
       host.use_stamp = next_use_stamp(e, block);
-      set_file_status(e, host, 'y', undefined_members(e, host));
+      set_file_status(e, host, kFileOpen, undefined_members(e, host));
       return &block;
     }
     default:

@@ -4,8 +4,8 @@
 // read earlier, and those must never reach a key.
 #include "keys/build_key.h"
 
-#include "btree/node_buffer.h"
 #include "files/coding.h"
+#include "keys/key_definition.h"
 
 namespace qv {
 

@@ -8,6 +8,8 @@ namespace qv {
 
 inline constexpr int kMaxFileNumbers = 40;
 inline constexpr int kMaxSegments = 3;
+// The longest key, in bytes.
+inline constexpr int kMaxKeyLength = 32;
 
 struct KeySegment {
   std::int16_t segment_position = 0;  // byte offset (modes 4 and 5: fields to skip); <0 ends list

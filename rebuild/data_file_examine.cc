@@ -49,7 +49,7 @@ Status examine_data_file(Engine& e, RebuildContext& r, std::int16_t d, const cha
   if (e.file_blocks == nullptr) return set_rebuild_error(e, NOT_STARTED_ERR, d);
   if (d < 0 || d >= e.file_count) return set_rebuild_error(e, FILE_NUMBER_RANGE_ERR, d);
   FileControlBlock& block = e.file_blocks[d];
-  if (block.status != 'n') return set_rebuild_error(e, BLOCK_STATE_ERR, d);
+  if (block.status != kFileClosed) return set_rebuild_error(e, BLOCK_STATE_ERR, d);
   // The parameter file, and the marker of the run in progress, are no data files: examining one
   // would write a data file header over it. Refused as a file that cannot be opened as a data
   // file, before anything is opened.
@@ -72,7 +72,7 @@ Status examine_data_file(Engine& e, RebuildContext& r, std::int16_t d, const cha
     return set_rebuild_error(e, rc, d);
   }
 
-  block.status = 'y';
+  block.status = kFileOpen;
   block.file_number = d;
   r.header_rewrite_needed = 0;
   r.data_file_compacted = 0;

@@ -11,7 +11,6 @@
 namespace qv {
 namespace {
 
-constexpr std::uint8_t kDeletedRecord = 0xFF;
 // A deleted record holds its link in bytes 1 to 4, so a slot needs at least 5 bytes.
 constexpr std::uint16_t kMinRecordLength = 5;
 constexpr std::uint16_t kProgressEvery = 128;
@@ -41,7 +40,7 @@ Status rescan_fixed_file(Engine& e, RebuildContext& r, FileControlBlock& block) 
     if (Status rc = transfer(e, Direction::kRead, block, p, r.record_buffer, 0); rc != kOk) {
       return rc;
     }
-    if (r.record_buffer[0] == kDeletedRecord) {
+    if (r.record_buffer[0] == kDeletedRecordByte) {
       // Each deleted record links to the one found before it, so the chain runs from the
       // highest deleted slot down to the lowest, which holds 0.
       store_u32_le(r.record_buffer + 1, chain);

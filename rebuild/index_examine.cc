@@ -33,7 +33,7 @@ std::int16_t check_index_header(Engine& e, RebuildContext& r, FileControlBlock& 
   std::int16_t agreed = 1;
 
   std::uint16_t node_size = h.node_size();
-  if (accept_value(node_size, static_cast<std::uint16_t>(e.node_sectors * 128), "node size") == 0) {
+  if (accept_value(node_size, static_cast<std::uint16_t>(pool_node_size(e)), "node size") == 0) {
     h.set_node_size(node_size);
     agreed = 0;
   }
@@ -92,8 +92,6 @@ bool name_in_use(const RebuildContext& r, const char* name) {
   }
   return false;
 }
-
-
 
 // Whether a file of that name exists and begins with a data file header: file_type 0 or 2 under
 // a stamp from 1 to 97. The header is read through a block of its own (never one of the
@@ -223,7 +221,7 @@ Status rebuild_member_index(Engine& e, RebuildContext& r, std::int16_t d,
 
   // open_file made every member 'y'; member k is defined again from nothing.
   const std::int16_t member = static_cast<std::int16_t>(n + k);
-  e.file_blocks[member].status = 'm';
+  e.file_blocks[member].status = kMemberUndefined;
   if (Status rc = mark_updated(e, host); rc != kOk) return set_rebuild_error(e, rc, n);
   if (define_member(e, n, key_length, key_type, duplicate_flag, k) != kOk) {
     return set_rebuild_error(e, e.errors.engine_error, k);

@@ -153,7 +153,7 @@ void build(const BuildStart& from, const DataFileLine& data,
   // write it.
   for (std::int16_t i = 0; i < e.file_count; ++i) {
     const FileControlBlock& b = e.file_blocks[i];
-    if (b.status != 'n' && b.header.member_number() == 0 && b.handle >= 0) (void)os.flush(b.handle);
+    if (b.status != kFileClosed && b.header.member_number() == 0 && b.handle >= 0) (void)os.flush(b.handle);
   }
   const std::int16_t n = group.jobs[j].index.key_number;
   const std::int16_t blocks = job_blocks(e, group.jobs[j]);

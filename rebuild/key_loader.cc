@@ -17,7 +17,6 @@
 namespace qv {
 namespace {
 
-constexpr std::uint8_t kDeletedRecord = 0xFF;
 
 // Makes the record buffer hold at least `size` bytes: a shorter one is released and replaced by
 // a zero-filled block of exactly `size` bytes. False when no block can be had; the buffer is then
@@ -96,7 +95,7 @@ Status load_keys(Engine& e, RebuildContext& r, std::int16_t n, std::int16_t d,
         return set_rebuild_error(e, rc, d);
       }
       next = p + record_length;
-      has_record = r.record_buffer[0] != kDeletedRecord;
+      has_record = r.record_buffer[0] != kDeletedRecordByte;
       record_size = record_length;
     } else {
       RecordMark mark;

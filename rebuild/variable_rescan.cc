@@ -166,7 +166,7 @@ Status rescan_variable_file(Engine& e, FileControlBlock& block) {
   h.set_key_type(0);
   h.set_active_count(0);
 
-  const std::uint32_t pool_node = static_cast<std::uint32_t>(e.node_sectors) * 128u;
+  const std::uint32_t pool_node = pool_node_size(e);
   if (pool_node < h.node_size()) return set_engine_error(e, NODE_SIZE_ERR);
   check_node_geometry(e, block);  // ends the program when fewer than 3 entries fit
   // The first mark lies at node_size, so a header area below 64 bytes would put it inside the

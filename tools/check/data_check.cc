@@ -231,7 +231,7 @@ void check_variable(Engine& e, DataFile& data, FileReport& report, Repair& repai
     report.not_checked = "areas not checked: the header is too old to describe them";
     return;
   }
-  const std::uint32_t engine_node_size = static_cast<std::uint32_t>(e.node_sectors) * 128u;
+  const std::uint32_t engine_node_size = pool_node_size(e);
   if (data.node_size < kMinimumVariableNodeSize) {
     report.add("node-size", "node size " + num(data.node_size) +
                                 " leaves no room for the header; the areas were not checked");

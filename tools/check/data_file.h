@@ -16,7 +16,6 @@
 
 namespace qv::check {
 
-inline constexpr std::uint8_t kDeletedRecordByte = 0xFF;
 
 // The values of one data file line of the parameter file.
 struct DataLine {

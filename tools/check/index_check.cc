@@ -118,7 +118,7 @@ FileReport& IndexChecker::new_report(const KeyLine& key) {
 // when the tree was built for the line's key (its node size plays no part in that).
 void IndexChecker::check_key_fields(const KeyLine& key, const FileHeader& h, FileReport& report,
                                     bool& agrees, bool& recreate) {
-  const auto engine_node_size = static_cast<std::uint16_t>(e_.node_sectors * 128);
+  const auto engine_node_size = static_cast<std::uint16_t>(pool_node_size(e_));
   if (h.node_size() != engine_node_size) {
     report.add("node-size", "node size is " + num(h.node_size()) +
                                 "; the parameter file's node sectors give " +

@@ -69,7 +69,7 @@ bool fail(PlanError& error, const std::string& name, int code, int file) {
 bool usable_key(Engine& e, const std::string& name, const KeyLine& key, int file,
                 PlanError& error) {
   FileHeader h;
-  const auto node_size = static_cast<std::uint16_t>(e.node_sectors * 128);
+  const auto node_size = static_cast<std::uint16_t>(pool_node_size(e));
   const auto key_type = static_cast<std::uint8_t>(key.key_type);
   compute_node_geometry(h, node_size, key.key_length, key_type,
                         static_cast<std::uint8_t>(key.duplicate_flag));

@@ -61,7 +61,7 @@ NodeBuffer* TreeSearch::load(std::uint32_t position) {
   if (b.header.leaf_flag > 1 || b.header.key_count < 0) return nullptr;
   const bool leaf = b.header.leaf_flag == 1;
   b.key_length = h.key_length();
-  b.compression = static_cast<std::int16_t>(h.key_type() & 0x0C);
+  b.compression = static_cast<std::int16_t>(h.key_type() & kCompressionBits);
   b.max_keys = leaf ? h.leaf_max_keys() : h.branch_max_keys();
   b.byte_limit = leaf ? h.leaf_byte_limit() : h.branch_byte_limit();
   b.entry_format = h.duplicate_flag() == 1 ? (leaf ? 0 : 3) : 1;

@@ -11,7 +11,6 @@
 namespace qv::enginefile {
 namespace {
 
-constexpr std::uint8_t kDeletedMark = 0xFF;
 constexpr std::uint16_t kNodeHeaderBytes = 14;
 
 Bytes fit(const Bytes& data, std::size_t length, std::uint8_t pad) {
@@ -160,7 +159,7 @@ Bytes text_record(std::string_view text, std::uint16_t length, std::uint8_t fill
 
 Bytes deleted_record(std::uint16_t length, std::uint32_t link, std::uint8_t fill) {
   Bytes b(std::max<std::uint16_t>(length, 5), fill);
-  b[0] = kDeletedMark;
+  b[0] = kDeletedRecordByte;
   store_u32_le(b.data() + 1, link);
   b.resize(length);
   return b;
@@ -176,7 +175,7 @@ Bytes build_fixed_file(const FixedFile& file) {
   for (const Bytes& given : file.records) {
     const auto p = static_cast<std::uint32_t>(out.size());
     Bytes slot = fit(given, r, 0x20);
-    if (!slot.empty() && slot[0] == kDeletedMark) {
+    if (!slot.empty() && slot[0] == kDeletedRecordByte) {
       if (file.links == ChainLinks::kRebuild && slot.size() >= 5) {
         store_u32_le(slot.data() + 1, chain);
         chain = p;

@@ -80,7 +80,6 @@ constexpr int kKey2Offset = 16;
 constexpr std::uint32_t kRecordsPerKey2Value = 100;
 constexpr std::uint32_t kDeletedPercent = 5;
 constexpr std::uint32_t kFreeAreaPercent = 1;
-constexpr std::uint8_t kDeletedMark = 0xFF;
 
 // splitmix64: small, fast, and the same sequence on every platform and library.
 class Random {
@@ -237,7 +236,7 @@ Made make_fixed(const std::string& dir, std::uint32_t records, bool ascending, R
     filler.fill(r, record + kKey2Offset + 4, kFixedRecordLength - kKey2Offset - 4);
     if (r.below(100) < kDeletedPercent) {
       const auto p = static_cast<std::uint32_t>(first + std::uint64_t{i} * kFixedRecordLength);
-      record[0] = kDeletedMark;
+      record[0] = qv::kDeletedRecordByte;
       qv::store_u32_le(record + 1, previous_deleted);
       previous_deleted = p;
       ++made.deleted;
@@ -448,7 +447,7 @@ int sort_keys(int argc, char** argv) {
     const std::uint16_t length = h.record_length();
     if (length < kKey1Length || !in.skip_to(ef::first_slot(length))) return 2;
     while (in.read(record, length)) {
-      if (record[0] == kDeletedMark) continue;
+      if (record[0] == qv::kDeletedRecordByte) continue;
       std::memcpy(key.data(), record, kKey1Length);
       keys.push_back(key);
     }
@@ -591,7 +590,7 @@ Keys read_keys(const std::string& name) {
       const auto position = static_cast<std::uint32_t>(in.position());
       const std::uint8_t* record = in.take(length);
       if (record == nullptr) break;
-      if (record[0] != kDeletedMark) add_keys(keys, record, position);
+      if (record[0] != qv::kDeletedRecordByte) add_keys(keys, record, position);
     }
   } else {
     if (!in.skip_to(h.node_size())) fail_on("no areas in", name);
@@ -759,7 +758,7 @@ int floor_rescan(int argc, char** argv) {
     carried.clear();
     for (const auto& [position, byte] : waiting) put(position, byte);
     for (; slot < end && slot + length <= size; slot += length) {
-      if (piece[slot - at] != kDeletedMark) {
+      if (piece[slot - at] != qv::kDeletedRecordByte) {
         ++active;
         continue;
       }
