@@ -9,29 +9,15 @@
 #include <cstring>
 
 #include "files/transfer.h"
+#include "files/use_stamps.h"
 
 namespace qv {
 namespace {
 
-// Gives the used buffers (non-zero stamps) the ranks 1, 2, ... in their stamp order and returns
-// the highest rank. In place: stamps are taken in rising order, and every rank handed out is at
-// most the stamp it replaces, so it never meets a stamp still to be ranked.
+// Renumbers the stamps by rank (files/use_stamps.h) and returns the highest.
 std::uint16_t rank_buffer_stamps(Engine& e) {
-  std::uint16_t rank = 0;
-  std::uint16_t done = 0;  // every stamp up to this value has been ranked
-  for (;;) {
-    std::uint16_t next = 0;
-    for (int i = 0; i < e.buffer_count; ++i) {
-      const std::uint16_t s = e.node_buffers[i].use_stamp;
-      if (s > done && (next == 0 || s < next)) next = s;
-    }
-    if (next == 0) return rank;
-    rank = static_cast<std::uint16_t>(rank + 1);
-    for (int i = 0; i < e.buffer_count; ++i) {
-      if (e.node_buffers[i].use_stamp == next) e.node_buffers[i].use_stamp = rank;
-    }
-    done = next;
-  }
+  return rank_stamps(e.buffer_count,
+                     [&](int i) -> std::uint16_t& { return e.node_buffers[i].use_stamp; });
 }
 
 // The buffer with the least stamp, ties to the earlier buffer; the first buffer when there is

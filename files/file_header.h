@@ -55,6 +55,15 @@ inline constexpr std::int16_t kFileTypeFixed = 0;
 // A fixed-length data file's record slot whose first byte is this holds a deleted record; its
 // bytes 1-4 link to the next deleted record.
 inline constexpr std::uint8_t kDeletedRecordByte = 0xFF;
+// The shortest record of a fixed-length data file: the deleted-record byte and the 4-byte link.
+inline constexpr std::uint16_t kMinFixedRecordLength = 5;
+
+// The first record slot of a fixed-length data file: the smallest multiple of the record length
+// that is not below 128. Computed in 32 bits: record lengths of 65409 and more would wrap 16
+// bits. REQUIRES: record_length > 0.
+inline std::uint32_t first_slot_position(std::uint32_t record_length) {
+  return (record_length + 127u) / record_length * record_length;
+}
 inline constexpr std::int16_t kFileTypeIndex = 1;
 inline constexpr std::int16_t kFileTypeVariable = 2;
 

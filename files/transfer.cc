@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "files/file_open.h"
+#include "files/use_stamps.h"
 
 namespace qv {
 namespace {
@@ -42,25 +43,10 @@ void set_file_status(Engine& e, FileControlBlock& host, char status, std::uint32
   }
 }
 
-// Gives the non-zero stamps of the table the ranks 1, 2, ... in their order (equal stamps stay
-// equal) and returns the highest rank. In place: stamps are taken in rising order, and every rank
-// handed out is at most the stamp it replaces, so it never meets a stamp still to be ranked.
+// Renumbers the stamps by rank (files/use_stamps.h) and returns the highest.
 std::uint16_t rank_file_stamps(Engine& e) {
-  std::uint16_t rank = 0;
-  std::uint16_t done = 0;  // every stamp up to this value has been ranked
-  for (;;) {
-    std::uint16_t next = 0;
-    for (int i = 0; i < e.file_count; ++i) {
-      const std::uint16_t s = e.file_blocks[i].use_stamp;
-      if (s > done && (next == 0 || s < next)) next = s;
-    }
-    if (next == 0) return rank;
-    rank = static_cast<std::uint16_t>(rank + 1);
-    for (int i = 0; i < e.file_count; ++i) {
-      if (e.file_blocks[i].use_stamp == next) e.file_blocks[i].use_stamp = rank;
-    }
-    done = next;
-  }
+  return rank_stamps(e.file_count,
+                     [&](int i) -> std::uint16_t& { return e.file_blocks[i].use_stamp; });
 }
 
 // Opens (or creates) the block's file under the budget; `budgeted` says whether the handle counts.

@@ -12,7 +12,6 @@ namespace qv {
 namespace {
 
 // A deleted record holds its link in bytes 1 to 4, so a slot needs at least 5 bytes.
-constexpr std::uint16_t kMinRecordLength = 5;
 constexpr std::uint16_t kProgressEvery = 128;
 
 Status rescan_fixed_file(Engine& e, RebuildContext& r, FileControlBlock& block) {
@@ -21,7 +20,7 @@ Status rescan_fixed_file(Engine& e, RebuildContext& r, FileControlBlock& block) 
   // The parameter file reader refuses such a data file line with 106 before anything is opened;
   // this guard keeps the scan itself from dividing by 0 or writing a link into a shorter slot,
   // and reports the same code.
-  if (length < kMinRecordLength) return set_engine_error(e, DATA_LINE_ERR);
+  if (length < kMinFixedRecordLength) return set_engine_error(e, DATA_LINE_ERR);
   if (r.record_buffer == nullptr || r.record_buffer_size < length) {
     return set_engine_error(e, NO_RECORD_BUFFER_ERR);
   }

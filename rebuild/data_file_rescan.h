@@ -18,12 +18,4 @@ namespace qv {
 // REQUIRES: the header has just been written with update_flag 0xFF and active_count 0.
 [[nodiscard]] Status rescan_data_file(Engine& e, RebuildContext& r, FileControlBlock& block);
 
-// The first record slot of a fixed-length file: the smallest multiple of the record length that
-// is not below 128. Computed in 32 bits: record lengths of 65409 and more would wrap 16 bits.
-// REQUIRES: record_length > 0.
-inline std::uint32_t first_slot_position(std::uint16_t record_length) {
-  const std::uint32_t r = record_length;
-  return (r + 127u) / r * r;
-}
-
 }  // namespace qv

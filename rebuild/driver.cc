@@ -15,13 +15,6 @@
 namespace qv {
 namespace {
 
-// The names of the files a run uses, so that an index line can never remove one of them.
-void record_used_name(RebuildContext& r, const char (&name)[kFileNameSize]) {
-  if (r.used_name_count >= kMaxFileNumbers) return;  // every name comes with a claimed number
-  std::memcpy(r.used_names[r.used_name_count], name, kFileNameSize);
-  r.used_name_count = static_cast<std::int16_t>(r.used_name_count + 1);
-}
-
 // Grows the record buffer to `length` bytes when it is smaller; 0 on success.
 Status size_record_buffer(Engine& e, RebuildContext& r, std::uint16_t length, std::int16_t i) {
   if (length <= r.record_buffer_size) return kOk;

@@ -138,16 +138,6 @@ std::int32_t entry_count(Engine& e, std::int16_t f) {
 
 }  // namespace
 
-// Every name takes a file number, so the table of 40 never fills; a name that does not fit is
-// simply not recorded.
-void record_index_name(RebuildContext& r, const char* name) {
-  if (r.used_name_count < 0 || r.used_name_count >= kMaxFileNumbers) return;
-  char* slot = r.used_names[r.used_name_count];
-  std::strncpy(slot, name, kFileNameSize - 1);
-  slot[kFileNameSize - 1] = '\0';
-  r.used_name_count = static_cast<std::int16_t>(r.used_name_count + 1);
-}
-
 Status examine_index_file(Engine& e, RebuildContext& r, std::int16_t d, const char* data_file_name,
                           const char* index_file_name, std::int16_t n, std::int16_t key_length,
                           std::int16_t key_type, std::int16_t duplicate_flag,
@@ -160,7 +150,7 @@ Status examine_index_file(Engine& e, RebuildContext& r, std::int16_t d, const ch
   // opened, kept or removed in that file's place: removing it would delete a data file that was
   // just repaired, or the index that an earlier line has just built.
   if (name_in_use(r, index_file_name)) return set_rebuild_error(e, FILE_EXISTS_ERR, n);
-  record_index_name(r, index_file_name);
+  record_used_name(r, index_file_name);
 
   bool keep = false;
   if (r.data_file_compacted == 0 && r.data_file_rebuilt == 0 &&

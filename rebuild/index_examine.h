@@ -18,10 +18,6 @@ namespace qv {
                                         std::int16_t member_count, std::uint16_t extension_size,
                                         std::uint16_t file_mode);
 
-// Records the name of an index file that the run examines, as examine_index_file does once the
-// name has passed its check, so that no later line can remove that file.
-void record_index_name(RebuildContext& r, const char* name);
-
 // Defines and loads additional member k of the re-created index file n.
 [[nodiscard]] Status rebuild_member_index(Engine& e, RebuildContext& r, std::int16_t d,
                                           const char* data_file_name,

@@ -14,7 +14,6 @@
 
 #include "files/file_open.h"
 #include "files/forwarding_platform.h"
-#include "rebuild/index_examine.h"
 
 namespace qv {
 namespace {
@@ -134,7 +133,7 @@ void build(const BuildStart& from, const DataFileLine& data,
     return;
   }
   // The names the builds before it record when they examine their files.
-  for (std::size_t i = 0; i < j; ++i) record_index_name(r, group.jobs[i].index.index_file_name);
+  for (std::size_t i = 0; i < j; ++i) record_used_name(r, group.jobs[i].index.index_file_name);
 
   out.ran = true;
   try {

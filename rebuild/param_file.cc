@@ -14,7 +14,6 @@ namespace {
 constexpr std::int32_t kLowestNumber = -32768;
 constexpr std::int32_t kHighestNumber = 65535;
 constexpr std::size_t kLongestName = kFileNameSize - 1;
-constexpr std::uint16_t kLowestFixedRecordLength = 5;  // first byte and a 4-byte chain link
 constexpr std::uint16_t kTranslationOption = 32;
 
 bool is_blank(int c) {
@@ -198,7 +197,7 @@ Status read_data_file_line(Engine& e, RebuildContext& r, ParameterStream& s, Dat
   // first slot and no advance, 1 to 4 cannot hold the deleted-record link. The engine never
   // creates such files. (A variable-length file's fixed part may be 0.)
   if ((line.file_mode & kModeVariable) == 0 &&
-      static_cast<std::uint16_t>(line.record_length) < kLowestFixedRecordLength) {
+      static_cast<std::uint16_t>(line.record_length) < kMinFixedRecordLength) {
     return set_parameter_error(e, DATA_LINE_ERR, line.data_file_number);
   }
   if (line.key_count > 6) return set_parameter_error(e, TOO_MANY_KEYS_ERR, line.data_file_number);

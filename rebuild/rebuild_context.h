@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "files/engine.h"
 #include "keys/key_definition.h"
@@ -46,5 +47,17 @@ struct RebuildContext {
   std::uint8_t highest_key[kMaxKeyLength] = {};
   std::uint16_t progress_count = 0;
 };
+
+// Records the name of a data or index file that the run uses, so that no later index line can
+// remove, keep or re-create that file as its own. Every name takes a file number, so the table of
+// 40 never fills; a name that does not fit is simply not recorded.
+inline void record_used_name(RebuildContext& r, const char* name) {
+  if (r.used_name_count < 0 || r.used_name_count >= kMaxFileNumbers) return;
+  char* slot = r.used_names[r.used_name_count];
+  const std::size_t length = strnlen(name, kFileNameSize - 1);
+  std::memset(slot, 0, kFileNameSize);
+  std::memcpy(slot, name, length);
+  r.used_name_count = static_cast<std::int16_t>(r.used_name_count + 1);
+}
 
 }  // namespace qv

@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::int16_t kStampWithoutModes = 80;    // older headers carry no mode, no members
 constexpr std::int16_t kStampWithoutLimits = 96;   // older headers: no free-space index limits
-constexpr std::uint32_t kMinimumRecordLength = 5;  // a deleted record's flag and its link
 constexpr std::uint32_t kMinimumVariableNodeSize = 64;
 
 std::string hex16(std::uint16_t v) {
@@ -175,7 +174,7 @@ void check_fixed(DataFile& data, FileReport& report, Repair& repair) {
   const FileHeader& h = data.header();
   data.variable = false;
   data.record_length = h.record_length();
-  if (data.record_length < kMinimumRecordLength) {
+  if (data.record_length < kMinFixedRecordLength) {
     report.add("record-length-unusable", "record length " + num(data.record_length) +
                                              " cannot hold a record; the records were not checked");
     return;

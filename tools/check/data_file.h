@@ -32,9 +32,6 @@ inline bool known_mark(const RecordMark& m) {
   return m.mark == kMarkActive || m.mark == kMarkNode || m.mark == kMarkFree;
 }
 
-// First slot of a fixed-length data file with records of r bytes: ((r + 127) div r) * r, in 32
-// bits so that long records do not wrap. REQUIRES: r > 0.
-inline std::uint32_t first_slot_position(std::uint32_t r) { return (r + 127u) / r * r; }
 
 enum class RecordState {
   kActive,      // an active record: record() holds it
