@@ -21,8 +21,9 @@ namespace qv {
 
 inline constexpr int kNodeHeaderSize = 14;
 // Bytes behind each node image that take an entry pushed past the body before a split. The
-// longest entry is 38 bytes (pointer, both count bytes, a 32-byte key); the start-up limit on the
-// image block is still computed with the classic 36 (see start_engine).
+// longest entry is 38 bytes (pointer, both count bytes, a 32-byte key). The start-up limit on the
+// image block counts 36 spare bytes per image, which decides the buffer counts and node sizes a
+// parameter file may ask for (see start_engine).
 inline constexpr int kNodeSpareBytes = 38;
 inline constexpr int kNodeSpareBytesForLimit = 36;
 

@@ -79,16 +79,17 @@ Status start_engine(Engine& e, std::int16_t buffers, std::int16_t files,
   }
   e.file_blocks = blocks;
 
-  // The image block obeys the 65535-byte rule with the classic image size (node + 36 spare
-  // bytes), computed in 32 bits so that large node sectors cannot wrap it into a small block.
-  // Each image then gets 38 spare bytes, room for the longest entry that an insertion can push
-  // past a full body, so the block may exceed 65535 by 2 bytes per buffer.
-  const std::uint32_t classic_image =
+  // The image block obeys the 65535-byte rule with an image of the node and 36 spare bytes: that
+  // figure decides which buffer counts and node sizes start-up accepts, and a parameter file that
+  // starts today must go on starting. Computed in 32 bits so that large node sectors cannot wrap
+  // it into a small block. Each image then gets 38 spare bytes, room for the longest entry that
+  // an insertion can push past a full body, so the block may exceed 65535 by 2 bytes per buffer.
+  const std::uint32_t limit_image =
       node_size_of(node_sectors) + static_cast<std::uint32_t>(kNodeSpareBytesForLimit);
   const std::uint32_t stride =
       node_size_of(node_sectors) + static_cast<std::uint32_t>(kNodeSpareBytes);
   std::uint8_t* images = nullptr;
-  if (static_cast<std::uint64_t>(buffers) * classic_image <= kMaxBlockSize) {
+  if (static_cast<std::uint64_t>(buffers) * limit_image <= kMaxBlockSize) {
     images =
         static_cast<std::uint8_t*>(zeroed_bytes(e, static_cast<std::uint32_t>(buffers) * stride));
   }

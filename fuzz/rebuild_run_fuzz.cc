@@ -20,7 +20,7 @@
 #include <set>
 #include <string>
 
-#include "btree/tree_walker.h"
+#include "tools/check/tree_walker.h"
 #include "files/coding.h"
 #include "files/engine.h"
 #include "files/error_codes.h"

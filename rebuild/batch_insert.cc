@@ -1,8 +1,8 @@
 // rebuild/batch_insert.cc: the batch sort and the insertion of a sorted batch with ADDKEY.
 // The sort's sequence of exchanges is part of the system's behaviour: in an index without
 // duplicates it decides which of two equal keys reaches ADDKEY first and so which record keeps
-// its key. The partition below is therefore kept exactly as designed; only the recursion is
-// replaced by a loop over a small array of pending sub-ranges, which gives the same exchanges
+// its key. The partition below therefore makes exactly the comparisons and exchanges described
+// in its comments; only the recursion is replaced by a loop over a small array of pending sub-ranges, which gives the same exchanges
 // because the two sub-ranges of a partition are disjoint.
 #include "rebuild/batch_insert.h"
 

@@ -14,7 +14,7 @@
 
 #include "btree/add_key.h"
 #include "btree/node_layout.h"
-#include "btree/tree_walker.h"
+#include "tools/check/tree_walker.h"
 #include "files/engine.h"
 #include "files/file_open.h"
 #include "files/index_create.h"

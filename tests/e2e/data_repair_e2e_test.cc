@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "btree/tree_walker.h"
+#include "tools/check/tree_walker.h"
 #include "tests/support/parameter_lines.h"
 #include "tests/support/run_program.h"
 #include "tools/enginefile/engine_files.h"

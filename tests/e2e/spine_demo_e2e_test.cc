@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "btree/tree_walker.h"
+#include "tools/check/tree_walker.h"
 #include "files/coding.h"
 #include "files/engine.h"
 #include "tests/support/fake_platform.h"

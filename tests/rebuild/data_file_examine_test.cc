@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "btree/tree_walker.h"
+#include "tools/check/tree_walker.h"
 #include "rebuild/accept_value.h"
 #include "tests/rebuild/data_file_rescan_fixture.h"
 

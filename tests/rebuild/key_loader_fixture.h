@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "btree/tree_walker.h"
+#include "tools/check/tree_walker.h"
 #include "files/coding.h"
 #include "files/engine.h"
 #include "files/file_header.h"

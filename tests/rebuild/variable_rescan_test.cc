@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "btree/tree_walker.h"
+#include "tools/check/tree_walker.h"
 #include "files/file_open.h"
 #include "rebuild/data_file_examine.h"
 #include "rebuild/data_file_rescan.h"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "btree/tree_walker.h"
+#include "tools/check/tree_walker.h"
 #include "files/coding.h"
 #include "tools/check/tree_findings.h"
 #include "tools/check/tree_search.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "btree/tree_walker.h"
+#include "tools/check/tree_walker.h"
 #include "files/index_create.h"
 #include "keys/build_key.h"
 #include "tools/check/fingerprint.h"

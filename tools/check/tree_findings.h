@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "btree/tree_walker.h"
+#include "tools/check/tree_walker.h"
 #include "tools/check/report.h"
 
 namespace qv::check {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "btree/tree_walker.h"
+#include "tools/check/tree_walker.h"
 #include "files/engine.h"
 
 namespace qv::check {

@@ -2,7 +2,7 @@
 // statistics; each kind of damage, poked into the bytes of a sound file, gives its finding and
 // never a crash, a hang or a fatal stop; random damage never gets past it unnoticed in a way that
 // breaks the order it promises.
-#include "btree/tree_walker.h"
+#include "tools/check/tree_walker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-// btree/tree_walker.cc: the read-only tree checker.
+// tools/check/tree_walker.cc: the read-only tree checker.
 // Two node images serve the whole walk: one for the node being checked, one for the entry stream
 // over the level above it, which supplies the child pointer and key each node must match. Every
 // node is bounds-checked before it is read and validated before its entries are decoded, so the
 // node layout's fatal stops are never reached from here.
-#include "btree/tree_walker.h"
+#include "tools/check/tree_walker.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -1,4 +1,4 @@
-// btree/tree_walker.h: a read-only checker of one index member's tree.
+// tools/check/tree_walker.h: a read-only checker of one index member's tree.
 // The walker reads nodes through a caller-supplied reader, never through the node pool or the
 // file layer, so it can look at files opened for reading only and changes nothing. It visits the
 // tree level by level along the right links, two levels at a time (a branch level and the level
