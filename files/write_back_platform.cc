@@ -590,8 +590,11 @@ std::uint8_t* WriteBackPlatform::lend(int handle, std::uint32_t position, std::s
   HandleState* h = followed(handle);
   if (h == nullptr) return base().lend(handle, position, count);
   CachedFile& f = files_[static_cast<std::size_t>(h->file)];
-  if (count != kBlockSize || position % kBlockSize != 0 || position + count > f.size || f.failed ||
-      2 * (lent_ + 1) > max_blocks_) {
+  // The bytes must end where their block ends: the spare bytes behind them are then the block's
+  // own, and no other bytes of the file. (A node of 256 bytes at the start of a block is read.)
+  const std::size_t offset = position % kBlockSize;
+  if (count == 0 || count > kBlockSize || offset + count != kBlockSize ||
+      position + count > f.size || f.failed || 2 * (lent_ + 1) > max_blocks_) {
     return nullptr;
   }
   const std::uint64_t n = position / kBlockSize;
@@ -608,7 +611,7 @@ std::uint8_t* WriteBackPlatform::lend(int handle, std::uint32_t position, std::s
   lent_ += 1;
   counters_.loans += 1;
   h->position = position + count;
-  return data_of(b);
+  return data_of(b) + offset;
 }
 
 void WriteBackPlatform::prefetch(int handle, std::uint32_t position) {

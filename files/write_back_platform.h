@@ -73,9 +73,10 @@ class WriteBackPlatform final : public ForwardingPlatform {
   bool sync(int handle) override;
   bool flush(int handle) override;
   bool remove(const char* name) override;
-  // Loans of whole cached blocks of held files (one block at a block's position), as long as
-  // more than half of the cache stays free to move; a lent block is never written out or
-  // dropped, and a write of its bytes from the lent memory marks it changed.
+  // Loans of cached bytes of held files that end where their block ends (a whole block, or the
+  // last node of a smaller size in it), one loan per block, as long as more than half of the
+  // cache stays free to move; a lent block is never written out or dropped, and a write of its
+  // bytes from the lent memory marks it changed.
   std::uint8_t* lend(int handle, std::uint32_t position, std::size_t count) override;
   void give_back(int handle, std::uint32_t position) override;
   void prefetch(int handle, std::uint32_t position) override;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
@@ -290,6 +291,48 @@ TEST(WriteBack, ExitWritesWhatIsHeldAndACrashLosesIt) {
     }
     EXPECT_EQ(beneath.files["NEW.IDX"], Bytes(512, 1));
   }
+}
+
+// A loan is the cache's own copy: what the borrower changes and then writes from the lent memory
+// reaches the file, a lent block is never pushed out, and only bytes that end with their block
+// are lent (the spare bytes behind them must belong to no other bytes of the file).
+TEST(WriteBack, LendsItsOwnCopyOfBytesThatEndWithTheirBlock) {
+  RecordingPlatform beneath;
+  WriteBackPlatform os(beneath, cache_for(8));
+  const int h = os.create_truncate("NEW.IDX");
+  for (std::uint32_t n = 0; n < 4; ++n) {
+    ASSERT_EQ(write_at(os, h, n * 512, Bytes(512, static_cast<std::uint8_t>(n + 1))), 512);
+  }
+  EXPECT_EQ(os.lend(h, 512 + 100, 256), nullptr) << "ends before its block does";
+  EXPECT_EQ(os.lend(h, 4 * 512, 512), nullptr) << "past the end of the file";
+  std::uint8_t* lent = os.lend(h, 512, 512);
+  ASSERT_NE(lent, nullptr);
+  EXPECT_EQ(lent[0], 2);
+  EXPECT_EQ(os.lend(h, 512, 512), nullptr) << "one loan per block";
+  std::uint8_t* half = os.lend(h, 3 * 512 + 256, 256);
+  ASSERT_NE(half, nullptr);
+  EXPECT_EQ(half[0], 4);
+  // The spare bytes behind a loan are the borrower's.
+  std::memset(lent, 0x77, 512 + Platform::kLendSpare);
+  std::memset(half, 0x66, 256 + Platform::kLendSpare);
+  // Other blocks come and go; the lent ones stay where they are.
+  for (std::uint32_t n = 4; n < 40; ++n) {
+    ASSERT_EQ(write_at(os, h, n * 512, Bytes(512, 9)), 512);
+  }
+  EXPECT_EQ(lent[511], 0x77);
+  ASSERT_TRUE(os.seek(h, 512));
+  ASSERT_EQ(os.write(h, lent, 512), 512);
+  ASSERT_TRUE(os.seek(h, 3 * 512 + 256));
+  ASSERT_EQ(os.write(h, half, 256), 256);
+  os.give_back(h, 512);
+  os.give_back(h, 3 * 512 + 256);
+  ASSERT_TRUE(os.close(h));
+  const Bytes& file = beneath.files["NEW.IDX"];
+  EXPECT_EQ(Bytes(file.begin() + 512, file.begin() + 1024), Bytes(512, 0x77));
+  EXPECT_EQ(Bytes(file.begin() + 3 * 512, file.begin() + 3 * 512 + 256), Bytes(256, 4));
+  EXPECT_EQ(Bytes(file.begin() + 3 * 512 + 256, file.begin() + 4 * 512), Bytes(256, 0x66));
+  EXPECT_EQ(file[4 * 512], 9) << "the spare bytes reach no file";
+  EXPECT_EQ(os.counters().loans, 2);
 }
 
 }  // namespace
