@@ -2,7 +2,8 @@
 // Console output, the parameter file's text stream, file handles, heap blocks and program exit
 // all go through a Platform. It reports facts (handles, byte counts, -1, false) and never chooses
 // an engine error code: turning facts into codes is the business of the file layer.
-// The POSIX implementation is files/posix_platform.cc; tests use tests/support/fake_platform.h.
+// The POSIX implementation is files/posix_platform.cc; files/write_back_platform.h and any other
+// platform that changes a few calls derive from files/forwarding_platform.h.
 #pragma once
 
 #include <cstddef>
