@@ -138,11 +138,18 @@ std::int32_t entry_count(Engine& e, std::int16_t f) {
 
 }  // namespace
 
-Status examine_index_file(Engine& e, RebuildContext& r, std::int16_t d, const char* data_file_name,
-                          const char* index_file_name, std::int16_t n, std::int16_t key_length,
-                          std::int16_t key_type, std::int16_t duplicate_flag,
-                          std::int16_t member_count, std::uint16_t extension_size,
-                          std::uint16_t file_mode) {
+Status examine_index_file(Engine& e, RebuildContext& r, const DataFileLine& data,
+                          const IndexLine& index) {
+  const std::int16_t d = data.data_file_number;
+  const char* data_file_name = data.data_file_name;
+  const char* index_file_name = index.index_file_name;
+  const std::int16_t n = index.key_number;
+  const std::int16_t key_length = index.key_length;
+  const std::int16_t key_type = index.key_type;
+  const std::int16_t duplicate_flag = index.duplicate_flag;
+  const std::int16_t member_count = index.member_count;
+  const auto extension_size = static_cast<std::uint16_t>(index.extension_size);
+  const auto file_mode = static_cast<std::uint16_t>(index.file_mode);
   print(e, "\n\nExamining index file %s.", index_file_name);
   r.header_rewrite_needed = 0;
 
@@ -196,13 +203,12 @@ Status examine_index_file(Engine& e, RebuildContext& r, std::int16_t d, const ch
   return set_rebuild_error(e, close_file(e, n), n);
 }
 
-Status rebuild_member_index(Engine& e, RebuildContext& r, std::int16_t d,
-                            const char* data_file_name, const char* index_file_name, std::int16_t n,
-                            std::int16_t key_length, std::int16_t key_type,
-                            std::int16_t duplicate_flag, std::int16_t k) {
+Status rebuild_member_index(Engine& e, RebuildContext& r, const DataFileLine& data,
+                            const IndexLine& index, const MemberLine& line, std::int16_t k) {
+  const std::int16_t n = index.key_number;
   print(e, "\n\nRebuilding additional index #%d ", k);
   // Mode 2 keeps the index file outside the handle budget for the whole member load.
-  if (open_file(e, n, index_file_name, kModePermanent) != kOk) {
+  if (open_file(e, n, index.index_file_name, kModePermanent) != kOk) {
     return set_rebuild_error(e, e.errors.engine_error, n);
   }
   FileControlBlock& host = e.file_blocks[n];
@@ -213,11 +219,13 @@ Status rebuild_member_index(Engine& e, RebuildContext& r, std::int16_t d,
   const std::int16_t member = static_cast<std::int16_t>(n + k);
   e.file_blocks[member].status = kMemberUndefined;
   if (Status rc = mark_updated(e, host); rc != kOk) return set_rebuild_error(e, rc, n);
-  if (define_member(e, n, key_length, key_type, duplicate_flag, k) != kOk) {
+  if (define_member(e, n, line.key_length, line.key_type, line.duplicate_flag, k) != kOk) {
     return set_rebuild_error(e, e.errors.engine_error, k);
   }
 
-  if (load_keys(e, r, member, d, data_file_name) != kOk) return e.errors.rebuild_error;
+  if (load_keys(e, r, member, data.data_file_number, data.data_file_name) != kOk) {
+    return e.errors.rebuild_error;
+  }
   print(e, "\nAdditional index member rebuild complete (%ld entries).",
         static_cast<long>(entry_count(e, member)));
   // The close writes the host's header, with update_flag 0, before the member headers. Stopped

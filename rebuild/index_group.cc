@@ -44,20 +44,11 @@ void read_index_group(Engine& e, RebuildContext& r, ParameterStream& stream,
 
 Status run_index_job(Engine& e, RebuildContext& r, const DataFileLine& data, const IndexJob& job) {
   std::memcpy(e.key_definitions, job.definitions, sizeof job.definitions);
-  const IndexLine& index = job.index;
-  const std::int16_t n = index.key_number;
-  if (examine_index_file(e, r, data.data_file_number, data.data_file_name, index.index_file_name, n,
-                         index.key_length, index.key_type, index.duplicate_flag, index.member_count,
-                         static_cast<std::uint16_t>(index.extension_size),
-                         static_cast<std::uint16_t>(index.file_mode)) != kOk) {
-    return e.errors.rebuild_error;
-  }
+  if (examine_index_file(e, r, data, job.index) != kOk) return e.errors.rebuild_error;
   for (std::int16_t i = 0; i < job.member_lines; i = static_cast<std::int16_t>(i + 1)) {
-    const MemberLine& member = job.members[i];
     if (r.members_rebuild_needed != 0 &&
-        rebuild_member_index(e, r, data.data_file_number, data.data_file_name,
-                             index.index_file_name, n, member.key_length, member.key_type,
-                             member.duplicate_flag, static_cast<std::int16_t>(i + 1)) != kOk) {
+        rebuild_member_index(e, r, data, job.index, job.members[i],
+                             static_cast<std::int16_t>(i + 1)) != kOk) {
       return e.errors.rebuild_error;
     }
   }

@@ -96,16 +96,37 @@ void prepare(Rig& rig, const Line& line = {}) {
   define_key(rig.e, kIndex + 2, kData, {segment(10, 3, kSegmentComplement)});
 }
 
+// The data file line and the index line of the examination (names of at most 31 characters).
+DataFileLine data_line() {
+  DataFileLine d;
+  d.data_file_number = kData;
+  std::snprintf(d.data_file_name, sizeof d.data_file_name, "%s", kDataName);
+  return d;
+}
+IndexLine index_line(const Line& line, const char* name = kIndexName) {
+  IndexLine x;
+  x.key_number = kIndex;
+  std::snprintf(x.index_file_name, sizeof x.index_file_name, "%s", name);
+  x.key_length = line.kl;
+  x.key_type = line.key_type;
+  x.duplicate_flag = line.duplicates;
+  x.member_count = line.members;
+  x.extension_size = static_cast<std::int16_t>(line.extension);
+  x.file_mode = static_cast<std::int16_t>(line.mode);
+  return x;
+}
+Status member(Rig& rig, std::int16_t key_length, std::int16_t duplicate_flag, std::int16_t k) {
+  MemberLine m;
+  m.key_length = key_length;
+  m.duplicate_flag = duplicate_flag;
+  return rebuild_member_index(rig.e, rig.r, data_line(), index_line(Line{}), m, k);
+}
+
 Status examine(Rig& rig, const Line& line, const char* name = kIndexName) {
-  return examine_index_file(rig.e, rig.r, kData, kDataName, name, kIndex, line.kl, line.key_type,
-                            line.duplicates, line.members, line.extension, line.mode);
+  return examine_index_file(rig.e, rig.r, data_line(), index_line(line, name));
 }
-Status member1(Rig& rig) {
-  return rebuild_member_index(rig.e, rig.r, kData, kDataName, kIndexName, kIndex, 3, 0, 0, 1);
-}
-Status member2(Rig& rig) {
-  return rebuild_member_index(rig.e, rig.r, kData, kDataName, kIndexName, kIndex, 7, 0, 1, 2);
-}
+Status member1(Rig& rig) { return member(rig, 3, 0, 1); }
+Status member2(Rig& rig) { return member(rig, 7, 1, 2); }
 
 // The driver's walk of one index line with members: stops at the first failure.
 Status index_step(Rig& rig, const Line& line) {
@@ -362,8 +383,7 @@ TEST(RebuildMemberIndex, OrdinalOutsideTheMemberCountIsRefused) {
     rig.file(kDataName) = data_file();
     prepare(rig, line);
     ASSERT_EQ(examine(rig, line), kOk);
-    EXPECT_EQ(rebuild_member_index(rig.e, rig.r, kData, kDataName, kIndexName, kIndex, 3, 0, 0, k),
-              MEMBER_ERR);
+    EXPECT_EQ(member(rig, 3, 0, k), MEMBER_ERR);
     EXPECT_EQ(rig.e.errors.rebuild_error, MEMBER_ERR);
     EXPECT_EQ(rig.e.errors.rebuild_error_file, 2);  // the header's member count
     EXPECT_EQ(test::sound_entries(rig.e, rig.file(kIndexName), 0), host_entries());
