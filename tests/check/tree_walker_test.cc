@@ -5,8 +5,10 @@
 #include "tools/check/tree_walker.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -16,6 +18,7 @@
 #include "files/posix_platform.h"
 #include "keys/compare.h"
 #include "tests/btree/btree_fixture.h"
+#include "tests/support/run_program.h"
 
 namespace qv::test {
 namespace {
@@ -96,7 +99,8 @@ TEST_F(WalkerTest, SoundTreeGivesEveryEntryInOrderAndItsStatistics) {
       EXPECT_EQ(w.report(), "");
       ASSERT_EQ(seen.size(), kKeys);
       for (std::size_t i = 1; i < seen.size(); ++i) {
-        ASSERT_GT(compare_keys(fx().e, seen[i].key.data(), seen[i - 1].key.data(), fx().block()), 0);
+        ASSERT_GT(compare_keys(fx().e, seen[i].key.data(), seen[i - 1].key.data(), fx().block()),
+                  0);
       }
       const TreeStats& s = w.stats;
       EXPECT_EQ(s.entries, kKeys);
@@ -144,18 +148,21 @@ TEST_F(WalkerTest, WalksRealAndPlatformFilesByName) {
   EXPECT_EQ(through_fake, in_memory);
   EXPECT_EQ(fx().os.open_handles(), 0) << "the file is closed again";
 
-  char name[] = "/tmp/qv_walker_XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  std::FILE* f = fdopen(fd, "wb");
-  ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), f), image.size());
-  std::fclose(f);
+  // The same bytes in a real file, in the test's own temporary directory (a short name: the
+  // engine takes names of at most 31 characters, so the walk runs from inside the directory).
+  test::TempDir dir;
+  dir.write("WALK.IDX", image);
+  char* here = getcwd(nullptr, 0);
+  ASSERT_NE(here, nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
   PosixPlatform posix;
   std::vector<Entry> from_disk;
-  const TreeWalk real = walk_file(fx().e, posix, name, 0, [&](const std::uint8_t* k, std::uint32_t p) {
-    from_disk.push_back({Bytes(k, k + 10), p});
-  });
-  std::remove(name);
+  const TreeWalk real =
+      walk_file(fx().e, posix, "WALK.IDX", 0, [&](const std::uint8_t* k, std::uint32_t p) {
+        from_disk.push_back({Bytes(k, k + 10), p});
+      });
+  ASSERT_EQ(chdir(here), 0);
+  std::free(here);
   EXPECT_TRUE(real.sound()) << real.report();
   EXPECT_EQ(from_disk, in_memory);
 
@@ -183,7 +190,8 @@ TEST_F(WalkerTest, EachDamageGivesItsFinding) {
       {"root beyond the end", [&] { poke32(40, 0x100000); }, TreeFault::kNodePosition, false},
       {"root off a node boundary", [&] { poke32(40, r + 1); }, TreeFault::kNodePosition, false},
       {"root in the header area", [&] { poke32(40, 64); }, TreeFault::kNodePosition, false},
-      {"leaf linked back to the first", [&] { poke32(leaf[2], leaf[0]); }, TreeFault::kCycle, false},
+      {"leaf linked back to the first", [&] { poke32(leaf[2], leaf[0]); }, TreeFault::kCycle,
+       false},
       {"leaf linked to itself", [&] { poke32(l1, l1); }, TreeFault::kCycle, false},
       {"child pointer to the root", [&] { poke32(r + 14, r); }, TreeFault::kTooDeep, false},
       {"huge key count", [&] { poke16(l1 + 8, 0x7FFF); }, TreeFault::kKeyCount, false},
@@ -193,8 +201,11 @@ TEST_F(WalkerTest, EachDamageGivesItsFinding) {
       {"leaf flag 7", [&] { image[l1 + 12] = 7; }, TreeFault::kLeafFlag, false},
       {"other member", [&] { image[l1 + 13] = 5; }, TreeFault::kNodeMember, true},
       {"a branch among leaves", [&] { image[l1 + 12] = 0; }, TreeFault::kDepth, false},
-      {"keys swapped", [&] { std::swap_ranges(image.begin() + l1 + 18, image.begin() + l1 + 26,
-                                              image.begin() + l1 + 30); },
+      {"keys swapped",
+       [&] {
+         std::swap_ranges(image.begin() + l1 + 18, image.begin() + l1 + 26,
+                          image.begin() + l1 + 30);
+       },
        TreeFault::kKeyOrder, true},
       {"leaf high key raised", [&] { image[l1 + 14 + member.leaf_byte_limit() + 7] ^= 1; },
        TreeFault::kBranchKey, true},
@@ -356,7 +367,8 @@ TEST_F(WalkerTest, RandomDamageNeverGetsPastTheChecks) {
       SCOPED_TRACE(testing::Message() << "key type " << int{type} << " round " << round);
       ASSERT_EQ(seen.size(), kKeys);
       for (std::size_t i = 1; i < seen.size(); ++i) {
-        ASSERT_GT(compare_keys(fx().e, seen[i].key.data(), seen[i - 1].key.data(), fx().block()), 0);
+        ASSERT_GT(compare_keys(fx().e, seen[i].key.data(), seen[i - 1].key.data(), fx().block()),
+                  0);
       }
     }
     // Bytes behind the entries mean nothing, so some damage leaves the tree sound.
