@@ -10,6 +10,7 @@
 #include "rebuild/index_group.h"
 #include "rebuild/index_workers.h"
 #include "rebuild/param_file.h"
+#include "rebuild/record_buffer.h"
 #include "rebuild/run_marker.h"
 
 namespace qv {
@@ -17,14 +18,8 @@ namespace {
 
 // Grows the record buffer to `length` bytes when it is smaller; 0 on success.
 Status size_record_buffer(Engine& e, RebuildContext& r, std::uint16_t length, std::int16_t i) {
-  if (length <= r.record_buffer_size) return kOk;
-  release_block(e, r.record_buffer);
-  r.record_buffer = nullptr;
-  r.record_buffer_size = 0;
-  r.record_buffer = static_cast<std::uint8_t*>(zeroed_alloc(e, 1, length));
   // The position of the data file line among the data file lines, not its file number.
-  if (r.record_buffer == nullptr) return set_rebuild_error(e, NO_RECORD_BUFFER_ERR, i);
-  r.record_buffer_size = length;
+  if (!grow_record_buffer(e, r, length)) return set_rebuild_error(e, NO_RECORD_BUFFER_ERR, i);
   return kOk;
 }
 

@@ -13,27 +13,9 @@
 #include "rebuild/batch_area.h"
 #include "rebuild/batch_insert.h"
 #include "rebuild/data_file_rescan.h"
+#include "rebuild/record_buffer.h"
 
 namespace qv {
-namespace {
-
-
-// Makes the record buffer hold at least `size` bytes: a shorter one is released and replaced by
-// a zero-filled block of exactly `size` bytes. False when no block can be had; the buffer is then
-// none (and its size 0), which the run never uses again because the load ends.
-bool grow_record_buffer(Engine& e, RebuildContext& r, std::uint16_t size) {
-  if (r.record_buffer_size >= size) return true;
-  release_block(e, r.record_buffer);
-  r.record_buffer = nullptr;
-  r.record_buffer_size = 0;
-  void* block = zeroed_alloc(e, 1, size);
-  if (block == nullptr) return false;
-  r.record_buffer = static_cast<std::uint8_t*>(block);
-  r.record_buffer_size = size;
-  return true;
-}
-
-}  // namespace
 
 Status load_keys(Engine& e, RebuildContext& r, std::int16_t n, std::int16_t d,
                  const char* data_file_name) {
