@@ -14,7 +14,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -36,8 +35,6 @@ constexpr std::size_t kMaxFiles = 64;
 // Reservations ahead of need: an eighth of the file, at least 256 KiB and at most 16 MiB.
 constexpr std::uint64_t kMinReserve = 256u << 10;
 constexpr std::uint64_t kMaxReserve = 16u << 20;
-constexpr std::size_t kDefaultBudgetMiB = 256;
-constexpr std::size_t kSmallestBudgetMiB = 16;
 
 // The part of [position, end) that lies in block n: the block's start, and the part's bounds in
 // the file.
@@ -317,23 +314,23 @@ bool WriteBackPlatform::write_run(CachedFile& f, const std::int32_t* blocks, std
 // Writes the dirty blocks among `blocks` (all of one file, in ascending order), runs of
 // contiguous blocks together; the written ones become clean. On a failure the file is failed and
 // the rest stay dirty.
-bool WriteBackPlatform::flush_blocks(std::int16_t file, std::vector<std::int32_t>& blocks) {
+bool WriteBackPlatform::flush_blocks(std::int16_t file, const std::int32_t* blocks,
+                                     std::size_t count) {
   CachedFile& f = files_[static_cast<std::size_t>(file)];
   const std::size_t per_call = kStageBytes / kBlockSize;
   std::size_t i = 0;
-  while (i < blocks.size()) {
+  while (i < count) {
     if (info_[static_cast<std::size_t>(blocks[i])].dirty == 0) {
       ++i;
       continue;
     }
     std::size_t j = i + 1;
-    while (j < blocks.size() && j - i < per_call &&
-           info_[static_cast<std::size_t>(blocks[j])].dirty != 0 &&
+    while (j < count && j - i < per_call && info_[static_cast<std::size_t>(blocks[j])].dirty != 0 &&
            info_[static_cast<std::size_t>(blocks[j])].number ==
                info_[static_cast<std::size_t>(blocks[j - 1])].number + 1) {
       ++j;
     }
-    if (f.failed || !write_run(f, blocks.data() + i, j - i)) {
+    if (f.failed || !write_run(f, blocks + i, j - i)) {
       f.failed = true;
       return false;
     }
@@ -347,7 +344,7 @@ bool WriteBackPlatform::flush_file(std::int16_t file) {
   CachedFile& f = files_[static_cast<std::size_t>(file)];
   if (f.blocks == 0) return !f.failed;
   // The table is in block order: a walk over it gives the blocks sorted.
-  std::vector<std::int32_t>& order = victims_;
+  std::vector<std::int32_t>& order = flush_order_;
   order.clear();
   for (const auto& chunk : f.chunks) {
     if (chunk == nullptr) continue;
@@ -356,7 +353,7 @@ bool WriteBackPlatform::flush_file(std::int16_t file) {
       if (b >= 0 && info_[static_cast<std::size_t>(b)].dirty != 0) order.push_back(b);
     }
   }
-  return flush_blocks(file, order);
+  return flush_blocks(file, order.data(), order.size());
 }
 
 // Frees a batch of blocks in clock order, writing the dirty ones first; false when none could be
@@ -386,15 +383,14 @@ bool WriteBackPlatform::make_room() {
     return x.file != y.file ? x.file < y.file : x.number < y.number;
   });
   std::size_t i = 0;
-  std::vector<std::int32_t>& group = victims_;
   while (i < chosen.size()) {
     const std::int16_t file = info_[static_cast<std::size_t>(chosen[i])].file;
     std::size_t j = i;
     while (j < chosen.size() && info_[static_cast<std::size_t>(chosen[j])].file == file) ++j;
-    group.assign(chosen.begin() + static_cast<std::ptrdiff_t>(i),
-                 chosen.begin() + static_cast<std::ptrdiff_t>(j));
-    (void)flush_blocks(file, group);  // a failure is the file's: its dirty blocks stay
-    for (std::int32_t b : group) {
+    // A failure is the file's: its dirty blocks stay.
+    (void)flush_blocks(file, chosen.data() + i, j - i);
+    for (std::size_t k = i; k < j; ++k) {
+      const std::int32_t b = chosen[k];
       BlockInfo& info = info_[static_cast<std::size_t>(b)];
       if (info.dirty == 0) {
         free_block(b);
@@ -431,15 +427,20 @@ bool WriteBackPlatform::reserve_for(CachedFile& f, std::uint64_t end) {
   return false;
 }
 
+// Gives back what was reserved past the file's end, through `handle` (one on the file).
+void WriteBackPlatform::release_reservation(CachedFile& f, int handle) {
+  if (f.reserved_end <= f.size) return;
+  if (handle >= 0) base().release_reserved(handle, f.size, f.reserved_end - f.size);
+  f.reserved_end = f.size;
+}
+
 void WriteBackPlatform::release_reservations() {
   for (std::size_t i = 0; i < kMaxFiles; ++i) {
     CachedFile& f = files_[i];
     if (!f.in_use || f.reserved_end <= f.size) continue;
     // The file's end must stand where it is seen before what lies past it can be given back.
     (void)flush_file(static_cast<std::int16_t>(i));
-    const int handle = io_handle(f);
-    if (handle >= 0) base().release_reserved(handle, f.size, f.reserved_end - f.size);
-    f.reserved_end = f.size;
+    release_reservation(f, io_handle(f));
   }
 }
 
@@ -653,10 +654,7 @@ bool WriteBackPlatform::close(int handle) {
                      }) == 1;
   if (last_writer) {
     ok = flush_file(file);
-    if (f.reserved_end > f.size) {
-      base().release_reserved(handle, f.size, f.reserved_end - f.size);
-      f.reserved_end = f.size;
-    }
+    release_reservation(f, handle);
   }
   f.handles.erase(std::find(f.handles.begin(), f.handles.end(), handle));
   *h = HandleState{};
@@ -682,23 +680,6 @@ void WriteBackPlatform::exit(int status) {
   }
   base().exit(status);
   std::abort();  // a platform's exit does not return
-}
-
-std::size_t rebuild_memory_budget() {
-  const char* text = std::getenv("QVAULT_REBUILD_MEMORY");
-  std::size_t mib = kDefaultBudgetMiB;
-  if (text != nullptr && *text != '\0') {
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (end == text || *end != '\0' || text[0] == '-' || value > (1ull << 20)) {
-      std::fprintf(stderr,
-                   "qvault-rebuild: QVAULT_REBUILD_MEMORY=%s is not a number of MiB; using %zu\n",
-                   text, kDefaultBudgetMiB);
-    } else {
-      mib = std::max<std::size_t>(static_cast<std::size_t>(value), kSmallestBudgetMiB);
-    }
-  }
-  return mib << 20;
 }
 
 }  // namespace qv

@@ -125,8 +125,9 @@ class WriteBackPlatform final : public ForwardingPlatform {
   bool make_room();
   bool write_run(CachedFile& f, const std::int32_t* blocks, std::size_t count);
   bool flush_file(std::int16_t file);
-  bool flush_blocks(std::int16_t file, std::vector<std::int32_t>& blocks);
+  bool flush_blocks(std::int16_t file, const std::int32_t* blocks, std::size_t count);
   bool reserve_for(CachedFile& f, std::uint64_t end);
+  void release_reservation(CachedFile& f, int handle);
   void release_reservations();
   long write_through(HandleState& h, int handle, const void* buffer, std::size_t count);
   void drop_file(std::int16_t file);
@@ -147,12 +148,8 @@ class WriteBackPlatform final : public ForwardingPlatform {
   std::vector<HandleState> handles_;
   std::vector<CachedFile> files_;
   std::vector<FileIdentity> created_;
-  std::vector<std::int32_t> victims_;
+  std::vector<std::int32_t> flush_order_;  // flush_file's list, kept to reuse its memory
   Counters counters_;
 };
-
-// The budget of a rebuild's caches in bytes: QVAULT_REBUILD_MEMORY in MiB (at least 16), else
-// 256 MiB. A value that is no number is refused with a line on standard error and the default.
-std::size_t rebuild_memory_budget();
 
 }  // namespace qv

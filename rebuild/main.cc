@@ -28,7 +28,9 @@ constexpr std::size_t kReadCacheBytes = std::size_t{1} << 20;
 constexpr std::size_t kReadAheadBytes = std::size_t{64} << 10;
 constexpr std::size_t kFixedBytes = kReadCacheBytes + 2 * kReadAheadBytes;
 constexpr std::size_t kSmallCache = std::size_t{1} << 20;
-constexpr int kMostWorkers = 64;
+constexpr unsigned long long kMostWorkers = 64;
+constexpr unsigned long long kDefaultBudgetMiB = 256;
+constexpr unsigned long long kSmallestBudgetMiB = 16;
 
 qv::PosixPlatform::CacheSizes read_caches() {
   qv::PosixPlatform::CacheSizes sizes;
@@ -37,22 +39,34 @@ qv::PosixPlatform::CacheSizes read_caches() {
   return sizes;
 }
 
-int worker_count() {
-  const char* text = std::getenv("QVAULT_REBUILD_WORKERS");
-  int workers = 1;
-  if (text != nullptr && *text != '\0') {
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 1) {
-      std::fprintf(stderr,
-                   "qvault-rebuild: QVAULT_REBUILD_WORKERS=%s is not a number of workers from 1; "
-                   "using %d\n",
-                   text, workers);
-    } else {
-      workers = static_cast<int>(value);
-    }
+// A whole-number setting from the environment: unset or empty gives `fallback`; anything but a
+// number from `least` to `most` gives a line on standard error and `fallback`. The run's own
+// output is never touched.
+unsigned long long setting(const char* name, const char* what, unsigned long long fallback,
+                           unsigned long long least, unsigned long long most) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || text[0] == '-' || value < least || value > most) {
+    std::fprintf(stderr, "qvault-rebuild: %s=%s is not %s; using %llu\n", name, text, what,
+                 fallback);
+    return fallback;
   }
-  return workers > kMostWorkers ? kMostWorkers : workers;
+  return value;
+}
+
+// The budget of the caches in bytes: QVAULT_REBUILD_MEMORY in MiB, at least 16.
+std::size_t memory_budget() {
+  const unsigned long long mib =
+      setting("QVAULT_REBUILD_MEMORY", "a number of MiB", kDefaultBudgetMiB, 0, 1ull << 20);
+  return static_cast<std::size_t>(mib < kSmallestBudgetMiB ? kSmallestBudgetMiB : mib) << 20;
+}
+
+int worker_count() {
+  const unsigned long long workers =
+      setting("QVAULT_REBUILD_WORKERS", "a number of workers from 1", 1, 1, ~0ull);
+  return static_cast<int>(workers > kMostWorkers ? kMostWorkers : workers);
 }
 
 // One worker's files: its own POSIX platform with its read caches, and a write-back cache.
@@ -88,7 +102,7 @@ class Workers final : public qv::IndexWorkerPlatforms {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t budget = qv::rebuild_memory_budget();
+  const std::size_t budget = memory_budget();
   const int workers = worker_count();
   static qv::PosixPlatform posix(read_caches());
   if (workers <= 1) {
