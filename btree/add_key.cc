@@ -19,22 +19,6 @@ namespace qv {
 namespace {
 
 
-// Settings of a node of the member's leaf or branch kind.
-void set_node_kind(NodeBuffer& b, const FileControlBlock& member, bool leaf) {
-  const FileHeader& h = member.header;
-  const bool duplicates = h.duplicate_flag() == 1;
-  b.header.leaf_flag = leaf ? 1 : 0;
-  if (leaf) {
-    b.max_keys = h.leaf_max_keys();
-    b.byte_limit = h.leaf_byte_limit();
-    b.entry_format = duplicates ? 0 : 1;
-  } else {
-    b.max_keys = h.branch_max_keys();
-    b.byte_limit = h.branch_byte_limit();
-    b.entry_format = duplicates ? 3 : 1;
-  }
-}
-
 void clear_cursor(NodeBuffer& b) {
   b.cursor_index = 0;
   b.cursor_length = 0;
@@ -93,7 +77,8 @@ void append_position(std::uint8_t* key, const FileControlBlock& member, std::uin
   store_u32_be(key + member.header.key_length() - 4, position);
 }
 
-NodeBuffer* new_node(Engine& e, FileControlBlock& member) {
+NodeBuffer* new_node(NodePool& pool, FileControlBlock& member) {
+  Engine& e = pool.e;
   FileControlBlock& host = host_block(member);
   const std::uint16_t node_size = host.header.node_size();
   std::uint32_t position;
@@ -108,15 +93,14 @@ NodeBuffer* new_node(Engine& e, FileControlBlock& member) {
     position = allocate_space(e, member, node_size);
     if (position == 0) return nullptr;
   }
-  e.insert.new_node_position = position;
 
-  NodeBuffer* b = take_buffer(e, nullptr);
+  NodeBuffer* b = take_buffer(pool, nullptr);
   if (b == nullptr) return nullptr;
   // The new node keeps the bytes of the buffer's last node: in the buffer's own image.
-  settle_buffer(e, *b, true);
+  settle_buffer(pool, *b, true);
   b->node_position = position;
   b->node_file = member.file_number;
-  remember_node(e, *b);
+  remember_node(pool, *b);
   b->key_length = member.header.key_length();
   b->compression = static_cast<std::int16_t>(member.header.key_type() & kCompressionBits);
   b->dirty = kNodeDirty;
@@ -128,61 +112,68 @@ NodeBuffer* new_node(Engine& e, FileControlBlock& member) {
   return b;
 }
 
-Status new_root(Engine& e, FileControlBlock& member, std::uint32_t left, std::uint32_t right,
+Status new_root(NodePool& pool, FileControlBlock& member, std::uint32_t left, std::uint32_t right,
                 const std::uint8_t* key) {
-  NodeBuffer* b = new_node(e, member);
+  Engine& e = pool.e;
+  NodeBuffer* b = new_node(pool, member);
   if (b == nullptr) return e.errors.engine_error;
   const bool first_leaf = right == 0;
-  set_node_kind(*b, member, first_leaf);
-  e.search.prior_compare = 0;
-  e.search.search_compare = 0;
-  store_entry(e, *b, key, left);
+  set_node_kind(*b, member.header, first_leaf);
+  // Both entries are appended: the first to the empty node, the second behind the first.
+  const NodePlace append{};
+  store_entry(e, *b, append, key, left);
   const auto key_length = static_cast<std::size_t>(member.header.key_length());
   std::int16_t count;
   if (first_leaf) {
     std::memset(high_key_slot(*b), kHighKeyByte, key_length);
     count = 1;
   } else {
-    std::memset(e.insert.saved_high_key, kHighKeyByte, key_length);
+    std::uint8_t high_key[kMaxKeyLength];
+    std::memset(high_key, kHighKeyByte, key_length);
     entry_key(e, *b, 1);
-    store_entry(e, *b, e.insert.saved_high_key, right);
+    store_entry(e, *b, append, high_key, right);
     count = 2;
   }
-  mark_dirty(e, *b, count);
-  member.header.set_root_node(e.insert.new_node_position);
+  mark_dirty(pool, *b, count);
+  member.header.set_root_node(b->node_position);
   return kOk;
 }
 
-Status insert_entry(Engine& e, NodeBuffer& leaf, FileControlBlock& member, const std::uint8_t* key,
-                    std::uint32_t pointer, std::int16_t hint) {
-  SearchState& s = e.search;
-  InsertState& ins = e.insert;
+Status insert_entry(NodePool& pool, TreeCursor& cursor, FileControlBlock& member,
+                    const std::uint8_t* key, std::uint32_t pointer, std::int16_t hint) {
+  Engine& e = pool.e;
+  NodePlace& s = cursor.place;
+  // The leaf's high key while an insertion may run over its slot, and the separator carried up.
+  std::uint8_t saved_high_key[kMaxKeyLength];
+  std::uint8_t separator_key[kMaxKeyLength];
   const auto key_length = static_cast<std::size_t>(member.header.key_length());
-  NodeBuffer* b = &leaf;
+  NodeBuffer* b = cursor.leaf;
   for (;;) {
     const auto n = static_cast<std::int16_t>(b->header.key_count + 1);
     const bool is_leaf = b->header.leaf_flag == 1;
     // The insertion may run over the high-key slot before the split restores it.
-    if (is_leaf) std::memcpy(ins.saved_high_key, high_key_slot(*b), key_length);
-    if (s.search_index == 0 || s.search_index > b->header.key_count) s.search_compare = 0;
-    store_entry(e, *b, key, pointer);
+    if (is_leaf) std::memcpy(saved_high_key, high_key_slot(*b), key_length);
+    if (s.slot == 0 || s.slot > b->header.key_count) s.compare = 0;
+    store_entry(e, *b, s, key, pointer);
     if (b->header.bytes_used <= b->byte_limit) {
-      mark_dirty(e, *b, n);
+      mark_dirty(pool, *b, n);
       return kOk;
     }
 
-    NodeBuffer* right = new_node(e, member);
+    NodeBuffer* right = new_node(pool, member);
     if (right == nullptr) return e.errors.engine_error;
-    set_node_kind(*right, member, is_leaf);
+    const std::uint32_t right_position = right->node_position;
+    set_node_kind(*right, member.header, is_leaf);
 
     const std::int16_t h = split_point(e, *b, n, hint);
-    std::memcpy(ins.separator_key, entry_key(e, *b, h), key_length);
+    std::memcpy(separator_key, entry_key(e, *b, h), key_length);
     const auto moved = static_cast<std::int16_t>(h + 1);
     const std::uint32_t p = entry_pointer(e, *b, moved);
     const std::uint8_t* moved_key = entry_key(e, *b, moved);
+    // The first moved entry goes into the empty new node, re-encoded in full.
     s.prior_compare = 0;
-    s.search_compare = 0;
-    store_entry(e, *right, moved_key, p);
+    s.compare = 0;
+    store_entry(e, *right, s, moved_key, p);
     // The entries behind the first moved one keep their compression: their predecessors stay.
     const int tail_start = b->cursor_offset + b->cursor_length;
     const int tail = b->header.bytes_used - tail_start;
@@ -195,66 +186,68 @@ Status insert_entry(Engine& e, NodeBuffer& leaf, FileControlBlock& member, const
     clear_cursor(*b);
 
     if (is_leaf) {
-      std::memcpy(high_key_slot(*right), ins.saved_high_key, key_length);
-      std::memcpy(high_key_slot(*b), ins.separator_key, key_length);
+      std::memcpy(high_key_slot(*right), saved_high_key, key_length);
+      std::memcpy(high_key_slot(*b), separator_key, key_length);
     }
     right->header.right_link = b->header.right_link;
     right->header.leaf_flag = b->header.leaf_flag;
     if (is_leaf) right->header.left_link = b->node_position;
-    b->header.right_link = ins.new_node_position;
-    mark_dirty(e, *right, static_cast<std::int16_t>(n - h));
-    mark_dirty(e, *b, h);
+    b->header.right_link = right_position;
+    mark_dirty(pool, *right, static_cast<std::int16_t>(n - h));
+    mark_dirty(pool, *b, h);
     const std::uint32_t old_position = b->node_position;
 
     if (is_leaf && right->header.right_link != 0) {
-      NodeBuffer* neighbour = get_node(e, right->header.right_link, member);
+      NodeBuffer* neighbour = get_node(pool, right->header.right_link, member);
       if (neighbour == nullptr) return e.errors.engine_error;
-      neighbour->header.left_link = ins.new_node_position;
-      mark_dirty(e, *neighbour, neighbour->header.key_count);
+      neighbour->header.left_link = right_position;
+      mark_dirty(pool, *neighbour, neighbour->header.key_count);
     }
 
-    const std::uint32_t parent_position = s.descent_path[s.path_depth];
-    s.path_depth = static_cast<std::int16_t>(s.path_depth - 1);
+    const std::uint32_t parent_position = cursor.path[cursor.depth];
+    cursor.depth = static_cast<std::int16_t>(cursor.depth - 1);
     if (parent_position == 0) {
-      return new_root(e, member, old_position, ins.new_node_position, ins.separator_key);
+      return new_root(pool, member, old_position, right_position, separator_key);
     }
-    NodeBuffer* parent = get_node(e, parent_position, member);
+    NodeBuffer* parent = get_node(pool, parent_position, member);
     if (parent == nullptr) return e.errors.engine_error;
-    parent = walk_right(e, ins.separator_key, member, parent);
+    parent = walk_right(pool, separator_key, member, parent, s);
     if (parent == nullptr) return e.errors.engine_error;
     // The cursor is on the entry that pointed to the split node, under the new node's high key:
     // it now points to the new node, and the separator, inserted before it, to the old one.
-    pointer = child_pointer(e, *parent, s.search_index);
-    store_u32_le(parent->body + parent->cursor_offset, ins.new_node_position);
-    if (parent->compression != 0) store_u32_le(parent->expanded_entry, ins.new_node_position);
+    pointer = child_pointer(e, *parent, s.slot);
+    store_u32_le(parent->body + parent->cursor_offset, right_position);
+    if (parent->compression != 0) store_u32_le(parent->expanded_entry, right_position);
     b = parent;
-    key = ins.separator_key;
+    key = separator_key;
   }
 }
 
-Status add_key(Engine& e, std::int16_t file_number, const std::uint8_t* key, std::uint32_t position,
-               std::int16_t hint) {
+Status add_key(NodePool& pool, std::int16_t file_number, const std::uint8_t* key,
+               std::uint32_t position, std::int16_t hint) {
+  Engine& e = pool.e;
   e.errors.engine_error = 0;
   FileControlBlock* member = access_file(e, file_number);
   if (member == nullptr) return e.errors.engine_error;
   if (Status rc = check_read_only(e, *member); rc != 0) return set_engine_error(e, rc);
   if (position == 0) return set_engine_error(e, ZERO_POSITION_ERR);
 
-  std::uint8_t* const insert_key = e.insert.insert_key;
+  // ADDKEY's own copy of the key, which takes the position with duplicates allowed.
+  std::uint8_t insert_key[kMaxKeyLength];
   std::memcpy(insert_key, key, static_cast<std::size_t>(member->header.key_length()));
   if (member->header.duplicate_flag() == 1) append_position(insert_key, *member, position);
 
   if (member->header.root_node() == 0) {
     if (Status rc = mark_updated(e, *member); rc != 0) return set_engine_error(e, rc);
-    if (Status rc = new_root(e, *member, position, 0, insert_key); rc != 0) {
+    if (Status rc = new_root(pool, *member, position, 0, insert_key); rc != 0) {
       return set_engine_error(e, rc);
     }
   } else {
-    NodeBuffer* leaf = find_leaf(e, insert_key, *member);
-    if (leaf == nullptr) return e.errors.engine_error;
-    if (e.search.search_compare == 0) return set_engine_error(e, DUPLICATE_KEY_ERR);
+    TreeCursor cursor = find_leaf(pool, insert_key, *member);
+    if (cursor.leaf == nullptr) return e.errors.engine_error;
+    if (cursor.place.compare == 0) return set_engine_error(e, DUPLICATE_KEY_ERR);
     if (Status rc = mark_updated(e, *member); rc != 0) return set_engine_error(e, rc);
-    if (Status rc = insert_entry(e, *leaf, *member, insert_key, position, hint); rc != 0) {
+    if (Status rc = insert_entry(pool, cursor, *member, insert_key, position, hint); rc != 0) {
       return set_engine_error(e, rc);
     }
   }

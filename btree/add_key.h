@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "btree/node_pool.h"
+#include "btree/tree_cursor.h"
 #include "files/engine.h"
 
 namespace qv {
@@ -16,22 +18,24 @@ namespace qv {
 // key. Returns 0; 2 (DUPLICATE_KEY_ERR) or 28 (ZERO_POSITION_ERR) with nothing changed; or the
 // code of the failed step (access_file, check_read_only, mark_updated, transfer, allocate_space,
 // write_record_mark). Every status is also left in engine_error.
-[[nodiscard]] Status add_key(Engine& e, std::int16_t file_number, const std::uint8_t* key,
+[[nodiscard]] Status add_key(NodePool& pool, std::int16_t file_number, const std::uint8_t* key,
                              std::uint32_t position, std::int16_t hint);
 
-// Stores key and pointer at the place the last search found in `b`, and splits full nodes up the
-// descent path. Returns 0 or the code of a failed step (also in engine_error).
-[[nodiscard]] Status insert_entry(Engine& e, NodeBuffer& b, FileControlBlock& member,
-                                  const std::uint8_t* key, std::uint32_t pointer, std::int16_t hint);
+// Stores key and pointer at the place in the cursor's leaf that find_leaf found, and splits full
+// nodes up the cursor's descent path (which it uses up). Returns 0 or the code of a failed step
+// (also in engine_error).
+[[nodiscard]] Status insert_entry(NodePool& pool, TreeCursor& cursor, FileControlBlock& member,
+                                  const std::uint8_t* key, std::uint32_t pointer,
+                                  std::int16_t hint);
 // Creates a new root: a leaf holding (key, left) when right is 0, else a branch node of two
 // entries, (key, left) and the all-0xFF key with right. Sets the member's root_node.
-[[nodiscard]] Status new_root(Engine& e, FileControlBlock& member, std::uint32_t left,
+[[nodiscard]] Status new_root(NodePool& pool, FileControlBlock& member, std::uint32_t left,
                               std::uint32_t right, const std::uint8_t* key);
-// Space and a buffer for a new, empty node of the member (dirty, no entries, no links); sets
-// new_node_position. In a variable-length data file the node gets a 0xFBFB record mark in front.
+// Space and a buffer for a new, empty node of the member (dirty, no entries, no links), at the
+// end of the file: its node_position is where the node lies. In a variable-length data file the node gets a 0xFBFB record mark in front.
 // Returns nullptr on failure (cause in engine_error). The caller sets leaf_flag, max_keys,
 // byte_limit and entry_format.
-[[nodiscard]] NodeBuffer* new_node(Engine& e, FileControlBlock& member);
+[[nodiscard]] NodeBuffer* new_node(NodePool& pool, FileControlBlock& member);
 // Writes `position` into the last 4 bytes of `key`, most significant byte first.
 void append_position(std::uint8_t* key, const FileControlBlock& member, std::uint32_t position);
 

@@ -15,11 +15,10 @@
 #include <cstdint>
 
 #include "files/coding.h"
-#include "keys/key_definition.h"
+#include "files/file_header.h"
 
 namespace qv {
 
-inline constexpr int kNodeHeaderSize = 14;
 // Bytes behind each node image that take an entry pushed past the body before a split. The
 // longest entry is 38 bytes (pointer, both count bytes, a 32-byte key). The start-up limit on the
 // image block counts 36 spare bytes per image, which decides the buffer counts and node sizes a

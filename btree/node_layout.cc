@@ -96,9 +96,10 @@ void shift_tail_left(std::int16_t gap, NodeBuffer& b, std::int16_t start) {
                static_cast<std::size_t>(b.header.bytes_used - start));
 }
 
-void store_entry(Engine& e, NodeBuffer& b, const std::uint8_t* key, std::uint32_t pointer) {
-  const std::int16_t search_compare = e.search.search_compare;
-  const std::int16_t prior_compare = e.search.prior_compare;
+void store_entry(Engine& e, NodeBuffer& b, const NodePlace& at, const std::uint8_t* key,
+                 std::uint32_t pointer) {
+  const std::int16_t search_compare = at.compare;
+  const std::int16_t prior_compare = at.prior_compare;
   if (search_compare > 0 || prior_compare < 0) fatal_error(e, kFatalStoreNotPlaced);
 
   const int bl = compressible_length(b);
@@ -117,7 +118,7 @@ void store_entry(Engine& e, NodeBuffer& b, const std::uint8_t* key, std::uint32_
   if (lead_bit && prior_compare - 1 > 0) {
     lead = prior_compare - 1;
     if (lead > m) lead = m;
-    if (pad_bit && e.search.prior_pad + lead > bl) lead = bl - e.search.prior_pad;
+    if (pad_bit && at.prior_pad + lead > bl) lead = bl - at.prior_pad;
   }
 
   int offset;

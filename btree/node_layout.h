@@ -26,6 +26,8 @@
 
 #include <cstdint>
 
+#include "btree/node_buffer.h"
+#include "btree/tree_cursor.h"
 #include "files/engine.h"
 
 namespace qv {
@@ -58,12 +60,13 @@ std::uint8_t* high_key_slot(NodeBuffer& b);
 std::uint32_t child_pointer(Engine& e, NodeBuffer& b, std::int16_t n);
 // The record or child position that goes with entry n (format 0: the key's big-endian suffix).
 std::uint32_t entry_pointer(Engine& e, NodeBuffer& b, std::int16_t n);
-// Stores one entry at the cursor, as the search globals say: search_compare 0 appends it after
-// the current entry; negative inserts it before the current entry, re-compressing that successor,
+// Stores one entry at the cursor, at the place a search found: compare 0 appends it after the
+// current entry; negative inserts it before the current entry, re-compressing that successor,
 // and leaves the cursor on the successor. prior_compare and prior_pad describe the predecessor.
-// search_compare > 0 or prior_compare < 0 is fatal 235; a successor that would lose more bytes
-// than the new entry takes is fatal 236. bytes_used grows by the net bytes stored.
-void store_entry(Engine& e, NodeBuffer& b, const std::uint8_t* key, std::uint32_t pointer);
+// compare > 0 or prior_compare < 0 is fatal 235; a successor that would lose more bytes than the
+// new entry takes is fatal 236. bytes_used grows by the net bytes stored.
+void store_entry(Engine& e, NodeBuffer& b, const NodePlace& at, const std::uint8_t* key,
+                 std::uint32_t pointer);
 // Move the body bytes from `start` up to bytes_used by `gap` towards the end / the start.
 // Neither changes bytes_used.
 void shift_tail_right(std::int16_t gap, NodeBuffer& b, std::int16_t start);

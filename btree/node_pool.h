@@ -7,33 +7,74 @@
 
 #include <cstdint>
 
+#include "btree/node_buffer.h"
 #include "files/engine.h"
 
 namespace qv {
 
+// The pool, over the engine's file table. One per engine: start_node_pool registers it as the
+// engine's node cache, so that close_file writes a file's nodes back before the handle goes.
+struct NodePool final : NodeCache {
+  explicit NodePool(Engine& engine) : e(engine) {}
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+
+  // Writes every dirty buffer of the host and its members and frees all their buffers. Returns 0
+  // or the first failed write's code. A dirty buffer of a file whose update_flag is 0 is fatal
+  // 206.
+  [[nodiscard]] Status release_file_nodes(FileControlBlock& host) override;
+
+  Engine& e;
+  NodeBuffer* buffers = nullptr;
+  std::int16_t buffer_count = 0;
+  std::uint8_t* image_area = nullptr;
+  std::uint16_t use_counter = 0;
+  // Where the pool last put each node, by a hash of (file, position): a hint that get_node
+  // checks against the buffer before it trusts it (node_pool.cc).
+  static constexpr int kNodeHintBits = 10;
+  std::int16_t node_hints[1 << kNodeHintBits] = {};
+};
+
+// Starts the pool once, after the engine's file table (the node size is the engine's): allocates
+// the node buffers and their images. Returns 0, or 10 (no memory), 11 (fewer than 3 buffers),
+// 125 (already started); the code is also left in engine_error.
+[[nodiscard]] Status start_node_pool(NodePool& pool, std::int16_t buffers);
+// Starts the engine's file table (start_engine) and then the pool, as a run starts them. Returns
+// 0 or the first failure's code; after a failure neither is started.
+[[nodiscard]] Status start_engine_and_pool(NodePool& pool, std::int16_t buffers,
+                                           std::int16_t files, std::int16_t node_sectors);
+// Gives back the buffers and images, without writing anything (the pool can then be started
+// again).
+void stop_node_pool(NodePool& pool);
+
+// Size of one node image in the pool, spare area included.
+inline std::uint32_t node_image_stride(const Engine& e) {
+  return pool_node_size(e) + kNodeSpareBytes;
+}
+
 // The buffer holding the node at `position` of `member` (read if not held), or nullptr with the
 // cause in engine_error. Position 0 is fatal 237.
-[[nodiscard]] NodeBuffer* get_node(Engine& e, std::uint32_t position, FileControlBlock& member);
+[[nodiscard]] NodeBuffer* get_node(NodePool& pool, std::uint32_t position,
+                                   FileControlBlock& member);
 // A buffer ready for reuse (the candidate, or the least recently used one when none is given),
 // written back first if dirty; nullptr when that write fails.
-[[nodiscard]] NodeBuffer* take_buffer(Engine& e, NodeBuffer* candidate);
+[[nodiscard]] NodeBuffer* take_buffer(NodePool& pool, NodeBuffer* candidate);
 // Reads the node at `position` of `member` into the buffer. Returns 0 or the read's code; after a
 // failed read the buffer is free.
-[[nodiscard]] Status load_node(Engine& e, NodeBuffer& buffer, std::uint32_t position,
+[[nodiscard]] Status load_node(NodePool& pool, NodeBuffer& buffer, std::uint32_t position,
                                FileControlBlock& member);
 // Writes the buffer's node (header first copied into the image). Returns 0 or the write's code.
-[[nodiscard]] Status write_node(Engine& e, NodeBuffer& buffer);
-void stamp_buffer(Engine& e, NodeBuffer& buffer);
+[[nodiscard]] Status write_node(NodePool& pool, NodeBuffer& buffer);
+void stamp_buffer(NodePool& pool, NodeBuffer& buffer);
 // Records a change: restamps, marks dirty, sets key_count. A negative count is fatal 216.
-Status mark_dirty(Engine& e, NodeBuffer& buffer, std::int16_t count);
+Status mark_dirty(NodePool& pool, NodeBuffer& buffer, std::int16_t count);
 // Records where a buffer that now holds a node (node_file, node_position) is, for get_node.
-void remember_node(Engine& e, const NodeBuffer& buffer);
+void remember_node(NodePool& pool, const NodeBuffer& buffer);
 // Gives back the platform's memory that the buffer holds its node in, if it does (see
 // node_pool.cc), copying the bytes into the buffer's own image first when `keep_bytes`.
-void settle_buffer(Engine& e, NodeBuffer& buffer, bool keep_bytes);
-// Writes every dirty buffer of the host and its members and frees all their buffers.
-// Returns 0 or the first failed write's code. A dirty buffer of a file whose update_flag is 0
-// is fatal 206.
-[[nodiscard]] Status release_file_nodes(Engine& e, FileControlBlock& host);
+void settle_buffer(NodePool& pool, NodeBuffer& buffer, bool keep_bytes);
+// The settings of a node of the member's leaf or branch kind: leaf_flag, max_keys, byte_limit
+// and entry_format, from the member's header.
+void set_node_kind(NodeBuffer& b, const FileHeader& member, bool leaf);
 
 }  // namespace qv

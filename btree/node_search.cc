@@ -5,14 +5,16 @@
 #include "btree/node_search.h"
 
 #include "btree/node_layout.h"
-#include "btree/node_pool.h"
 #include "keys/compare.h"
 
 namespace qv {
 
-std::int16_t search_node(Engine& e, NodeBuffer& b, const std::uint8_t* key) {
-  SearchState& s = e.search;
-  const FileControlBlock& member = e.file_blocks[b.node_file];
+std::int16_t search_node(Engine& e, NodeBuffer& b, const KeyRule& rule, const std::uint8_t* key,
+                         NodePlace& at) {
+  NodePlace& s = at;
+  const auto compare = [&](const std::uint8_t* entry) {
+    return compare_keys_or_stop(e, rule, key, entry);
+  };
   const bool leaf = b.header.leaf_flag == 1;
   const std::int16_t count = b.header.key_count;
   s.prior_compare = 0;
@@ -23,28 +25,28 @@ std::int16_t search_node(Engine& e, NodeBuffer& b, const std::uint8_t* key) {
   // compressed branch node's high key is its last entry, reached only by the scan (below).
   bool beyond = false;
   if (leaf) {
-    beyond = compare_keys(e, key, high_key_slot(b), member) > 0;
+    beyond = compare(high_key_slot(b)) > 0;
   } else if (b.compression == 0 && count > 0) {
-    beyond = compare_keys(e, key, entry_key(e, b, count), member) > 0;
+    beyond = compare(entry_key(e, b, count)) > 0;
   }
   if (beyond) {
-    s.search_compare = 1;
-    s.search_index = 0;
+    s.compare = 1;
+    s.slot = 0;
     return kBeyondHighKey;
   }
   if (count == 0) {
-    s.search_index = 0;
-    s.search_compare = -1;
+    s.slot = 0;
+    s.compare = -1;
     return kAfterLast;
   }
 
   if (b.compression == 0) {
     while (hi - lo + 1 > 3) {
       const int mid = lo + (hi - lo + 1) / 2;
-      s.search_index = static_cast<std::int16_t>(mid);
-      const std::int16_t c = compare_keys(e, key, entry_key(e, b, s.search_index), member);
-      s.search_compare = c;
-      if (c == 0) return s.search_index;
+      s.slot = static_cast<std::int16_t>(mid);
+      const std::int16_t c = compare(entry_key(e, b, s.slot));
+      s.compare = c;
+      if (c == 0) return s.slot;
       if (c > 0) {
         lo = mid + 1;
       } else {
@@ -52,60 +54,61 @@ std::int16_t search_node(Engine& e, NodeBuffer& b, const std::uint8_t* key) {
       }
     }
   } else if (b.cursor_index != 0) {
-    const std::int16_t c =
-        compare_keys(e, key, b.expanded_entry + pointer_bytes(b), member);
+    const std::int16_t c = compare(b.expanded_entry + pointer_bytes(b));
     s.prior_compare = c;
     s.prior_pad = b.cursor_pad;
     if (c > 0) {
       lo = b.cursor_index + 1;
     } else if (c == 0) {
-      s.search_compare = 0;
+      s.compare = 0;
       s.prior_compare = -1;
-      s.search_index = b.cursor_index;
+      s.slot = b.cursor_index;
       return b.cursor_index;
     } else {
       s.prior_compare = 0;
     }
   }
 
-  for (s.search_index = static_cast<std::int16_t>(lo); s.search_index <= hi;
-       s.search_index = static_cast<std::int16_t>(s.search_index + 1)) {
-    const std::int16_t c = compare_keys(e, key, entry_key(e, b, s.search_index), member);
-    s.search_compare = c;
-    if (c <= 0) return s.search_index;
+  for (s.slot = static_cast<std::int16_t>(lo); s.slot <= hi;
+       s.slot = static_cast<std::int16_t>(s.slot + 1)) {
+    const std::int16_t c = compare(entry_key(e, b, s.slot));
+    s.compare = c;
+    if (c <= 0) return s.slot;
     s.prior_compare = c;
     s.prior_pad = b.cursor_pad;
   }
 
   if (b.compression != 0 && !leaf) {
-    s.search_compare = 1;
-    s.search_index = 0;
+    s.compare = 1;
+    s.slot = 0;
     return kBeyondHighKey;
   }
-  s.search_compare = s.prior_compare;
-  s.search_index = static_cast<std::int16_t>(count + 1);
+  s.compare = s.prior_compare;
+  s.slot = static_cast<std::int16_t>(count + 1);
   return kAfterLast;
 }
 
-NodeBuffer* walk_right(Engine& e, const std::uint8_t* key, FileControlBlock& member,
-                       NodeBuffer* b) {
+NodeBuffer* walk_right(NodePool& pool, const std::uint8_t* key, FileControlBlock& member,
+                       NodeBuffer* b, NodePlace& at) {
+  const KeyRule rule = key_rule_of(member.header);
   while (b != nullptr) {
-    if (search_node(e, *b, key) != kBeyondHighKey) return b;
-    b = get_node(e, b->header.right_link, member);
+    if (search_node(pool.e, *b, rule, key, at) != kBeyondHighKey) return b;
+    b = get_node(pool, b->header.right_link, member);
   }
   return nullptr;
 }
 
-NodeBuffer* find_leaf(Engine& e, const std::uint8_t* key, FileControlBlock& member) {
-  SearchState& s = e.search;
-  s.path_depth = 0;
+TreeCursor find_leaf(NodePool& pool, const std::uint8_t* key, FileControlBlock& member) {
+  Engine& e = pool.e;
+  const KeyRule rule = key_rule_of(member.header);
+  TreeCursor cursor;
   std::uint32_t position = member.header.root_node();
   NodeBuffer* b = nullptr;
   while (position != 0) {
-    b = get_node(e, position, member);
-    if (b == nullptr) return nullptr;
+    b = get_node(pool, position, member);
+    if (b == nullptr) return cursor;
     if (b->header.leaf_flag == 1) break;
-    const std::int16_t r = search_node(e, *b, key);
+    const std::int16_t r = search_node(e, *b, rule, key, cursor.place);
     if (r == kBeyondHighKey) {
       // Recorded only once the descent leaves this level, so descent_path holds the node that
       // actually points to the next level.
@@ -113,13 +116,14 @@ NodeBuffer* find_leaf(Engine& e, const std::uint8_t* key, FileControlBlock& memb
       continue;
     }
     if (r == kAfterLast) fatal_error(e, kFatalEmptyBranch);
-    s.path_depth = static_cast<std::int16_t>(s.path_depth + 1);
-    if (s.path_depth == kMaxBranchLevels + 1) fatal_error(e, kFatalTooDeep);
-    s.descent_path[s.path_depth] = position;
+    cursor.depth = static_cast<std::int16_t>(cursor.depth + 1);
+    if (cursor.depth == kMaxBranchLevels + 1) fatal_error(e, kFatalTooDeep);
+    cursor.path[cursor.depth] = position;
     position = child_pointer(e, *b, r);
   }
   if (position == 0) fatal_error(e, kFatalZeroLink);
-  return walk_right(e, key, member, b);
+  cursor.leaf = walk_right(pool, key, member, b, cursor.place);
+  return cursor;
 }
 
 }  // namespace qv

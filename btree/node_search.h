@@ -1,31 +1,35 @@
 // btree/node_search.h: where a key belongs, inside one node, along a level and from the root down.
-// Each node search leaves in Engine::search (SearchState) the comparison results that store_entry
-// needs to compress a new entry against its neighbours, and puts the node's cursor on the entry
-// where it stopped. Keys are compared with compare_keys under the owning member's key type.
+// A node search fills a NodePlace (btree/tree_cursor.h) with the comparison results that
+// store_entry needs to compress a new entry against its neighbours, and puts the node's cursor on
+// the entry where it stopped. Keys are compared by the owning member's key rule.
 #pragma once
 
 #include <cstdint>
 
-#include "files/engine.h"
+#include "btree/node_pool.h"
+#include "btree/tree_cursor.h"
+#include "keys/key_rule.h"
 
 namespace qv {
 
 inline constexpr std::int16_t kBeyondHighKey = -1;  // the key belongs to a right neighbour
 inline constexpr std::int16_t kAfterLast = -2;      // no entry is >= the key (or the node is empty)
-inline constexpr int kMaxBranchLevels = 9;          // a tenth branch level is fatal 240
 
-// Searches the node for `key`. Returns the index (from 1) of the first entry not smaller than the
-// key, kBeyondHighKey or kAfterLast; search_index, search_compare, prior_compare and prior_pad
-// describe the position found.
-std::int16_t search_node(Engine& e, NodeBuffer& b, const std::uint8_t* key);
+// Searches the node for `key` under `rule`. Returns the index (from 1) of the first entry not
+// smaller than the key, kBeyondHighKey or kAfterLast; `at` describes the position found. Of `at`,
+// prior_pad is left as it was unless an entry before the key was passed.
+std::int16_t search_node(Engine& e, NodeBuffer& b, const KeyRule& rule, const std::uint8_t* key,
+                         NodePlace& at);
 // Follows right links from `b` while the key lies beyond a node's high key. Returns the buffer of
-// the node where it belongs, or nullptr when `b` is nullptr or a node cannot be had (engine_error).
-[[nodiscard]] NodeBuffer* walk_right(Engine& e, const std::uint8_t* key, FileControlBlock& member,
-                                     NodeBuffer* b);
+// the node where it belongs, with `at` its place there, or nullptr when `b` is nullptr or a node
+// cannot be had (engine_error).
+[[nodiscard]] NodeBuffer* walk_right(NodePool& pool, const std::uint8_t* key,
+                                     FileControlBlock& member, NodeBuffer* b, NodePlace& at);
 // Descends from the member's root to the leaf where `key` belongs, recording each branch node it
-// descends from in descent_path[1..path_depth]. Returns the leaf's buffer, or nullptr with the
-// cause in engine_error. Fatal 218 (an empty branch node), 219 (a zero link on the way), 240 (a
-// tenth branch level). REQUIRES: the member's root_node is not 0.
-[[nodiscard]] NodeBuffer* find_leaf(Engine& e, const std::uint8_t* key, FileControlBlock& member);
+// descends from in path[1..depth]. Returns the cursor; its leaf is nullptr with the cause in
+// engine_error. Fatal 218 (an empty branch node), 219 (a zero link on the way), 240 (a tenth
+// branch level). REQUIRES: the member's root_node is not 0.
+[[nodiscard]] TreeCursor find_leaf(NodePool& pool, const std::uint8_t* key,
+                                   FileControlBlock& member);
 
 }  // namespace qv

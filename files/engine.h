@@ -1,16 +1,16 @@
-// files/engine.h: the engine's state in one struct, its file control blocks and error registers,
-// start-up, zero-filled blocks and the fatal stop.
-// One Engine per run (main builds it; each test builds a fresh one). Every field is one of the
-// engine's globals, with its width and start value; nothing else in the engine keeps state.
+// files/engine.h: the file layer's state, its file control blocks and error registers, start-up,
+// zero-filled blocks and the fatal stop.
+// One Engine per run (main builds it; each test builds a fresh one): the file table, the handle
+// budget, the error registers and the platform, which also serve the layers above (the fatal
+// stop, the heap). The layers above keep their own state: the node pool (btree/node_pool.h), the
+// key definitions and the rebuild's own (rebuild/rebuild_context.h).
 #pragma once
 
 #include <cstdint>
 
-#include "btree/node_buffer.h"
 #include "files/error_codes.h"
 #include "files/file_header.h"
 #include "files/platform.h"
-#include "keys/key_definition.h"
 
 namespace qv {
 
@@ -46,22 +46,16 @@ struct ErrorRegisters {
   std::int16_t rebuild_error_file = 0;
 };
 
-// Results of the last node search and the descent path (btree/node_search.h).
-struct SearchState {
-  std::int16_t search_index = 0;
-  std::int16_t search_compare = 0;
-  std::int16_t prior_compare = 0;
-  std::int16_t prior_pad = 0;
-  std::int16_t path_depth = 0;
-  std::uint32_t descent_path[10] = {};  // entry 0 stays 0: the root has no parent
-};
+// Whoever keeps nodes of index files in memory (the node pool). close_file hands every node of a
+// host and its members back to the file before the headers and the handle go.
+class NodeCache {
+ public:
+  // Writes every changed node of the host and its members and forgets them all. Returns 0 or the
+  // first failed write's code.
+  [[nodiscard]] virtual Status release_file_nodes(FileControlBlock& host) = 0;
 
-// Working keys of ADDKEY (btree/add_key.h).
-struct InsertState {
-  std::uint8_t insert_key[kMaxKeyLength] = {};
-  std::uint8_t separator_key[kMaxKeyLength] = {};
-  std::uint8_t saved_high_key[kMaxKeyLength] = {};
-  std::uint32_t new_node_position = 0;
+ protected:
+  ~NodeCache() = default;
 };
 
 struct Engine {
@@ -75,34 +69,25 @@ struct Engine {
   std::int16_t header_version_current = 0;
   FileControlBlock* file_blocks = nullptr;
   std::int16_t file_count = 0;
-  NodeBuffer* node_buffers = nullptr;
-  std::int16_t buffer_count = 0;
+  // Node sectors of the start-up line: no index file with larger nodes is opened.
   std::int16_t node_sectors = 0;
-  std::uint8_t* node_image_area = nullptr;
   std::int16_t open_handle_count = 0;
   std::uint16_t file_use_counter = 0;
-  std::uint16_t buffer_use_counter = 0;
-
-  // Where the node pool last put each node, by a hash of (file, position): a hint that get_node
-  // checks against the buffer before it trusts it (btree/node_pool.cc).
-  static constexpr int kNodeHintBits = 10;
-  std::int16_t node_hints[1 << kNodeHintBits] = {};
-
-  SearchState search;
-  InsertState insert;
-  std::uint8_t fill_buffer[512] = {};           // 0xFF fill of file extensions (files/space.h)
-  std::uint8_t key_buffer[kMaxKeyLength] = {};  // the key of the record being loaded
-  // No part of the system installs a translation table; segments asking for one are refused
-  // when the parameter file is read.
-  const std::uint16_t* translation_table = nullptr;
-  KeyDefinition key_definitions[kMaxFileNumbers] = {};
+  std::uint8_t fill_buffer[512] = {};  // 0xFF fill of file extensions (files/space.h)
+  // The node pool, once started; nullptr while no node can be held.
+  NodeCache* node_cache = nullptr;
 };
 
-// Starts the engine once: allocates the file control blocks, the node buffers and the node images.
-// Returns 0, or 10 (no memory), 11 (fewer than 3 buffers, node sectors < 1, negative file count),
-// 125 (already started); the code is also left in engine_error.
-[[nodiscard]] Status start_engine(Engine& e, std::int16_t buffers, std::int16_t files,
-                                  std::int16_t node_sectors);
+// Starts the file table once: allocates the file control blocks and records the node size.
+// Returns 0, or 10 (no memory), 11 (node sectors < 1, negative file count), 125 (already
+// started); the code is also left in engine_error. The node pool starts after it
+// (btree/node_pool.h).
+[[nodiscard]] Status start_engine(Engine& e, std::int16_t files, std::int16_t node_sectors);
+// Gives back the file control blocks (the engine can then be started again).
+void stop_engine(Engine& e);
+
+// The largest block zeroed_alloc gives.
+inline constexpr std::uint32_t kMaxZeroedBlock = 65535;
 
 // A zero-filled block of count * size bytes, or nullptr when the product exceeds 65535 bytes or
 // the heap has none. A count or size of 0 gives a block of 1 byte.
@@ -127,10 +112,5 @@ inline std::uint32_t node_size_of(std::int16_t node_sectors) {
   return static_cast<std::uint32_t>(node_sectors) * 128u;
 }
 inline std::uint32_t pool_node_size(const Engine& e) { return node_size_of(e.node_sectors); }
-
-// Size of one node image in the pool, spare area included.
-inline std::uint32_t node_image_stride(const Engine& e) {
-  return pool_node_size(e) + kNodeSpareBytes;
-}
 
 }  // namespace qv

@@ -44,6 +44,10 @@ inline constexpr std::int16_t kHeaderVersionCurrent = 97;
 inline constexpr std::uint8_t kUpdateFlagClean = 0;
 inline constexpr std::uint8_t kUpdateFlagInProgress = 0xFF;
 inline constexpr std::uint8_t kUpdateFlagCompacted = 0x63;  // 'c'
+// Every index node begins with a 14-byte header (btree/node_buffer.h); its entries fill the rest.
+inline constexpr int kNodeHeaderSize = 14;
+// The longest key an index may have, in bytes (its key_length).
+inline constexpr int kMaxKeyLength = 32;
 
 // Compression bits of an index's key_type: each entry carries a count of the bytes it shares
 // with the entry before it (4), and a count of the trailing blanks cut from it (8).

@@ -3,7 +3,6 @@
 // created, when an open changes its mode, at the first change after an open and at the close.
 #include "files/file_open.h"
 
-#include "btree/node_pool.h"
 #include "files/transfer.h"
 
 namespace qv {
@@ -168,8 +167,9 @@ Status close_file(Engine& e, std::int16_t n) {
     set_status(kFileClosed);
     return kOk;
   }
-  if (host.header.file_type() != kFileTypeFixed) {
-    if (auto rc = release_file_nodes(e, host); rc != kOk) return rc;
+  // The nodes of an index, or of a variable-length data file's free-space index, go back first.
+  if (host.header.file_type() != kFileTypeFixed && e.node_cache != nullptr) {
+    if (auto rc = e.node_cache->release_file_nodes(host); rc != kOk) return rc;
   }
   set_status(kFileClosed);
   // The headers go out with update_flag 0 only after every modified node has been written.

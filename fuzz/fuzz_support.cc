@@ -12,8 +12,8 @@
 #include "files/file_header.h"
 #include "files/record_mark.h"
 #include "rebuild/entry_point.h"
-#include "tests/e2e/spine_scenario.h"
-#include "tests/support/parameter_lines.h"
+#include "tools/fixtures/spine_set.h"
+#include "tools/fixtures/parameter_lines.h"
 #include "tools/check/checker.h"
 #include "tools/enginefile/engine_files.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_platform.h"
+#include "tools/fixtures/fake_platform.h"
 #include "tools/enginefile/engine_files.h"
 
 namespace qv::fuzz {

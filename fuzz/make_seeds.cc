@@ -16,7 +16,7 @@
 #include "files/file_header.h"
 #include "files/record_mark.h"
 #include "fuzz/fuzz_support.h"
-#include "tests/e2e/spine_scenario.h"
+#include "tools/fixtures/spine_set.h"
 #include "tools/demo/demo_set.h"
 #include "tools/enginefile/engine_files.h"
 

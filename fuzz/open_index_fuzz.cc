@@ -14,6 +14,7 @@
 
 #include "tools/check/tree_walker.h"
 #include "files/coding.h"
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "files/file_open.h"
 #include "fuzz/fuzz_support.h"
@@ -90,7 +91,8 @@ void open_index_one_input(const std::uint8_t* data, std::size_t size) {
 
   test::FakePlatform os(FileSet{{kName, file}});
   Engine e(os);
-  require(start_engine(e, 6, kFiles, kNodeSectors) == kOk, "the engine starts");
+  NodePool pool{e};
+  require(start_engine_and_pool(pool, 6, kFiles, kNodeSectors) == kOk, "the engine starts");
   std::int16_t busy = -1;
   if ((data[1] & kBusyBit) != 0 && n + 2 >= 0 && n + 2 < kFiles) {
     busy = static_cast<std::int16_t>(n + 2);

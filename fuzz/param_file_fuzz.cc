@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "files/error_codes.h"
 #include "fuzz/fuzz_support.h"
@@ -71,12 +72,12 @@ bool is_blank(std::uint8_t c) {
 
 // The definition of an accepted key: its segments add up to the key length (less the 4-byte
 // record position with duplicates), none is negative, and a list of fewer than 3 ends with -1.
-void require_definition(const Engine& e, std::int16_t key, std::int16_t data_file,
+void require_definition(const ParameterTables& r, std::int16_t key, std::int16_t data_file,
                         std::int16_t key_length, std::int16_t duplicate_flag,
                         std::int16_t segment_count, std::int16_t null_key_flag,
                         std::int16_t null_key_char, const std::string& text) {
   require(key >= 0 && key < kMaxFileNumbers, "an accepted key number has a definition slot", text);
-  const KeyDefinition& d = e.key_definitions[key];
+  const KeyDefinition& d = r.keys.by_number[key];
   require(d.key_data_file == data_file, "a key belongs to the data file of its line", text);
   require(d.null_key_flag == null_key_flag &&
               d.null_key_char == static_cast<std::uint8_t>(null_key_char & 0xFF),
@@ -100,6 +101,7 @@ Walk read_lines(const Bytes& bytes) {
   const std::string text = as_text(bytes.data(), bytes.size());
   test::FakePlatform os(FileSet{{kName, bytes}});
   Engine e(os);
+  NodePool pool{e};
   RebuildContext r;
   Walk walk;
   const int id = os.open_text(kName);
@@ -142,7 +144,7 @@ Walk read_lines(const Bytes& bytes) {
     const auto files = static_cast<std::int16_t>(r.data_file_count + start.key_file_count);
     require(files <= kMaxFileNumbers, "an accepted start-up line has at most 40 file numbers",
             text);
-    const Status started = start_engine(e, start.buffer_count, files, start.node_sectors);
+    const Status started = start_engine_and_pool(pool, start.buffer_count, files, start.node_sectors);
     walk.steps.push_back(Step{Kind::kEngine, started, 0});
     if (started != kOk) {
       require(kEngineCodes.count(started) != 0, "a refused start gives 10 or 11", text);
@@ -184,7 +186,7 @@ Walk read_lines(const Bytes& bytes) {
         break;
       }
       check_claim(irc, index.key_number);
-      require_definition(e, index.key_number, data.data_file_number, index.key_length,
+      require_definition(r, index.key_number, data.data_file_number, index.key_length,
                          index.duplicate_flag, index.segment_count, index.null_key_flag,
                          index.null_key_char, text);
       const std::int16_t n = index.key_number;
@@ -203,7 +205,7 @@ Walk read_lines(const Bytes& bytes) {
         }
         require(member.key_number == expected && expected < kMaxFileNumbers,
                 "an accepted member line has the expected key number, below 40", text);
-        require_definition(e, static_cast<std::int16_t>(expected), data.data_file_number,
+        require_definition(r, static_cast<std::int16_t>(expected), data.data_file_number,
                            member.key_length, member.duplicate_flag, member.segment_count,
                            member.null_key_flag, member.null_key_char, text);
       }
@@ -216,7 +218,7 @@ Walk read_lines(const Bytes& bytes) {
     walk.tables.push_back(static_cast<std::uint8_t>(v & 0xFF));
     walk.tables.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
   };
-  for (const KeyDefinition& d : e.key_definitions) {
+  for (const KeyDefinition& d : r.keys.by_number) {
     for (const KeySegment& g : d.segments) {
       put16(g.segment_position);
       put16(g.segment_length);

@@ -22,6 +22,7 @@
 
 #include "tools/check/tree_walker.h"
 #include "files/coding.h"
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "files/error_codes.h"
 #include "fuzz/fuzz_support.h"

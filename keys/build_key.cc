@@ -40,10 +40,16 @@ void copy_field(const std::uint8_t* record, std::uint32_t record_size, std::uint
 
 }  // namespace
 
-std::int16_t build_key(Engine& e, std::int16_t k, const std::uint8_t* record,
+KeyRecipe key_recipe(const KeyDefinitions& keys, std::int16_t k, const FileHeader& index,
+                     const FileHeader& data) {
+  return KeyRecipe{&keys.by_number[k], key_rule_of(index), data.record_length(),
+                   keys.translation_table};
+}
+
+std::int16_t build_key(const KeyRecipe& recipe, const std::uint8_t* record,
                        std::uint32_t record_size, std::uint8_t* output, std::uint32_t position) {
-  const KeyDefinition& def = e.key_definitions[k];
-  const bool duplicates = e.file_blocks[k].header.duplicate_flag() == 1;
+  const KeyDefinition& def = *recipe.definition;
+  const bool duplicates = recipe.rule.duplicates;
 
   // The parameter file reader refuses negative segment lengths and index creation refuses key
   // lengths above 32, so a definition that would overrun the 32-byte output never gets here from
@@ -80,8 +86,7 @@ std::int16_t build_key(Engine& e, std::int16_t k, const std::uint8_t* record,
         break;
       case 4:
       case 5: {
-        const std::uint32_t start = e.file_blocks[def.key_data_file].header.record_length();
-        copy_field(record, record_size, start, from, mode == 5, cursor, len);
+        copy_field(record, record_size, recipe.fields_start, from, mode == 5, cursor, len);
         break;
       }
       case 1:
@@ -103,14 +108,14 @@ std::int16_t build_key(Engine& e, std::int16_t k, const std::uint8_t* record,
         }
         break;
       default:
-        fatal_error(e, kFatalUndefinedSegmentMode);
+        return kUndefinedSegmentMode;
     }
 
     // No part of the system installs a translation table and the parameter file reader refuses
     // segments asking for one; a null table therefore means no translation.
-    if (translate && e.translation_table != nullptr) {
+    if (translate && recipe.translation_table != nullptr) {
       for (std::uint32_t j = 0; j < len; ++j) {
-        cursor[j] = static_cast<std::uint8_t>(e.translation_table[cursor[j]]);
+        cursor[j] = static_cast<std::uint8_t>(recipe.translation_table[cursor[j]]);
       }
     }
     if (complement) {

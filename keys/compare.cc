@@ -65,27 +65,19 @@ inline int first_differing_byte(const std::uint8_t* a, const std::uint8_t* b, in
 
 }  // namespace
 
-std::int16_t compare_keys(Engine& e, const std::uint8_t* first, const std::uint8_t* second,
-                          const FileControlBlock& index) {
-  const std::uint8_t rule =
-      static_cast<std::uint8_t>(index.header.key_type() & ~kIgnoredKeyTypeBit);
+std::int16_t compare_keys(const KeyRule& rule, const std::uint8_t* first,
+                          const std::uint8_t* second) {
   // A key_length of 0 or below never arises from a built key (a key of length 0 is no key), and
-  // the loops below then compare no byte: such keys are equal. The rule is still checked first,
-  // so an unknown key type is fatal at the first comparison whatever the length.
-  const std::int16_t key_length = index.header.key_length();
-  switch (rule) {
-    case 0:
-    case 4:
-    case 8:
-    case 12: {
-      // Lexicographic on unsigned bytes; the magnitude, one more than the count of equal leading
-      // bytes, is what the node layer uses for leading-byte compression.
+  // the loops below then compare no byte: such keys are equal.
+  const std::int16_t key_length = rule.length;
+  switch (rule.order) {
+    case CompareRule::kForward: {
       const int j = first_differing_byte(first, second, key_length);
       if (j < 0) return 0;
       const auto n = static_cast<std::int16_t>(j + 1);
       return first[j] > second[j] ? n : static_cast<std::int16_t>(-n);
     }
-    case 1: {
+    case CompareRule::kReverse: {
       // Unsigned integers stored least significant byte first: the last byte decides first.
       // In int, so that stepping below the first byte cannot wrap for the most negative length.
       int j = key_length;
@@ -98,9 +90,10 @@ std::int16_t compare_keys(Engine& e, const std::uint8_t* first, const std::uint8
       }
       return 0;
     }
-    default:
-      fatal_error(e, kFatalUnknownKeyType);
+    case CompareRule::kNone:
+      break;
   }
+  return 0;  // no order: the engine stops before it gets here (compare_keys_or_stop)
 }
 
 }  // namespace qv

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
+#include "files/file_header.h"
+
 namespace qv {
 
 inline constexpr int kMaxFileNumbers = 40;
 inline constexpr int kMaxSegments = 3;
-// The longest key, in bytes.
-inline constexpr int kMaxKeyLength = 32;
 
 struct KeySegment {
   std::int16_t segment_position = 0;  // byte offset (modes 4 and 5: fields to skip); <0 ends list
@@ -22,6 +22,14 @@ struct KeyDefinition {
   std::int16_t key_data_file = 0;
   std::int16_t null_key_flag = 0;
   std::uint8_t null_key_char = 0;
+};
+
+// The key definitions of a run, by key number, as the parameter file fills them.
+struct KeyDefinitions {
+  KeyDefinition by_number[kMaxFileNumbers] = {};
+  // No part of the system installs a translation table; segments asking for one are refused
+  // when the parameter file is read.
+  const std::uint16_t* translation_table = nullptr;
 };
 
 }  // namespace qv

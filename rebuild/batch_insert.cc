@@ -6,12 +6,12 @@
 // because the two sub-ranges of a partition are disjoint.
 #include "rebuild/batch_insert.h"
 
-#include <bit>
 #include <cstring>
 
 #include "btree/add_key.h"
 #include "files/console.h"
 #include "keys/compare.h"
+#include "keys/key_sign.h"
 
 namespace qv {
 
@@ -34,102 +34,22 @@ struct Range {
   std::int32_t hi;
 };
 
-constexpr int kWord = 8;
-
-// Eight key bytes as one number: most significant byte first (the forward rule reads a key so),
-// or last (the reverse rule). Two such numbers are ordered as their bytes are under the rule.
-inline std::uint64_t load_word(const std::uint8_t* p, bool first_byte_most_significant) {
-  std::uint64_t v;
-  std::memcpy(&v, p, kWord);
-  const bool swap = (std::endian::native == std::endian::little) == first_byte_most_significant;
-  return swap ? __builtin_bswap64(v) : v;
-}
-
-inline int sign_of(std::uint64_t x, std::uint64_t y) { return (x > y) - (x < y); }
-
-// The sign of compare_keys under the forward rule (bytes in order, unsigned), a word at a time.
-// The last word is taken so that it ends with the key; the bytes it shares with the word before
-// are equal by then and do not change the sign.
-int forward_sign(const std::uint8_t* a, const std::uint8_t* b, int length) {
-  if (length < kWord) {
-    for (int j = 0; j < length; ++j) {
-      if (a[j] != b[j]) return a[j] > b[j] ? 1 : -1;
-    }
-    return 0;
-  }
-  int j = 0;
-  for (; j + kWord <= length; j += kWord) {
-    const std::uint64_t x = load_word(a + j, true);
-    const std::uint64_t y = load_word(b + j, true);
-    if (x != y) return sign_of(x, y);
-  }
-  if (j == length) return 0;
-  return sign_of(load_word(a + length - kWord, true), load_word(b + length - kWord, true));
-}
-
-// The same under the reverse rule (the last byte decides first), from the end of the key; the
-// first word is taken from the key's start, its bytes behind the rest already found equal.
-int reverse_sign(const std::uint8_t* a, const std::uint8_t* b, int length) {
-  if (length < kWord) {
-    for (int j = length - 1; j >= 0; --j) {
-      if (a[j] != b[j]) return a[j] > b[j] ? 1 : -1;
-    }
-    return 0;
-  }
-  int j = length;
-  for (; j >= kWord; j -= kWord) {
-    const std::uint64_t x = load_word(a + j - kWord, false);
-    const std::uint64_t y = load_word(b + j - kWord, false);
-    if (x != y) return sign_of(x, y);
-  }
-  if (j == 0) return 0;
-  return sign_of(load_word(a, false), load_word(b, false));
-}
-
-// The word of a key that the rule looks at first, as a number ordered as those bytes are: the
-// first eight bytes under the forward rule, the last eight under the reverse rule. A key shorter
-// than a word is all of it, its bytes in the places they would take in a word (the rest zero), so
-// that two such numbers are equal only for equal keys. Two keys whose leading words differ are
-// ordered by them; equal leading words leave the decision to the whole key.
-std::uint64_t leading_word(const std::uint8_t* key, int length, bool forward) {
-  if (length >= kWord) {
-    return forward ? load_word(key, true) : load_word(key + length - kWord, false);
-  }
-  std::uint64_t v = 0;
-  for (int j = 0; j < length; ++j) {
-    const int shift = forward ? 8 * (kWord - 1 - j) : 8 * j;
-    v |= static_cast<std::uint64_t>(key[j]) << shift;
-  }
-  return v;
-}
-
 // Places of a batch (kMaxSlots slots at most), one leading word each.
 constexpr std::int32_t kMaxPlaces = kMaxSlots + 1;
 
 class Sorter {
  public:
   // `words` is room for a leading word per place, scratch of the caller's.
-  Sorter(Engine& e, BatchArea& area, const FileControlBlock& index, std::uint64_t* words)
-      : e_(e), area_(area), index_(index), length_(index.header.key_length()), words_(words) {
-    switch (compare_rule(index.header.key_type())) {
-      case CompareRule::kForward:
-        rule_ = Rule::kForward;
-        break;
-      case CompareRule::kReverse:
-        rule_ = Rule::kReverse;
-        break;
-      case CompareRule::kNone:
-        break;
-    }
-  }
+  Sorter(Engine& e, BatchArea& area, const KeyRule& rule, std::uint64_t* words)
+      : e_(e), area_(area), rule_(rule), words_(words) {}
 
   void run(std::int32_t lo, std::int32_t hi) {
     // The leading words follow the slots through every exchange, so most comparisons read one
     // number per key, in place order, instead of the key bytes behind the slot.
-    use_words_ = rule_ != Rule::kOther && lo >= 0 && hi < kMaxPlaces;
+    use_words_ = rule_.order != CompareRule::kNone && lo >= 0 && hi < kMaxPlaces;
     if (use_words_) {
-      const bool forward = rule_ == Rule::kForward;
-      const int length = length_ > 0 ? length_ : 0;
+      const bool forward = rule_.order == CompareRule::kForward;
+      const int length = rule_.length > 0 ? rule_.length : 0;
       for (std::int32_t x = lo; x <= hi; ++x) words_[x] = leading_word(key_at(x), length, forward);
     }
     Range pending[kPendingDepth];
@@ -166,26 +86,18 @@ class Sorter {
   const std::uint8_t* key_at(std::int32_t x) const {
     return area_.key_at(static_cast<std::int16_t>(x));
   }
-  // The sort looks only at the sign of a comparison, so for the two known rules it is computed
-  // here without compare_keys' magnitude. Any other key type goes to compare_keys, which ends the
-  // program at the first comparison, as it must.
+  // The sort looks only at the sign of a comparison (keys/key_sign.h). A key type without an
+  // order ends the program at the first comparison, as it must.
   int compare(const std::uint8_t* a, const std::uint8_t* b) {
-    switch (rule_) {
-      case Rule::kForward:
-        return forward_sign(a, b, length_);
-      case Rule::kReverse:
-        return reverse_sign(a, b, length_);
-      case Rule::kOther:
-        break;
-    }
-    return compare_keys(e_, a, b, index_);
+    if (rule_.order == CompareRule::kNone) return compare_keys_or_stop(e_, rule_, a, b);
+    return compare_sign(rule_, a, b);
   }
   // The sign of the comparison of the key at place x with `key`, whose leading word is `word`.
   int compare_at(std::int32_t x, const std::uint8_t* key, std::uint64_t word) {
     if (use_words_) {
       const std::uint64_t w = words_[x];
       if (w != word) return w > word ? 1 : -1;
-      if (length_ <= kWord) return 0;
+      if (rule_.length <= kKeyWord) return 0;
     }
     return compare(key_at(x), key);
   }
@@ -195,7 +107,7 @@ class Sorter {
       const std::uint64_t wx = words_[x];
       const std::uint64_t wy = words_[y];
       if (wx != wy) return wx > wy;
-      if (length_ <= kWord) return false;
+      if (rule_.length <= kKeyWord) return false;
     }
     return compare(key_at(x), key_at(y)) > 0;
   }
@@ -275,30 +187,27 @@ class Sorter {
     }
   }
 
-  enum class Rule { kForward, kReverse, kOther };
-
   Engine& e_;
   BatchArea& area_;
-  const FileControlBlock& index_;
-  int length_;  // a key_length of 0 or below compares no byte: all keys are equal
-  Rule rule_ = Rule::kOther;
+  const KeyRule rule_;  // a key_length of 0 or below compares no byte: all keys are equal
   std::uint64_t* words_;
   bool use_words_ = false;
 };
 
 }  // namespace
 
-void sort_batch(Engine& e, BatchArea& area, const FileControlBlock& index, std::int16_t lo,
+void sort_batch(Engine& e, BatchArea& area, const KeyRule& rule, std::int16_t lo,
                 std::int16_t hi) {
   std::uint64_t words[kMaxPlaces];
-  Sorter(e, area, index, words).run(lo, hi);
+  Sorter(e, area, rule, words).run(lo, hi);
 }
 
-Status insert_batch(Engine& e, RebuildContext& r, std::int16_t n, std::int16_t kl,
+Status insert_batch(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t kl,
                     std::int16_t batch_number, std::int16_t last_slot) {
-  const FileControlBlock& index = e.file_blocks[n];
+  Engine& e = pool.e;
+  const KeyRule rule = key_rule_of(e.file_blocks[n].header);
   BatchArea area(r.work_area, kl);
-  sort_batch(e, area, index, 0, last_slot);
+  sort_batch(e, area, rule, 0, last_slot);
 
   // The split hint tells ADDKEY that the batch continues in ascending order: every key offered
   // before in this load lies at or below the batch's smallest key. The first batch of a load
@@ -306,17 +215,17 @@ Status insert_batch(Engine& e, RebuildContext& r, std::int16_t n, std::int16_t k
   std::int16_t hint = 1;
   if (batch_number == 1) {
     r.progress_count = 0;
-  } else if (compare_keys(e, r.highest_key, area.key_at(0), index) > 0) {
+  } else if (compare_keys_or_stop(e, rule, r.highest_key, area.key_at(0)) > 0) {
     hint = 0;
   }
-  if (batch_number == 1 || compare_keys(e, r.highest_key, area.key_at(last_slot), index) < 0) {
+  if (batch_number == 1 || compare_keys_or_stop(e, rule, r.highest_key, area.key_at(last_slot)) < 0) {
     std::memcpy(r.highest_key, area.key_at(last_slot), static_cast<std::size_t>(kl));
   }
 
   for (std::int16_t x = 0; x <= last_slot; ++x) {
     const std::int16_t s = area.order(x);
     const std::uint8_t* key = area.key(s);
-    const Status rc = add_key(e, n, key, area.position(s), hint);
+    const Status rc = add_key(pool, n, key, area.position(s), hint);
     if (rc == DUPLICATE_KEY_ERR) {
       // The key is printed raw, byte for byte (a zero byte included), then in hexadecimal.
       print(e, "\nDuplicate key rejected for record key ");
@@ -326,8 +235,8 @@ Status insert_batch(Engine& e, RebuildContext& r, std::int16_t n, std::int16_t k
       print(e, "]\n");
       ++r.rejected_count;
     } else if (rc != kOk) {
-      print(e, "\nADDKEY terminating with code %d", e.errors.engine_error);
-      return set_rebuild_error(e, e.errors.engine_error, n);
+      print(e, "\nADDKEY terminating with code %d", rc);
+      return set_rebuild_error(e, rc, n);
     }
     // 65536 is a multiple of 128, so the marks stay regular when the count wraps.
     r.progress_count = static_cast<std::uint16_t>(r.progress_count + 1);

@@ -6,19 +6,21 @@
 
 #include <cstdint>
 
+#include "btree/node_pool.h"
 #include "files/engine.h"
+#include "keys/key_rule.h"
 #include "rebuild/batch_area.h"
 #include "rebuild/rebuild_context.h"
 
 namespace qv {
 
 // Permutes the slot numbers at places lo..hi of `area` so that their keys ascend by
-// compare_keys under `index`. A quicksort with a middle pivot that makes adjacent exchanges
+// compare_keys under `rule`. A quicksort with a middle pivot that makes adjacent exchanges
 // while it partitions and does not sort again a sub-range that needed none; its exact exchanges
 // decide which of two equal keys comes first. Keeps its pending sub-ranges in a fixed array of
 // its own frame (no heap, depth independent of the keys). An unknown key type is fatal 210.
 // REQUIRES: 0 <= lo, hi < area.capacity().
-void sort_batch(Engine& e, BatchArea& area, const FileControlBlock& index, std::int16_t lo,
+void sort_batch(Engine& e, BatchArea& area, const KeyRule& rule, std::int16_t lo,
                 std::int16_t hi);
 
 // Sorts slots 0..last_slot of the batch area of index n (key length kl) and offers each key to
@@ -29,7 +31,7 @@ void sort_batch(Engine& e, BatchArea& area, const FileControlBlock& index, std::
 // (engine_error), also set as rebuild_error with file n; the keys after the failed one are not
 // inserted.
 // REQUIRES: kl is n's key_length (0 to 32); 0 <= last_slot < batch_capacity(kl).
-[[nodiscard]] Status insert_batch(Engine& e, RebuildContext& r, std::int16_t n, std::int16_t kl,
+[[nodiscard]] Status insert_batch(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t kl,
                                   std::int16_t batch_number, std::int16_t last_slot);
 
 }  // namespace qv

@@ -39,9 +39,10 @@ void update_older_format(FileHeader& h) {
 
 }  // namespace
 
-Status examine_data_file(Engine& e, RebuildContext& r, std::int16_t d, const char* name,
+Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, const char* name,
                          std::uint16_t record_length, std::uint16_t extension_size,
                          std::uint16_t file_mode) {
+  Engine& e = pool.e;
   print(e, "\n\nExamining data file %s.", name);
   e.errors.engine_error = 0;
   // The parameter file reader has claimed d inside the table; the guards keep a caller that did
@@ -135,7 +136,7 @@ Status examine_data_file(Engine& e, RebuildContext& r, std::int16_t d, const cha
     if (Status rc = write_headers(e, block); rc != kOk) return set_rebuild_error(e, rc, d);
     // The failing step's code is what its register holds; it is taken from the result so that
     // a failure can never be reported as success.
-    if (Status rc = rescan_data_file(e, r, block); rc != kOk) return set_rebuild_error(e, rc, d);
+    if (Status rc = rescan_data_file(pool, r, block); rc != kOk) return set_rebuild_error(e, rc, d);
     // logical_end + 1 in 32 bits, printed unsigned: a file of 2 GiB must not report a negative
     // size.
     print(e, "\nData file rebuild complete (%ld bytes",

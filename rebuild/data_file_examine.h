@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "rebuild/rebuild_context.h"
 
@@ -11,7 +12,7 @@ namespace qv {
 
 // Examines data file d. Returns 0 to go on, non-zero to stop the run (rebuild_error and
 // rebuild_error_file already set).
-[[nodiscard]] Status examine_data_file(Engine& e, RebuildContext& r, std::int16_t d,
+[[nodiscard]] Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d,
                                        const char* name, std::uint16_t record_length,
                                        std::uint16_t extension_size, std::uint16_t file_mode);
 

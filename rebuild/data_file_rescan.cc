@@ -63,12 +63,13 @@ Status rescan_fixed_file(Engine& e, RebuildContext& r, FileControlBlock& block) 
 
 }  // namespace
 
-Status rescan_data_file(Engine& e, RebuildContext& r, FileControlBlock& block) {
+Status rescan_data_file(NodePool& pool, RebuildContext& r, FileControlBlock& block) {
+  Engine& e = pool.e;
   switch (block.header.file_type()) {
     case kFileTypeFixed:
       return rescan_fixed_file(e, r, block);
     case kFileTypeVariable:
-      return rescan_variable_file(e, block);
+      return rescan_variable_file(pool, block);
     default:
       return set_engine_error(e, FILE_FORMAT_ERR);
   }

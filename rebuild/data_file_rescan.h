@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "rebuild/rebuild_context.h"
 
@@ -16,6 +17,6 @@ namespace qv {
 // physical_end), or non-zero with the reason in engine_error; the header on disk then still
 // carries update_flag 0xFF, so the next run rescans again.
 // REQUIRES: the header has just been written with update_flag 0xFF and active_count 0.
-[[nodiscard]] Status rescan_data_file(Engine& e, RebuildContext& r, FileControlBlock& block);
+[[nodiscard]] Status rescan_data_file(NodePool& pool, RebuildContext& r, FileControlBlock& block);
 
 }  // namespace qv

@@ -29,8 +29,9 @@ Status parameter_failure(Engine& e) {
 
 }  // namespace
 
-Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name,
+Status run_rebuild(NodePool& pool, RebuildContext& r, const char* parameter_file_name,
                    IndexWorkerPlatforms* workers) {
+  Engine& e = pool.e;
   r.work_area_size = kWorkAreaSize;
   r.work_area =
       static_cast<std::uint8_t*>(zeroed_alloc(e, 1, static_cast<std::uint16_t>(kWorkAreaSize)));
@@ -50,8 +51,9 @@ Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name
     return set_rebuild_error(e, e.errors.parameter_error, 0);
   }
   const auto files = static_cast<std::int16_t>(r.data_file_count + start.key_file_count);
-  if (start_engine(e, start.buffer_count, files, start.node_sectors) != kOk) {
-    return set_rebuild_error(e, e.errors.engine_error, 0);
+  if (Status rc = start_engine_and_pool(pool, start.buffer_count, files, start.node_sectors);
+      rc != kOk) {
+    return set_rebuild_error(e, rc, 0);
   }
 
   // A run that stops anywhere after its first change leaves the marker, and the next run
@@ -65,17 +67,21 @@ Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name
     if (auto rc = size_record_buffer(e, r, record_length, i); rc != kOk) return rc;
     // Nothing has been changed before the first examination: the marker reaches the disk first.
     if (auto rc = marker.begin(e, r); rc != kOk) return rc;
-    if (examine_data_file(e, r, data.data_file_number, data.data_file_name, record_length,
-                          static_cast<std::uint16_t>(data.extension_size),
-                          static_cast<std::uint16_t>(data.file_mode)) != kOk) {
-      return e.errors.rebuild_error;
+    if (Status rc = examine_data_file(pool, r, data.data_file_number, data.data_file_name,
+                                      record_length,
+                                      static_cast<std::uint16_t>(data.extension_size),
+                                      static_cast<std::uint16_t>(data.file_mode));
+        rc != kOk) {
+      return rc;
     }
 
     // The index lines are read ahead of their builds (rebuild/index_group.h), which may then
     // run at the same time (rebuild/index_workers.h).
     IndexGroup group;
     read_index_group(e, r, stream, data, group);
-    if (run_index_jobs(e, r, data, group, workers) != kOk) return e.errors.rebuild_error;
+    if (Status rc = run_index_jobs(pool, r, data, group, workers); rc != kOk) {
+      return rc;
+    }
     if (group.line_failed()) return parameter_failure(e);
   }
   e.os.close_text(id);

@@ -4,6 +4,7 @@
 // the first failure ends the run; it rebuilds nothing itself.
 #pragma once
 
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "rebuild/index_workers.h"
 #include "rebuild/rebuild_context.h"
@@ -22,7 +23,7 @@ namespace qv {
 // and the marker removed (12 or 37 with the file's number when a sync cannot be done).
 // The index builds of each data file run on `workers`' platforms when given (see
 // rebuild/index_workers.h), else in `e`.
-[[nodiscard]] Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name,
+[[nodiscard]] Status run_rebuild(NodePool& pool, RebuildContext& r, const char* parameter_file_name,
                                  IndexWorkerPlatforms* workers = nullptr);
 
 }  // namespace qv

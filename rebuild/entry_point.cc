@@ -1,11 +1,12 @@
 // rebuild/entry_point.cc: the top of the program: banner, notice, the parameter file name, the
-// run and the verdict. The engine and the rebuild context of the run live here; every run ends
+// run and the verdict. The engine, the node pool and the rebuild context of the run live here; every run ends
 // through Platform::exit with status 0.
 #include "rebuild/entry_point.h"
 
 #include <cstring>
 
 #include "files/console.h"
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "rebuild/driver.h"
 #include "rebuild/rebuild_context.h"
@@ -21,6 +22,7 @@ constexpr const char* kNotice =
 
 int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* workers) {
   Engine e(os);
+  NodePool pool(e);
   RebuildContext r;
   r.record_buffer_size = 0;
   r.record_buffer = nullptr;
@@ -45,7 +47,7 @@ int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* work
   e.errors.rebuild_error = 0;
 
   // The outcome is what rebuild_error and rebuild_error_file hold, not the returned value.
-  (void)run_rebuild(e, r, name, workers);
+  (void)run_rebuild(pool, r, name, workers);
 
   print(e, "\n\nEnd Of Rebuild");
   if (e.errors.rebuild_error != 0) {

@@ -138,8 +138,9 @@ std::int32_t entry_count(Engine& e, std::int16_t f) {
 
 }  // namespace
 
-Status examine_index_file(Engine& e, RebuildContext& r, const DataFileLine& data,
+Status examine_index_file(NodePool& pool, RebuildContext& r, const DataFileLine& data,
                           const IndexLine& index) {
+  Engine& e = pool.e;
   const std::int16_t d = data.data_file_number;
   const char* data_file_name = data.data_file_name;
   const char* index_file_name = index.index_file_name;
@@ -170,8 +171,10 @@ Status examine_index_file(Engine& e, RebuildContext& r, const DataFileLine& data
   }
 
   if (keep) {
-    if (r.header_rewrite_needed != 0 && write_headers(e, e.file_blocks[n]) != kOk) {
-      return set_rebuild_error(e, e.errors.engine_error, n);
+    if (r.header_rewrite_needed != 0) {
+      if (Status rc = write_headers(e, e.file_blocks[n]); rc != kOk) {
+        return set_rebuild_error(e, rc, n);
+      }
     }
     r.members_rebuild_needed = 0;
     print(e, "\nNo index file rebuild necessary.");
@@ -187,29 +190,33 @@ Status examine_index_file(Engine& e, RebuildContext& r, const DataFileLine& data
     // with 18.
     (void)e.os.remove(index_file_name);
   }
-  if (create_index_file(e, n, index_file_name, key_length, key_type, duplicate_flag, member_count,
-                        extension_size, file_mode) != kOk ||
-      close_file(e, n) != kOk ||
-      open_file(e, n, index_file_name, rebuild_open_mode(file_mode)) != kOk) {
-    return set_rebuild_error(e, e.errors.engine_error, n);
+  Status created = create_index_file(e, n, index_file_name, key_length, key_type, duplicate_flag,
+                                     member_count, extension_size, file_mode);
+  if (created == kOk) created = close_file(e, n);
+  if (created == kOk) created = open_file(e, n, index_file_name, rebuild_open_mode(file_mode));
+  if (created != kOk) {
+    return set_rebuild_error(e, created, n);
   }
   if (Status rc = mark_updated(e, e.file_blocks[n]); rc != kOk) {
     return set_rebuild_error(e, rc, n);
   }
   r.members_rebuild_needed = 1;
 
-  if (load_keys(e, r, n, d, data_file_name) != kOk) return e.errors.rebuild_error;
+  if (Status rc = load_keys(pool, r, n, d, data_file_name); rc != kOk) {
+    return rc;
+  }
   print(e, "\nIndex file rebuild complete (%ld entries).", static_cast<long>(entry_count(e, n)));
   return set_rebuild_error(e, close_file(e, n), n);
 }
 
-Status rebuild_member_index(Engine& e, RebuildContext& r, const DataFileLine& data,
+Status rebuild_member_index(NodePool& pool, RebuildContext& r, const DataFileLine& data,
                             const IndexLine& index, const MemberLine& line, std::int16_t k) {
+  Engine& e = pool.e;
   const std::int16_t n = index.key_number;
   print(e, "\n\nRebuilding additional index #%d ", k);
   // Mode 2 keeps the index file outside the handle budget for the whole member load.
-  if (open_file(e, n, index.index_file_name, kModePermanent) != kOk) {
-    return set_rebuild_error(e, e.errors.engine_error, n);
+  if (Status rc = open_file(e, n, index.index_file_name, kModePermanent); rc != kOk) {
+    return set_rebuild_error(e, rc, n);
   }
   FileControlBlock& host = e.file_blocks[n];
   const std::int16_t members = host.header.member_count();
@@ -219,12 +226,14 @@ Status rebuild_member_index(Engine& e, RebuildContext& r, const DataFileLine& da
   const std::int16_t member = static_cast<std::int16_t>(n + k);
   e.file_blocks[member].status = kMemberUndefined;
   if (Status rc = mark_updated(e, host); rc != kOk) return set_rebuild_error(e, rc, n);
-  if (define_member(e, n, line.key_length, line.key_type, line.duplicate_flag, k) != kOk) {
-    return set_rebuild_error(e, e.errors.engine_error, k);
+  if (Status rc = define_member(e, n, line.key_length, line.key_type, line.duplicate_flag, k);
+      rc != kOk) {
+    return set_rebuild_error(e, rc, k);
   }
 
-  if (load_keys(e, r, member, data.data_file_number, data.data_file_name) != kOk) {
-    return e.errors.rebuild_error;
+  if (Status rc = load_keys(pool, r, member, data.data_file_number, data.data_file_name);
+      rc != kOk) {
+    return rc;
   }
   print(e, "\nAdditional index member rebuild complete (%ld entries).",
         static_cast<long>(entry_count(e, member)));

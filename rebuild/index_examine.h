@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "rebuild/param_file.h"
 #include "rebuild/rebuild_context.h"
@@ -13,12 +14,12 @@ namespace qv {
 // Examines the index file of `index` (its key number n) of data file `data`. Returns 0 to go on,
 // non-zero to stop the run (rebuild_error set). Leaves members_rebuild_needed 1 when the file was
 // re-created, else 0.
-[[nodiscard]] Status examine_index_file(Engine& e, RebuildContext& r, const DataFileLine& data,
+[[nodiscard]] Status examine_index_file(NodePool& pool, RebuildContext& r, const DataFileLine& data,
                                         const IndexLine& index);
 
 // Defines and loads additional member k (from 1) of the re-created index file of `index`, with
 // the figures of its member line.
-[[nodiscard]] Status rebuild_member_index(Engine& e, RebuildContext& r, const DataFileLine& data,
+[[nodiscard]] Status rebuild_member_index(NodePool& pool, RebuildContext& r, const DataFileLine& data,
                                           const IndexLine& index, const MemberLine& line,
                                           std::int16_t k);
 

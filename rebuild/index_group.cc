@@ -34,7 +34,7 @@ void read_index_group(Engine& e, RebuildContext& r, ParameterStream& stream,
       }
       job.member_lines = static_cast<std::int16_t>(job.member_lines + 1);
     }
-    std::memcpy(job.definitions, e.key_definitions, sizeof job.definitions);
+    std::memcpy(job.definitions, r.keys.by_number, sizeof job.definitions);
     const bool failed = job.member_line_failed;
     group.jobs.push_back(job);
     if (failed) return;
@@ -42,14 +42,17 @@ void read_index_group(Engine& e, RebuildContext& r, ParameterStream& stream,
   }
 }
 
-Status run_index_job(Engine& e, RebuildContext& r, const DataFileLine& data, const IndexJob& job) {
-  std::memcpy(e.key_definitions, job.definitions, sizeof job.definitions);
-  if (examine_index_file(e, r, data, job.index) != kOk) return e.errors.rebuild_error;
+Status run_index_job(NodePool& pool, RebuildContext& r, const DataFileLine& data, const IndexJob& job) {
+  std::memcpy(r.keys.by_number, job.definitions, sizeof job.definitions);
+  if (Status rc = examine_index_file(pool, r, data, job.index); rc != kOk) {
+    return rc;
+  }
   for (std::int16_t i = 0; i < job.member_lines; i = static_cast<std::int16_t>(i + 1)) {
-    if (r.members_rebuild_needed != 0 &&
-        rebuild_member_index(e, r, data, job.index, job.members[i],
-                             static_cast<std::int16_t>(i + 1)) != kOk) {
-      return e.errors.rebuild_error;
+    if (r.members_rebuild_needed == 0) continue;
+    if (Status rc = rebuild_member_index(pool, r, data, job.index, job.members[i],
+                                         static_cast<std::int16_t>(i + 1));
+        rc != kOk) {
+      return rc;
     }
   }
   return kOk;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "keys/key_definition.h"
 #include "rebuild/param_file.h"
@@ -45,7 +46,7 @@ void read_index_group(Engine& e, RebuildContext& r, ParameterStream& stream,
 // file examined, and each member read rebuilt when the file was re-created. Returns 0 to go on;
 // otherwise the step's code with rebuild_error set (a member line that could not be read is not
 // reported here: the caller reports the group's line failure once every job has succeeded).
-[[nodiscard]] Status run_index_job(Engine& e, RebuildContext& r, const DataFileLine& data,
+[[nodiscard]] Status run_index_job(NodePool& pool, RebuildContext& r, const DataFileLine& data,
                                    const IndexJob& job);
 
 }  // namespace qv

@@ -96,8 +96,7 @@ struct BuildStart {
   std::int16_t buffer_count;
   std::int16_t file_count;
   std::int16_t node_sectors;
-  const std::uint16_t* translation_table;
-  RebuildContext context;
+  RebuildContext context;  // the key definitions and the translation table included
 };
 
 // Builds job j of the group in an engine of its own on `files`.
@@ -106,6 +105,7 @@ void build(const BuildStart& from, const DataFileLine& data,
            BuildResult& out) {
   BuildPlatform os(files, console, j);
   Engine e(os);
+  NodePool pool(e);
   const RebuildContext& start = from.context;
   RebuildContext r = start;
   r.work_area = nullptr;
@@ -113,15 +113,13 @@ void build(const BuildStart& from, const DataFileLine& data,
   auto release_all = [&] {
     release_block(e, r.work_area);
     release_block(e, r.record_buffer);
-    release_block(e, e.node_image_area);
-    release_block(e, e.file_blocks);
-    release_block(e, e.node_buffers);
+    stop_node_pool(pool);
+    stop_engine(e);
   };
-  if (start_engine(e, from.buffer_count, from.file_count, from.node_sectors) != kOk) {
+  if (start_engine_and_pool(pool, from.buffer_count, from.file_count, from.node_sectors) != kOk) {
     release_all();
     return;
   }
-  e.translation_table = from.translation_table;
   r.work_area =
       static_cast<std::uint8_t*>(zeroed_alloc(e, 1, static_cast<std::uint16_t>(kWorkAreaSize)));
   r.work_area_size = kWorkAreaSize;
@@ -137,7 +135,7 @@ void build(const BuildStart& from, const DataFileLine& data,
 
   out.ran = true;
   try {
-    (void)run_index_job(e, r, data, group.jobs[j]);
+    (void)run_index_job(pool, r, data, group.jobs[j]);
   } catch (const BuildStop& stop) {
     out.stopped = true;
     out.exit_status = stop.status;
@@ -192,8 +190,9 @@ bool may_run_at_once(const RebuildContext& r, const DataFileLine& data, const In
 
 }  // namespace
 
-Status run_index_jobs(Engine& e, RebuildContext& r, const DataFileLine& data,
+Status run_index_jobs(NodePool& pool, RebuildContext& r, const DataFileLine& data,
                       const IndexGroup& group, IndexWorkerPlatforms* workers) {
+  Engine& e = pool.e;
   const std::size_t count = group.jobs.size();
   if (count == 0) return kOk;
   const bool at_once = may_run_at_once(r, data, group);
@@ -208,7 +207,7 @@ Status run_index_jobs(Engine& e, RebuildContext& r, const DataFileLine& data,
   }
   if (platforms.empty()) {
     for (const IndexJob& job : group.jobs) {
-      if (Status rc = run_index_job(e, r, data, job); rc != kOk) return rc;
+      if (Status rc = run_index_job(pool, r, data, job); rc != kOk) return rc;
     }
     return kOk;
   }
@@ -221,17 +220,17 @@ Status run_index_jobs(Engine& e, RebuildContext& r, const DataFileLine& data,
     }
   }
 
-  const BuildStart from{e.buffer_count, e.file_count, e.node_sectors, e.translation_table, r};
+  const BuildStart from{pool.buffer_count, e.file_count, e.node_sectors, r};
   BuildConsole console(e.os, count);
   std::vector<BuildResult> results(count);
   std::mutex mutex;
   std::condition_variable finished;
   std::size_t next = 0;
   bool stop = false;
-  std::vector<std::thread> pool;
+  std::vector<std::thread> builders;
   for (std::unique_ptr<Platform>& p : platforms) {
     Platform* files = p.get();
-    pool.emplace_back([&, files] {
+    builders.emplace_back([&, files] {
       for (;;) {
         std::size_t j;
         {
@@ -255,7 +254,7 @@ Status run_index_jobs(Engine& e, RebuildContext& r, const DataFileLine& data,
       std::lock_guard<std::mutex> lock(mutex);
       stop = true;
     }
-    for (std::thread& t : pool) t.join();
+    for (std::thread& t : builders) t.join();
   };
 
   Status outcome = kOk;
@@ -273,7 +272,7 @@ Status run_index_jobs(Engine& e, RebuildContext& r, const DataFileLine& data,
     if (!b.ran) {
       // No engine could be had beside the run's: this build runs in it, printing straight
       // through, as its turn has come.
-      if (Status rc = run_index_job(e, r, data, group.jobs[j]); rc != kOk) {
+      if (Status rc = run_index_job(pool, r, data, group.jobs[j]); rc != kOk) {
         outcome = rc;
         break;
       }

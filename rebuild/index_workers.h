@@ -24,6 +24,7 @@
 
 #include <memory>
 
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "rebuild/index_group.h"
 #include "rebuild/rebuild_context.h"
@@ -47,7 +48,7 @@ class IndexWorkerPlatforms {
 // group's files and `r`'s names and flags are then as the builds one by one in `e` leave them.
 // Otherwise the first failing job's code, with rebuild_error set in `e`. A job that ends the
 // program (a fatal stop) ends it here, after its own text and the text of the jobs before it.
-[[nodiscard]] Status run_index_jobs(Engine& e, RebuildContext& r, const DataFileLine& data,
+[[nodiscard]] Status run_index_jobs(NodePool& pool, RebuildContext& r, const DataFileLine& data,
                                     const IndexGroup& group, IndexWorkerPlatforms* workers);
 
 }  // namespace qv

@@ -17,10 +17,11 @@
 
 namespace qv {
 
-Status load_keys(Engine& e, RebuildContext& r, std::int16_t n, std::int16_t d,
+Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t d,
                  const char* data_file_name) {
-  if (open_file(e, d, data_file_name, kModePermanent) != kOk) {
-    return set_rebuild_error(e, e.errors.engine_error, d);
+  Engine& e = pool.e;
+  if (Status rc = open_file(e, d, data_file_name, kModePermanent); rc != kOk) {
+    return set_rebuild_error(e, rc, d);
   }
   const std::int16_t kl = e.file_blocks[n].header.key_length();
   r.rejected_count = 0;
@@ -34,6 +35,9 @@ Status load_keys(Engine& e, RebuildContext& r, std::int16_t n, std::int16_t d,
   print(e, "with Batch Size = %u.\n", static_cast<unsigned>(capacity));
 
   FileControlBlock& data = e.file_blocks[d];
+  const KeyRecipe recipe =
+      key_recipe(r.keys, n, e.file_blocks[n].header,
+                 e.file_blocks[r.keys.by_number[n].key_data_file].header);
   const bool fixed = data.header.file_type() == kFileTypeFixed;
   const std::uint16_t record_length = data.header.record_length();
   std::uint32_t p = 0;
@@ -104,24 +108,32 @@ Status load_keys(Engine& e, RebuildContext& r, std::int16_t n, std::int16_t d,
       }
     }
 
-    if (has_record && build_key(e, n, r.record_buffer, record_size, e.key_buffer, p) != 0) {
+    const std::int16_t built =
+        has_record ? build_key(recipe, r.record_buffer, record_size, r.key_buffer, p) : 0;
+    if (built == kUndefinedSegmentMode) fatal_error(e, kFatalUndefinedSegmentMode);
+    if (built != 0) {
       last_slot = static_cast<std::int16_t>(last_slot + 1);
       if (last_slot == capacity) {
-        if (batches != 0 && insert_batch(e, r, n, kl, static_cast<std::int16_t>(batches),
-                                         static_cast<std::int16_t>(capacity - 1)) != kOk) {
-          return e.errors.rebuild_error;
+        if (batches != 0) {
+          if (Status rc = insert_batch(pool, r, n, kl, static_cast<std::int16_t>(batches),
+                                       static_cast<std::int16_t>(capacity - 1));
+              rc != kOk) {
+            return rc;
+          }
         }
         last_slot = 0;
         ++batches;
       }
-      area.store(last_slot, e.key_buffer, p);
+      area.store(last_slot, r.key_buffer, p);
     }
     p = next;
   }
 
-  if (batches != 0 &&
-      insert_batch(e, r, n, kl, static_cast<std::int16_t>(batches), last_slot) != kOk) {
-    return e.errors.rebuild_error;
+  if (batches != 0) {
+    if (Status rc = insert_batch(pool, r, n, kl, static_cast<std::int16_t>(batches), last_slot);
+        rc != kOk) {
+      return rc;
+    }
   }
   if (r.rejected_count != 0) {
     print(e, "\nWARNING: %d record(s) contained rejected duplicate key values.\n",

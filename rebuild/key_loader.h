@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "rebuild/rebuild_context.h"
 
@@ -21,7 +22,7 @@ namespace qv {
 // data file with record length 0, 45 (file n) for a key length outside 0 to 32.
 // REQUIRES: r.work_area holds kWorkAreaSize bytes; r.record_buffer holds at least the data
 // file's record_length bytes (the driver sizes it from the data file line).
-[[nodiscard]] Status load_keys(Engine& e, RebuildContext& r, std::int16_t n, std::int16_t d,
+[[nodiscard]] Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t d,
                                const char* data_file_name);
 
 // Reads the fixed-length record at p of file f into buffer (record_length bytes). Returns 0, or

@@ -156,7 +156,7 @@ bool fixed_segment_mode(std::uint16_t mode) {
 
 }  // namespace
 
-Status claim_file_number(Engine& e, RebuildContext& r, std::int16_t number) {
+Status claim_file_number(Engine& e, ParameterTables& r, std::int16_t number) {
   // file_count is at most 40 once read_start_line has accepted the start-up line; the table
   // bound is checked as well so that the register can never be indexed past its end.
   if (number < 0 || number >= e.file_count || number >= kMaxFileNumbers) {
@@ -169,7 +169,7 @@ Status claim_file_number(Engine& e, RebuildContext& r, std::int16_t number) {
   return kOk;
 }
 
-Status read_start_line(Engine& e, RebuildContext& r, ParameterStream& s, StartLine& line) {
+Status read_start_line(Engine& e, ParameterTables& r, ParameterStream& s, StartLine& line) {
   LineScan scan(s);
   scan.number(line.buffer_count)
       .number(line.key_file_count)
@@ -181,7 +181,7 @@ Status read_start_line(Engine& e, RebuildContext& r, ParameterStream& s, StartLi
   return kOk;
 }
 
-Status read_data_file_line(Engine& e, RebuildContext& r, ParameterStream& s, DataFileLine& line) {
+Status read_data_file_line(Engine& e, ParameterTables& r, ParameterStream& s, DataFileLine& line) {
   LineScan scan(s);
   scan.number(line.data_file_number)
       .name(line.data_file_name)
@@ -204,7 +204,7 @@ Status read_data_file_line(Engine& e, RebuildContext& r, ParameterStream& s, Dat
   return claim_file_number(e, r, line.data_file_number);
 }
 
-Status read_index_line(Engine& e, RebuildContext& r, ParameterStream& s, const DataFileLine& data,
+Status read_index_line(Engine& e, ParameterTables& r, ParameterStream& s, const DataFileLine& data,
                        std::int16_t j, IndexLine& line) {
   LineScan scan(s);
   scan.number(line.key_number)
@@ -224,11 +224,11 @@ Status read_index_line(Engine& e, RebuildContext& r, ParameterStream& s, const D
     return set_parameter_error(e, TOO_MANY_SEGMENTS_ERR, line.key_number);
   }
   if (auto rc = claim_file_number(e, r, line.key_number); rc != kOk) return rc;
-  return read_segments(e, s, data, line.key_number, line.key_length, line.segment_count,
+  return read_segments(e, r.keys, s, data, line.key_number, line.key_length, line.segment_count,
                        line.duplicate_flag, line.null_key_char, line.null_key_flag);
 }
 
-Status read_member_line(Engine& e, RebuildContext&, ParameterStream& s, const DataFileLine& data,
+Status read_member_line(Engine& e, ParameterTables& r, ParameterStream& s, const DataFileLine& data,
                         std::int16_t, std::int32_t expected, MemberLine& line) {
   // Every report below names the expected key number. The driver asks for members in order and
   // the first expected number of 40 or more stops the run, so it is at most 40 and fits the
@@ -253,15 +253,15 @@ Status read_member_line(Engine& e, RebuildContext&, ParameterStream& s, const Da
   if (line.segment_count > kMaxSegments) {
     return set_parameter_error(e, TOO_MANY_SEGMENTS_ERR, reported);
   }
-  return read_segments(e, s, data, reported, line.key_length, line.segment_count,
+  return read_segments(e, r.keys, s, data, reported, line.key_length, line.segment_count,
                        line.duplicate_flag, line.null_key_char, line.null_key_flag);
 }
 
-Status read_segments(Engine& e, ParameterStream& s, const DataFileLine& data,
+Status read_segments(Engine& e, KeyDefinitions& keys, ParameterStream& s, const DataFileLine& data,
                      std::int16_t key_number, std::int16_t key_length, std::int16_t segment_count,
                      std::int16_t duplicate_flag, std::int16_t null_key_char,
                      std::int16_t null_key_flag) {
-  KeyDefinition& key = e.key_definitions[key_number];
+  KeyDefinition& key = keys.by_number[key_number];
   key.key_data_file = data.data_file_number;
   key.null_key_char = static_cast<std::uint8_t>(null_key_char & 0xFF);
   key.null_key_flag = null_key_flag;

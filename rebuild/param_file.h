@@ -14,7 +14,7 @@
 
 #include "files/engine.h"
 #include "files/platform.h"
-#include "rebuild/rebuild_context.h"
+#include "keys/key_definition.h"
 
 namespace qv {
 
@@ -27,7 +27,16 @@ struct ParameterStream {
   static constexpr int kNothingPushedBack = -2;
 };
 
-// The start-up line (its fourth field, the data file count, goes to RebuildContext).
+// What the readers keep from one line to the next of a parameter file: the data file count of
+// the start-up line, the register of claimed file numbers and the key definitions. The rebuild's
+// context is one (rebuild/rebuild_context.h); the checker reads into one of its own.
+struct ParameterTables {
+  std::int16_t data_file_count = 0;
+  std::int16_t file_number_taken[kMaxFileNumbers] = {};
+  KeyDefinitions keys;
+};
+
+// The start-up line (its fourth field, the data file count, goes to ParameterTables).
 struct StartLine {
   std::int16_t buffer_count = 0;
   std::int16_t key_file_count = 0;
@@ -69,7 +78,7 @@ struct MemberLine {
 
 // "%d %d %d %d". 103 (file 0) when incomplete; 104 (file 0) when the data file count plus the
 // key file count (16-bit) is above 40. Fills `line` and r.data_file_count.
-[[nodiscard]] Status read_start_line(Engine& e, RebuildContext& r, ParameterStream& s,
+[[nodiscard]] Status read_start_line(Engine& e, ParameterTables& r, ParameterStream& s,
                                      StartLine& line);
 
 // "%d %s %d %d %d %d". 106 when incomplete (file: the data file number as held, see the .cc);
@@ -77,13 +86,13 @@ struct MemberLine {
 // fixed-length line whose record length is below 5; 107 for more than 6 keys; then
 // claim_file_number's codes.
 // REQUIRES: the engine is started (the claim checks file_count).
-[[nodiscard]] Status read_data_file_line(Engine& e, RebuildContext& r, ParameterStream& s,
+[[nodiscard]] Status read_data_file_line(Engine& e, ParameterTables& r, ParameterStream& s,
                                          DataFileLine& line);
 
 // "%d %s %d %d %d %d %d %d %d %d %d" for relative key position j of data file `data`: 111 (file
 // j) when incomplete or the name has 32 or more bytes or a zero byte; 109 (file: the key number)
 // for more than 3 segments; claim_file_number's codes; then read_segments' codes.
-[[nodiscard]] Status read_index_line(Engine& e, RebuildContext& r, ParameterStream& s,
+[[nodiscard]] Status read_index_line(Engine& e, ParameterTables& r, ParameterStream& s,
                                      const DataFileLine& data, std::int16_t j, IndexLine& line);
 
 // "%d %d %d %d %d %d %d" for member k of an index file with key number n, at relative key
@@ -91,7 +100,7 @@ struct MemberLine {
 // when incomplete; 108 (file: expected) when the key number differs; 22 (file: expected) when
 // expected is 40 or more; 109 (file: expected) for more than 3 segments; then read_segments'.
 // The member's key number is not claimed.
-[[nodiscard]] Status read_member_line(Engine& e, RebuildContext& r, ParameterStream& s,
+[[nodiscard]] Status read_member_line(Engine& e, ParameterTables& r, ParameterStream& s,
                                       const DataFileLine& data, std::int16_t jk,
                                       std::int32_t expected, MemberLine& line);
 
@@ -101,13 +110,13 @@ struct MemberLine {
 // fixed-length data file; 115 (file: the key number) when a segment position or length is
 // negative or the lengths do not add up to the key length (less 4 with duplicate flag 1).
 // REQUIRES: 0 <= key_number < kMaxFileNumbers; segment_count <= 3.
-[[nodiscard]] Status read_segments(Engine& e, ParameterStream& s, const DataFileLine& data,
+[[nodiscard]] Status read_segments(Engine& e, KeyDefinitions& keys, ParameterStream& s, const DataFileLine& data,
                                    std::int16_t key_number, std::int16_t key_length,
                                    std::int16_t segment_count, std::int16_t duplicate_flag,
                                    std::int16_t null_key_char, std::int16_t null_key_flag);
 
 // Claims a file number for a data file or index file: 22 when it is negative or not below the
 // engine's file_count, 46 when it was claimed before; the file reported is the number.
-[[nodiscard]] Status claim_file_number(Engine& e, RebuildContext& r, std::int16_t number);
+[[nodiscard]] Status claim_file_number(Engine& e, ParameterTables& r, std::int16_t number);
 
 }  // namespace qv

@@ -8,12 +8,15 @@
 
 #include "files/engine.h"
 #include "keys/key_definition.h"
+#include "rebuild/param_file.h"
 
 namespace qv {
 
 inline constexpr std::int32_t kWorkAreaSize = 32760;
 
-struct RebuildContext {
+// The parameter file's tables (the data file count, the claimed file numbers, the key
+// definitions) are the base: the readers of the parameter file fill them.
+struct RebuildContext : ParameterTables {
   // The one record buffer of the run: rescans and key loading read records into it. It only
   // grows; zero-filled when allocated.
   std::uint8_t* record_buffer = nullptr;
@@ -24,6 +27,9 @@ struct RebuildContext {
 
   char parameter_file_name[kFileNameSize] = {};
 
+  // The key of the record being loaded.
+  std::uint8_t key_buffer[kMaxKeyLength] = {};
+
   // Flags between the steps. rebuild_forced is run-wide: once set, every later data file is
   // rescanned too.
   std::int16_t rebuild_forced = 0;
@@ -31,10 +37,6 @@ struct RebuildContext {
   std::int16_t data_file_compacted = 0;
   std::int16_t data_file_rebuilt = 0;
   std::int16_t members_rebuild_needed = 0;
-
-  // Parameter file: the data file count of the start-up line, and the claims register.
-  std::int16_t data_file_count = 0;
-  std::int16_t file_number_taken[kMaxFileNumbers] = {};
 
   // Names of the data and index files met so far in the run, so that an index line can never
   // remove a file that the run already uses.

@@ -120,7 +120,8 @@ Status first_pass(Engine& e, FileControlBlock& block, std::uint16_t& progress) {
 // are visited too and skipped. Every area whose mark lies within the data is visited (p - 1 at
 // most logical_end): a last free area of 0 or 1 bytes has its data position at logical_end + 1
 // or logical_end, and a test of p below logical_end would leave it out of the index.
-Status second_pass(Engine& e, FileControlBlock& block, std::uint16_t& progress) {
+Status second_pass(NodePool& pool, FileControlBlock& block, std::uint16_t& progress) {
+  Engine& e = pool.e;
   FileHeader& h = block.header;
   std::uint32_t p = static_cast<std::uint32_t>(h.node_size()) + kMarkBytes;
   while (static_cast<std::int64_t>(p) <= static_cast<std::int64_t>(h.logical_end()) + 1) {
@@ -129,7 +130,7 @@ Status second_pass(Engine& e, FileControlBlock& block, std::uint16_t& progress) 
     if (m.mark == kMarkFree) {
       std::uint8_t key[kSpaceKeyLength];
       build_space_key(key, m.area_length, 0);
-      if (Status rc = add_key(e, block.file_number, key, p, 0); rc != kOk) return rc;
+      if (Status rc = add_key(pool, block.file_number, key, p, 0); rc != kOk) return rc;
     }
     count_area(e, progress);
     p += static_cast<std::uint32_t>(m.area_length) + kMarkBytes;
@@ -156,7 +157,8 @@ void check_node_geometry(Engine& e, FileControlBlock& block) {
   h.set_leaf_byte_limit(static_cast<std::uint16_t>((leaf_keys - 1) * key_length));
 }
 
-Status rescan_variable_file(Engine& e, FileControlBlock& block) {
+Status rescan_variable_file(NodePool& pool, FileControlBlock& block) {
+  Engine& e = pool.e;
   FileHeader& h = block.header;
   std::uint16_t progress = 0;  // one count over both passes
   h.set_reserved_44(0);
@@ -175,7 +177,7 @@ Status rescan_variable_file(Engine& e, FileControlBlock& block) {
   if (h.node_size() < kMinNodeSize) return set_engine_error(e, NODE_SIZE_ERR);
 
   if (Status rc = first_pass(e, block, progress); rc != kOk) return rc;
-  return second_pass(e, block, progress);
+  return second_pass(pool, block, progress);
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 // never moved or changed. File format: files/record_mark.h and docs/data_file_format.md.
 #pragma once
 
+#include "btree/node_pool.h"
 #include "files/engine.h"
 
 namespace qv {
@@ -22,6 +23,6 @@ void check_node_geometry(Engine& e, FileControlBlock& block);
 // (ends, free-space index root, active_count = free areas indexed), or the error, also in
 // engine_error: 40 (node size above the pool's, below 64, or an old node of another length),
 // 123 (a damaged mark with data behind it), a transfer's code, or ADDKEY's.
-[[nodiscard]] Status rescan_variable_file(Engine& e, FileControlBlock& block);
+[[nodiscard]] Status rescan_variable_file(NodePool& pool, FileControlBlock& block);
 
 }  // namespace qv

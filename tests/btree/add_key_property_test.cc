@@ -47,7 +47,7 @@ class AddKeyPropertyTest : public ::testing::TestWithParam<Params> {
     std::vector<std::uint32_t> positions;
   };
 
-  static Load make_load(Engine& e, std::mt19937& random, std::size_t value_length, Order order,
+  static Load make_load(std::mt19937& random, std::size_t value_length, Order order,
                         const FileControlBlock& index, bool duplicates) {
     const std::uint8_t alphabet[] = {'a', 'b', 'c', ' ', 'z', 0x00, 0xFF};
     auto any_value = [&] {
@@ -89,7 +89,7 @@ class AddKeyPropertyTest : public ::testing::TestWithParam<Params> {
         keys.push_back(k);
       }
       std::sort(rank.begin(), rank.end(), [&](std::size_t x, std::size_t y) {
-        return compare_keys(e, keys[x].data(), keys[y].data(), index) < 0;
+        return compare_keys(key_rule_of(index.header), keys[x].data(), keys[y].data()) < 0;
       });
       if (order == Order::kDescending) std::reverse(rank.begin(), rank.end());
       Load sorted;
@@ -105,13 +105,13 @@ class AddKeyPropertyTest : public ::testing::TestWithParam<Params> {
 
 // The cursor of every compressed node in the pool describes its current entry as the body holds
 // it: searches trust expanded_entry without decoding again.
-void expect_cursors_agree(Engine& e) {
-  for (int i = 0; i < e.buffer_count; ++i) {
-    const NodeBuffer& b = e.node_buffers[i];
+void expect_cursors_agree(NodePool& pool) {
+  for (int i = 0; i < pool.buffer_count; ++i) {
+    const NodeBuffer& b = pool.buffers[i];
     if (b.node_file < 0 || b.compression == 0 || b.cursor_index == 0) continue;
     NodeBuffer copy = b;
     clear_cursor(copy);
-    expand_entry(e, copy, b.cursor_index);
+    expand_entry(pool.e, copy, b.cursor_index);
     const auto size = static_cast<std::size_t>(pointer_bytes(b) + b.key_length);
     ASSERT_EQ(Bytes(copy.expanded_entry, copy.expanded_entry + size),
               Bytes(b.expanded_entry, b.expanded_entry + size))
@@ -141,7 +141,7 @@ TEST_P(AddKeyPropertyTest, LoadedTreeHoldsExactlyTheKeysInOrder) {
     std::mt19937 random(seed);
     IndexFixture fx(static_cast<std::int16_t>(buffers), static_cast<std::int16_t>(sectors));
     fx.create(key_length, key_type, duplicates ? 1 : 0, buffers > 3 ? 2048 : 0);
-    const Load load = make_load(fx.e, random, value_length, order, fx.block(), duplicates);
+    const Load load = make_load(random, value_length, order, fx.block(), duplicates);
 
     std::vector<Entry> expected;
     std::set<Bytes, SameLengthLess> present;
@@ -151,7 +151,7 @@ TEST_P(AddKeyPropertyTest, LoadedTreeHoldsExactlyTheKeysInOrder) {
       const Status rc = fx.add(key, load.positions[i], hint);
       if (duplicates) store_u32_be(key.data() + key_length - 4, load.positions[i]);
       if (buffers == 3 || i % 16 == 0) {
-        expect_cursors_agree(fx.e);
+        expect_cursors_agree(fx.pool);
         if (HasFatalFailure()) return;
       }
       if (present.insert(key).second) {
@@ -162,7 +162,7 @@ TEST_P(AddKeyPropertyTest, LoadedTreeHoldsExactlyTheKeysInOrder) {
       }
     }
     std::sort(expected.begin(), expected.end(), [&](const Entry& a, const Entry& b) {
-      return compare_keys(fx.e, a.key.data(), b.key.data(), fx.block()) < 0;
+      return compare_keys(key_rule_of(fx.block().header), a.key.data(), b.key.data()) < 0;
     });
     ASSERT_EQ(fx.header().active_count(), static_cast<std::int32_t>(expected.size()));
     fx.close();

@@ -96,7 +96,7 @@ TEST(AddKeyTest, ReadOnlyFileIsRefused) {
 TEST(AddKeyTest, FileThatIsNotOpenIsRefused) {
   IndexFixture fx(3, 1);
   EXPECT_EQ(fx.add(numbered(10, 1), 1), BLOCK_STATE_ERR);
-  EXPECT_EQ(add_key(fx.e, 9, numbered(10, 1).data(), 1, 0), FILE_NUMBER_RANGE_ERR);
+  EXPECT_EQ(add_key(fx.pool, 9, numbered(10, 1).data(), 1, 0), FILE_NUMBER_RANGE_ERR);
   EXPECT_EQ(fx.e.errors.engine_error, FILE_NUMBER_RANGE_ERR);
 }
 
@@ -284,13 +284,13 @@ TEST(AddKeyTest, BranchEntryPastAFullBodyStaysInTheImage) {
   // re-open the pool holds nothing, and the buffer with the oldest stamp is taken first.
   fx.close();
   fx.reopen();
-  const std::int16_t last = static_cast<std::int16_t>(fx.e.buffer_count - 1);
-  for (std::int16_t i = 0; i < fx.e.buffer_count; ++i) {
-    fx.e.node_buffers[i].use_stamp = static_cast<std::uint16_t>(i == last ? 1 : 2 + i);
+  const std::int16_t last = static_cast<std::int16_t>(fx.pool.buffer_count - 1);
+  for (std::int16_t i = 0; i < fx.pool.buffer_count; ++i) {
+    fx.pool.buffers[i].use_stamp = static_cast<std::uint16_t>(i == last ? 1 : 2 + i);
   }
-  fx.e.buffer_use_counter = 10;  // above every stamp, as the pool keeps it
-  NodeBuffer* root = get_node(fx.e, fx.header().root_node(), fx.block());
-  ASSERT_EQ(root, &fx.e.node_buffers[last]);
+  fx.pool.use_counter = 10;  // above every stamp, as the pool keeps it
+  NodeBuffer* root = get_node(fx.pool, fx.header().root_node(), fx.block());
+  ASSERT_EQ(root, &fx.pool.buffers[last]);
   ASSERT_EQ(root->header.bytes_used, 114);
   add(4);  // ascending: the rightmost leaf splits, no neighbour, the root takes the 4th entry
   for (std::uint8_t i = 5; i < 10; ++i) add(i);
@@ -321,7 +321,7 @@ TEST(AddKeyTest, FreeSpaceIndexNodesHaveRecordMarks) {
     const auto length = static_cast<std::uint16_t>(random() % 50);
     const std::uint32_t position = 1000 + 10 * i;
     build_space_key(key, length, 0);
-    ASSERT_EQ(add_key(fx.e, 1, key, position, 0), 0);
+    ASSERT_EQ(add_key(fx.pool, 1, key, position, 0), 0);
     build_space_key(key, length, position);
     expected.push_back({Bytes(key, key + kSpaceKeyLength), position});
   }
@@ -374,8 +374,8 @@ TEST(AddKeyTest, FailedWriteBackLeavesTheBufferDirty) {
     // The header write of mark_updated is behind us: every write from here is a write-back.
     while (rc == 0 && position < 2000) {
       dirty.clear();
-      for (int b = 0; b < fx.e.buffer_count; ++b) {
-        const NodeBuffer& nb = fx.e.node_buffers[b];
+      for (int b = 0; b < fx.pool.buffer_count; ++b) {
+        const NodeBuffer& nb = fx.pool.buffers[b];
         if (nb.dirty == 'y') dirty.push_back({nb.node_file, nb.node_position});
       }
       fx.os.fail_write_at = fx.os.write_calls + 1;
@@ -385,7 +385,7 @@ TEST(AddKeyTest, FailedWriteBackLeavesTheBufferDirty) {
     EXPECT_EQ(fx.e.errors.engine_error, WRITE_FAILED_ERR);
     ASSERT_FALSE(dirty.empty());
     for (const Held& h : dirty) {
-      const bool still = std::any_of(fx.e.node_buffers, fx.e.node_buffers + fx.e.buffer_count,
+      const bool still = std::any_of(fx.pool.buffers, fx.pool.buffers + fx.pool.buffer_count,
                                      [&](const NodeBuffer& nb) {
                                        return nb.dirty == 'y' && nb.node_file == h.file &&
                                               nb.node_position == h.position;

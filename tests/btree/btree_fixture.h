@@ -15,10 +15,11 @@
 #include "btree/add_key.h"
 #include "btree/node_layout.h"
 #include "tools/check/tree_walker.h"
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "files/file_open.h"
 #include "files/index_create.h"
-#include "tests/support/fake_platform.h"
+#include "tools/fixtures/fake_platform.h"
 #include "tests/support/fatal_output.h"
 
 namespace qv::test {
@@ -121,7 +122,7 @@ class IndexFixture {
 
   explicit IndexFixture(std::int16_t buffers = 3, std::int16_t node_sectors = 1,
                         std::int16_t files = 4) {
-    EXPECT_EQ(start_engine(e, buffers, files, node_sectors), 0);
+    EXPECT_EQ(start_engine_and_pool(pool, buffers, files, node_sectors), 0);
   }
 
   // Creates the index file and opens it again, as the rebuild does before loading it.
@@ -137,7 +138,7 @@ class IndexFixture {
   void close() { ASSERT_EQ(close_file(e, kFile), 0); }
 
   Status add(const Bytes& key, std::uint32_t position, std::int16_t hint = 0) {
-    return add_key(e, kFile, key.data(), position, hint);
+    return add_key(pool, kFile, key.data(), position, hint);
   }
 
   FileControlBlock& block() { return e.file_blocks[kFile]; }
@@ -180,6 +181,7 @@ class IndexFixture {
 
   FakePlatform os;
   Engine e{os};
+  NodePool pool{e};
 };
 
 }  // namespace qv::test

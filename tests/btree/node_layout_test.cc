@@ -11,12 +11,13 @@ namespace {
 
 class NodeLayoutTest : public ::testing::Test {
  protected:
-  // Stores `key` with the search globals set by hand.
+  // Stores `key` at a place set by hand.
   void store(NodeBuffer& b, const Bytes& key, std::uint32_t pointer, std::int16_t prior,
              std::int16_t search) {
-    e.search.prior_compare = prior;
-    e.search.search_compare = search;
-    store_entry(e, b, key.data(), pointer);
+    NodePlace at;
+    at.prior_compare = prior;
+    at.compare = search;
+    store_entry(e, b, at, key.data(), pointer);
   }
   Bytes key_of(NodeBuffer& b, std::int16_t n) {
     const std::uint8_t* k = entry_key(e, b, n);

@@ -52,7 +52,7 @@ std::uint32_t at(int i) { return static_cast<std::uint32_t>(i * kNode); }
 class NodePoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(start_engine(e, 4, 10, 1), kOk);
+    ASSERT_EQ(start_engine_and_pool(pool, 4, 10, 1), kOk);
     os.files["a"] = index_file(1, 0x10);
     os.files["b"] = index_file(0, 0x40);
     ASSERT_EQ(open_file(e, 0, "a", 0), kOk);  // host 0, member 1
@@ -61,16 +61,17 @@ class NodePoolTest : public ::testing::Test {
   FileControlBlock& a() { return e.file_blocks[0]; }
   FileControlBlock& member() { return e.file_blocks[1]; }
   FileControlBlock& b() { return e.file_blocks[5]; }
-  NodeBuffer* buffer(int i) { return &e.node_buffers[i]; }
-  NodeBuffer* get(int node, FileControlBlock& f) { return get_node(e, at(node), f); }
+  NodeBuffer* buffer(int i) { return &pool.buffers[i]; }
+  NodeBuffer* get(int node, FileControlBlock& f) { return get_node(pool, at(node), f); }
   std::vector<std::uint16_t> stamps() {
     std::vector<std::uint16_t> s;
-    for (int i = 0; i < e.buffer_count; ++i) s.push_back(e.node_buffers[i].use_stamp);
+    for (int i = 0; i < pool.buffer_count; ++i) s.push_back(pool.buffers[i].use_stamp);
     return s;
   }
 
   test::FakePlatform os;
   Engine e{os};
+  NodePool pool{e};
 };
 
 TEST_F(NodePoolTest, NeverUsedBuffersFirstThenTheLeastRecentlyUsed) {
@@ -92,8 +93,8 @@ TEST_F(NodePoolTest, AHeldNodeIsReturnedWithoutARead) {
   const int reads = os.read_calls;
   EXPECT_EQ(get(2, a()), first);
   EXPECT_EQ(os.read_calls, reads);
-  EXPECT_EQ(first->use_stamp, e.buffer_use_counter);
-  EXPECT_EQ(e.buffer_use_counter, 3);
+  EXPECT_EQ(first->use_stamp, pool.use_counter);
+  EXPECT_EQ(pool.use_counter, 3);
 }
 
 TEST_F(NodePoolTest, EqualStampsGoToTheEarlierBuffer) {
@@ -105,7 +106,7 @@ TEST_F(NodePoolTest, EqualStampsGoToTheEarlierBuffer) {
   buffer(3)->use_stamp = 3;
   EXPECT_EQ(get(2, a()), buffer(1));
   buffer(1)->use_stamp = 9;
-  EXPECT_EQ(take_buffer(e, nullptr), buffer(2));
+  EXPECT_EQ(take_buffer(pool, nullptr), buffer(2));
 }
 
 // The scans over the pool for every pool size from 3 to 11 (whole groups of four and the rest) and
@@ -120,29 +121,30 @@ TEST(NodePoolScan, EveryPoolSizeAndEveryPlace) {
                                         << (decoy ? ", another file's node before it" : ""));
         test::FakePlatform os;
         Engine e{os};
-        ASSERT_EQ(start_engine(e, count, 10, 1), kOk);
+        NodePool pool{e};
+        ASSERT_EQ(start_engine_and_pool(pool, count, 10, 1), kOk);
         FileControlBlock file{};
         file.file_number = 3;
         for (int i = 0; i < count; ++i) {
-          NodeBuffer& b = e.node_buffers[i];
+          NodeBuffer& b = pool.buffers[i];
           b.node_position = static_cast<std::uint32_t>(128 * (i + 1));
           b.node_file = 3;
           b.use_stamp = 50;
         }
-        const std::uint32_t sought = e.node_buffers[t].node_position;
+        const std::uint32_t sought = pool.buffers[t].node_position;
         if (decoy && t > 0) {
-          e.node_buffers[t - 1].node_position = sought;
-          e.node_buffers[t - 1].node_file = 4;
+          pool.buffers[t - 1].node_position = sought;
+          pool.buffers[t - 1].node_file = 4;
         }
-        e.buffer_use_counter = 60;
-        EXPECT_EQ(get_node(e, sought, file), &e.node_buffers[t]);
-        EXPECT_EQ(e.node_buffers[t].use_stamp, 61);
+        pool.use_counter = 60;
+        EXPECT_EQ(get_node(pool, sought, file), &pool.buffers[t]);
+        EXPECT_EQ(pool.buffers[t].use_stamp, 61);
         EXPECT_EQ(os.read_calls, 0);
 
-        for (int i = 0; i < count; ++i) e.node_buffers[i].use_stamp = 50;
-        e.node_buffers[t].use_stamp = 10;
-        if (t + 2 < count) e.node_buffers[t + 2].use_stamp = 10;
-        EXPECT_EQ(take_buffer(e, nullptr), &e.node_buffers[t]);
+        for (int i = 0; i < count; ++i) pool.buffers[i].use_stamp = 50;
+        pool.buffers[t].use_stamp = 10;
+        if (t + 2 < count) pool.buffers[t + 2].use_stamp = 10;
+        EXPECT_EQ(take_buffer(pool, nullptr), &pool.buffers[t]);
       }
     }
   }
@@ -153,7 +155,7 @@ TEST_F(NodePoolTest, AFreedBufferIsTakenOnlyByItsStamp) {
   ASSERT_EQ(get(1, a()), buffer(1));
   ASSERT_EQ(get(2, a()), buffer(2));
   ASSERT_EQ(get(3, a()), buffer(3));
-  ASSERT_EQ(release_file_nodes(e, a()), kOk);
+  ASSERT_EQ(pool.release_file_nodes(a()), kOk);
   for (int i = 1; i < 4; ++i) EXPECT_EQ(buffer(i)->node_file, -1);
   // Buffer 0 still holds b's node, but its stamp is the oldest.
   EXPECT_EQ(get(2, b()), buffer(0));
@@ -196,7 +198,7 @@ TEST_F(NodePoolTest, LoadTakesTheGeometryOfTheMemberAndTheNodeKind) {
     buf.cursor_index = 5;
     buf.cursor_offset = 9;
     buf.cursor_length = 9;
-    ASSERT_EQ(load_node(e, buf, at(c.node), *c.file), kOk);
+    ASSERT_EQ(load_node(pool, buf, at(c.node), *c.file), kOk);
     EXPECT_EQ(buf.node_position, at(c.node));
     EXPECT_EQ(buf.node_file, c.file->file_number);
     EXPECT_EQ(buf.dirty, 'n');
@@ -213,7 +215,7 @@ TEST_F(NodePoolTest, LoadTakesTheGeometryOfTheMemberAndTheNodeKind) {
   }
   // A branch node of a member with duplicates carries child pointers with its keys.
   os.files["a"][at(7) + 12] = 0;  // node 7's leaf_flag
-  ASSERT_EQ(load_node(e, *buffer(0), at(7), member()), kOk);
+  ASSERT_EQ(load_node(pool, *buffer(0), at(7), member()), kOk);
   EXPECT_EQ(buffer(0)->entry_format, 3);
   EXPECT_EQ(buffer(0)->max_keys, hm.branch_max_keys());
   EXPECT_EQ(buffer(0)->byte_limit, hm.branch_byte_limit());
@@ -238,10 +240,10 @@ TEST_F(NodePoolTest, WriteBackOnReuseCopiesTheHeaderIntoTheNode) {
   ASSERT_NE(n2, nullptr);
   const int writes = os.write_calls;
   n2->body[0] = 0xEE;
-  EXPECT_EQ(mark_dirty(e, *n2, 5), kOk);
+  EXPECT_EQ(mark_dirty(pool, *n2, 5), kOk);
   EXPECT_EQ(n2->dirty, 'y');
   EXPECT_EQ(n2->header.key_count, 5);
-  EXPECT_EQ(n2->use_stamp, e.buffer_use_counter);
+  EXPECT_EQ(n2->use_stamp, pool.use_counter);
   for (int i = 3; i <= 6; ++i) ASSERT_NE(get(i, a()), nullptr);  // the fourth reuses n2
   const Bytes& f = os.files["a"];
   EXPECT_EQ(decode_node_header(f.data() + at(2)).key_count, 5);
@@ -254,7 +256,7 @@ TEST_F(NodePoolTest, AFailedWriteBackLeavesTheBufferDirtyAndUnchanged) {
   ASSERT_EQ(mark_updated(e, a()), kOk);
   NodeBuffer* dirty = get(1, a());
   ASSERT_NE(dirty, nullptr);
-  ASSERT_EQ(mark_dirty(e, *dirty, 3), kOk);
+  ASSERT_EQ(mark_dirty(pool, *dirty, 3), kOk);
   for (int i = 2; i <= 4; ++i) ASSERT_NE(get(i, a()), nullptr);
   for (int i = 1; i < 4; ++i) ASSERT_LT(dirty->use_stamp, buffer(i)->use_stamp);
   const NodeBuffer before = *dirty;
@@ -276,15 +278,15 @@ TEST_F(NodePoolTest, ReleaseWritesOnlyTheDirtyBuffersOfTheFileAndItsMembers) {
   ASSERT_EQ(mark_updated(e, a()), kOk);
   ASSERT_EQ(mark_updated(e, b()), kOk);
   NodeBuffer* host_node = get(2, a());
-  ASSERT_EQ(mark_dirty(e, *host_node, 8), kOk);
+  ASSERT_EQ(mark_dirty(pool, *host_node, 8), kOk);
   NodeBuffer* member_node = get(7, member());
-  ASSERT_EQ(mark_dirty(e, *member_node, 9), kOk);
+  ASSERT_EQ(mark_dirty(pool, *member_node, 9), kOk);
   NodeBuffer* clean = get(3, a());
   NodeBuffer* other = get(2, b());
-  ASSERT_EQ(mark_dirty(e, *other, 4), kOk);
+  ASSERT_EQ(mark_dirty(pool, *other, 4), kOk);
   const int writes = os.write_calls;
 
-  ASSERT_EQ(release_file_nodes(e, a()), kOk);
+  ASSERT_EQ(pool.release_file_nodes(a()), kOk);
   EXPECT_EQ(os.write_calls, writes + 2);
   EXPECT_EQ(decode_node_header(os.files["a"].data() + at(2)).key_count, 8);
   EXPECT_EQ(decode_node_header(os.files["a"].data() + at(7)).key_count, 9);
@@ -297,7 +299,7 @@ TEST_F(NodePoolTest, ReleaseWritesOnlyTheDirtyBuffersOfTheFileAndItsMembers) {
 TEST_F(NodePoolTest, CloseWritesTheNodesBeforeTheHeaders) {
   ASSERT_EQ(mark_updated(e, a()), kOk);
   NodeBuffer* n = get(4, a());
-  ASSERT_EQ(mark_dirty(e, *n, 1), kOk);
+  ASSERT_EQ(mark_dirty(pool, *n, 1), kOk);
   os.fail_write_at = os.write_calls + 1;  // the node's write
   EXPECT_EQ(close_file(e, 0), WRITE_FAILED_ERR);
   EXPECT_EQ(a().status, 'y');  // still open and usable
@@ -321,10 +323,10 @@ class BufferWrapTest : public NodePoolTest, public ::testing::WithParamInterface
 TEST_P(BufferWrapTest, RenormalisesKeepingTheOrder) {
   const WrapCase& c = GetParam();
   for (std::size_t i = 0; i < 4; ++i) buffer(static_cast<int>(i))->use_stamp = c.stamps[i];
-  e.buffer_use_counter = 0xFFFF;
-  stamp_buffer(e, *buffer(c.stamped));
+  pool.use_counter = 0xFFFF;
+  stamp_buffer(pool, *buffer(c.stamped));
   EXPECT_EQ(stamps(), c.after);
-  EXPECT_EQ(e.buffer_use_counter, c.after[static_cast<std::size_t>(c.stamped)]);
+  EXPECT_EQ(pool.use_counter, c.after[static_cast<std::size_t>(c.stamped)]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -344,7 +346,7 @@ TEST_F(NodePoolTest, ABufferInUseIsNotTakenAfterTheWrap) {
   buffer(1)->use_stamp = 0xFFFD;
   buffer(2)->use_stamp = 0xFFFE;
   buffer(3)->use_stamp = 0xFFFF;
-  e.buffer_use_counter = 0xFFFF;
+  pool.use_counter = 0xFFFF;
   NodeBuffer* in_use = get(2, a());  // held in buffer 1; restamping it wraps the counter
   ASSERT_EQ(in_use, buffer(1));
   EXPECT_NE(in_use->use_stamp, 0);
@@ -354,22 +356,22 @@ TEST_F(NodePoolTest, ABufferInUseIsNotTakenAfterTheWrap) {
 }
 
 TEST_F(NodePoolTest, FatalStops) {
-  EXPECT_EQ(test::fatal_output(os, [&] { (void)get_node(e, 0, a()); }),
+  EXPECT_EQ(test::fatal_output(os, [&] { (void)get_node(pool, 0, a()); }),
             "\nq-vault fatal error #237.");
   // Node 7 belongs to member 1, not to the host.
   EXPECT_EQ(test::fatal_output(os, [&] { (void)get(7, a()); }), "\nq-vault fatal error #231.");
 
   NodeBuffer* n = get(1, a());
   ASSERT_NE(n, nullptr);
-  EXPECT_EQ(test::fatal_output(os, [&] { (void)mark_dirty(e, *n, -1); }),
+  EXPECT_EQ(test::fatal_output(os, [&] { (void)mark_dirty(pool, *n, -1); }),
             "\nq-vault fatal error #216.");
   n->header.node_member = 3;
-  EXPECT_EQ(test::fatal_output(os, [&] { (void)write_node(e, *n); }),
+  EXPECT_EQ(test::fatal_output(os, [&] { (void)write_node(pool, *n); }),
             "\nq-vault fatal error #230.");
   n->header.node_member = 0;
 
   // A changed node of a file whose update_flag is clear cannot be written back at close.
-  ASSERT_EQ(mark_dirty(e, *n, 1), kOk);
+  ASSERT_EQ(mark_dirty(pool, *n, 1), kOk);
   const int writes = os.write_calls;
   EXPECT_EQ(test::fatal_output(os, [&] { (void)close_file(e, 0); }), "\nq-vault fatal error #206.");
   EXPECT_EQ(os.write_calls, writes);

@@ -1,4 +1,4 @@
-// Tests of the search inside one node (bisection, scans from the cursor, the search globals),
+// Tests of the search inside one node (bisection, scans from the cursor, the place it finds),
 // of storing entries where the search puts them, and of the descent through hand-made trees.
 #include "btree/node_search.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 class NodeSearchTest : public ::testing::Test {
  protected:
-  NodeSearchTest() { EXPECT_EQ(start_engine(e, 3, 2, 4), 0); }
+  NodeSearchTest() { EXPECT_EQ(start_engine_and_pool(pool, 3, 2, 4), 0); }
 
   // A node of file 0, whose header `member` becomes.
   ScratchNode node(const FileHeader& member, bool leaf) {
@@ -30,26 +30,32 @@ class NodeSearchTest : public ::testing::Test {
   // Appends keys in the order given, compressed against each predecessor as a search would.
   void fill(NodeBuffer& b, const std::vector<Bytes>& keys) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      e.search.search_compare = 0;
-      e.search.prior_compare = 0;
+      at.compare = 0;
+      at.prior_compare = 0;
       if (i > 0) {
         entry_key(e, b, static_cast<std::int16_t>(i));
         // Unsorted keys (to mislead a search) have no predecessor to share bytes with.
-        e.search.prior_compare = std::max<std::int16_t>(
-            0, compare_keys(e, keys[i].data(), keys[i - 1].data(), e.file_blocks[0]));
-        e.search.prior_pad = b.cursor_pad;
+        at.prior_compare = std::max<std::int16_t>(
+            0, compare_keys(rule(), keys[i].data(), keys[i - 1].data()));
+        at.prior_pad = b.cursor_pad;
       }
-      store_entry(e, b, keys[i].data(), static_cast<std::uint32_t>(100 + i));
+      store_entry(e, b, at, keys[i].data(), static_cast<std::uint32_t>(100 + i));
       b.header.key_count = static_cast<std::int16_t>(i + 1);
     }
     clear_cursor(b);
   }
   std::int16_t compare(const Bytes& a, const Bytes& b) {
-    return compare_keys(e, a.data(), b.data(), e.file_blocks[0]);
+    return compare_keys(rule(), a.data(), b.data());
+  }
+  KeyRule rule() const { return key_rule_of(e.file_blocks[0].header); }
+  std::int16_t search(NodeBuffer& b, const std::uint8_t* key) {
+    return search_node(e, b, rule(), key, at);
   }
 
   FakePlatform os;
   Engine e{os};
+  NodePool pool{e};
+  NodePlace at;  // where the last search put the key
 };
 
 Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }
@@ -63,40 +69,40 @@ TEST_F(NodeSearchTest, BisectsTenEntriesDownToThree) {
   fill(n.b, {high, high, high, high, high, text("AAAA"), text("ABCA"), text("ABCE"),
              text("ABDA"), low});
   const Bytes key = text("ABCD");
-  EXPECT_EQ(search_node(e, n.b, key.data()), 8);
-  EXPECT_EQ(e.search.search_index, 8);
-  EXPECT_EQ(e.search.search_compare, compare(key, text("ABCE")));
-  EXPECT_EQ(e.search.prior_compare, 4) << "the comparison with entry 7";
+  EXPECT_EQ(search(n.b, key.data()), 8);
+  EXPECT_EQ(at.slot, 8);
+  EXPECT_EQ(at.compare, compare(key, text("ABCE")));
+  EXPECT_EQ(at.prior_compare, 4) << "the comparison with entry 7";
 }
 
 TEST_F(NodeSearchTest, LeafResultsAndGlobals) {
   for (std::uint8_t type : {0, 12}) {
     SCOPED_TRACE(testing::Message() << "key type " << int{type});
     ScratchNode empty = node(member_geometry(512, 4, type, 0), true);
-    EXPECT_EQ(search_node(e, empty.b, text("KKKK").data()), kAfterLast);
-    EXPECT_EQ(e.search.search_index, 0);
-    EXPECT_EQ(e.search.search_compare, -1);
+    EXPECT_EQ(search(empty.b, text("KKKK").data()), kAfterLast);
+    EXPECT_EQ(at.slot, 0);
+    EXPECT_EQ(at.compare, -1);
 
     ScratchNode n = node(member_geometry(512, 4, type, 0), true);
     fill(n.b, {text("BBBB"), text("DDDD"), text("FFFF")});
     std::memcpy(high_key_slot(n.b), "HHHH", 4);
 
-    EXPECT_EQ(search_node(e, n.b, text("DDDD").data()), 2);
-    EXPECT_EQ(e.search.search_compare, 0);
+    EXPECT_EQ(search(n.b, text("DDDD").data()), 2);
+    EXPECT_EQ(at.compare, 0);
 
-    EXPECT_EQ(search_node(e, n.b, text("CCCC").data()), 2);
-    EXPECT_EQ(e.search.search_compare, -1);
+    EXPECT_EQ(search(n.b, text("CCCC").data()), 2);
+    EXPECT_EQ(at.compare, -1);
 
-    EXPECT_EQ(search_node(e, n.b, text("FFGG").data()), kAfterLast) << "above all, not above high";
-    EXPECT_EQ(e.search.search_index, 4);
-    EXPECT_EQ(e.search.search_compare, 3);
+    EXPECT_EQ(search(n.b, text("FFGG").data()), kAfterLast) << "above all, not above high";
+    EXPECT_EQ(at.slot, 4);
+    EXPECT_EQ(at.compare, 3);
 
-    EXPECT_EQ(search_node(e, n.b, text("HHHI").data()), kBeyondHighKey);
-    EXPECT_EQ(e.search.search_index, 0);
-    EXPECT_EQ(e.search.search_compare, 1);
+    EXPECT_EQ(search(n.b, text("HHHI").data()), kBeyondHighKey);
+    EXPECT_EQ(at.slot, 0);
+    EXPECT_EQ(at.compare, 1);
 
     std::memset(high_key_slot(n.b), 0xFF, 4);
-    EXPECT_EQ(search_node(e, n.b, Bytes(4, 0xFF).data()), kAfterLast)
+    EXPECT_EQ(search(n.b, Bytes(4, 0xFF).data()), kAfterLast)
         << "nothing lies beyond the rightmost leaf";
   }
 }
@@ -106,10 +112,10 @@ TEST_F(NodeSearchTest, BranchHighKeyIsItsLastEntry) {
     SCOPED_TRACE(testing::Message() << "key type " << int{type});
     ScratchNode n = node(member_geometry(512, 4, type, 0), false);
     fill(n.b, {text("BBBB"), text("DDDD")});
-    EXPECT_EQ(search_node(e, n.b, text("DDDE").data()), kBeyondHighKey);
-    EXPECT_EQ(e.search.search_index, 0);
-    EXPECT_EQ(e.search.search_compare, 1);
-    EXPECT_EQ(search_node(e, n.b, text("CCCC").data()), 2);
+    EXPECT_EQ(search(n.b, text("DDDE").data()), kBeyondHighKey);
+    EXPECT_EQ(at.slot, 0);
+    EXPECT_EQ(at.compare, 1);
+    EXPECT_EQ(search(n.b, text("CCCC").data()), 2);
   }
 }
 
@@ -126,29 +132,29 @@ TEST_F(NodeSearchTest, CompressedScanStartsAtTheCursor) {
   entry_key(e, b, 5);
   for (int i = 0; i < 4; ++i) std::memset(b.body + 9 * i + 5, 0xF0, 4);
 
-  EXPECT_EQ(search_node(e, b, text("HHHH").data()), 7);
-  EXPECT_EQ(e.search.prior_compare, compare(text("HHHH"), text("GGGG")));
+  EXPECT_EQ(search(b, text("HHHH").data()), 7);
+  EXPECT_EQ(at.prior_compare, compare(text("HHHH"), text("GGGG")));
 
   // Smaller than the current entry: the scan starts from entry 1 again, and meets the spoilt one.
   entry_key(e, b, 5);
-  EXPECT_EQ(search_node(e, b, text("CCCC").data()), 1);
-  EXPECT_EQ(e.search.prior_compare, 0);
+  EXPECT_EQ(search(b, text("CCCC").data()), 1);
+  EXPECT_EQ(at.prior_compare, 0);
 
   // Equal to the current entry: answered from expanded_entry without decoding anything, even
   // with every entry up to the current one destroyed (decoding them would be fatal).
   entry_key(e, b, 5);
   std::memset(b.body, 0xF0, 5 * 9);
-  EXPECT_EQ(search_node(e, b, text("EEEE").data()), 5);
-  EXPECT_EQ(e.search.search_compare, 0);
-  EXPECT_EQ(e.search.prior_compare, -1);
+  EXPECT_EQ(search(b, text("EEEE").data()), 5);
+  EXPECT_EQ(at.compare, 0);
+  EXPECT_EQ(at.prior_compare, -1);
 }
 
 TEST_F(NodeSearchTest, CompressedBranchBeyondItsLastEntry) {
   ScratchNode n = node(member_geometry(512, 4, 12, 0), false);
   fill(n.b, {text("BB  "), text("DD  ")});
-  EXPECT_EQ(search_node(e, n.b, text("DDA ").data()), kBeyondHighKey);
-  EXPECT_EQ(e.search.search_compare, 1);
-  EXPECT_EQ(e.search.search_index, 0);
+  EXPECT_EQ(search(n.b, text("DDA ").data()), kBeyondHighKey);
+  EXPECT_EQ(at.compare, 1);
+  EXPECT_EQ(at.slot, 0);
 }
 
 // Shared leading bytes are stored once only where they lie before the pad of the entry that
@@ -161,12 +167,12 @@ TEST_F(NodeSearchTest, LeadCountsStopWhereThePadBegins) {
     ScratchNode n = node(m, true);
     fill(n.b, {text("AB    ")});
     if (from_cursor) entry_key(e, n.b, 1);
-    e.search.prior_pad = 0;
+    at.prior_pad = 0;
     const Bytes key = text("AB  X ");
-    ASSERT_EQ(search_node(e, n.b, key.data()), kAfterLast);
-    EXPECT_EQ(e.search.prior_pad, 4);
-    e.search.search_compare = 0;  // appended, as ADDKEY does after the last entry
-    store_entry(e, n.b, key.data(), 7);
+    ASSERT_EQ(search(n.b, key.data()), kAfterLast);
+    EXPECT_EQ(at.prior_pad, 4);
+    at.compare = 0;  // appended, as ADDKEY does after the last entry
+    store_entry(e, n.b, at, key.data(), 7);
     // The 4 shared bytes "AB  " end in the predecessor's pad: only "AB" is shared.
     EXPECT_EQ(n.used_body(), bytes_of({100, 0, 0, 0, 0, 4, 'A', 'B',  //
                                        7, 0, 0, 0, 2, 1, ' ', ' ', 'X'}));
@@ -175,9 +181,9 @@ TEST_F(NodeSearchTest, LeadCountsStopWhereThePadBegins) {
     ScratchNode n = node(m, true);
     fill(n.b, {text("A  X  ")});
     const Bytes key = text("A     ");
-    ASSERT_EQ(search_node(e, n.b, key.data()), 1);
-    EXPECT_EQ(e.search.search_compare, -4);
-    store_entry(e, n.b, key.data(), 7);
+    ASSERT_EQ(search(n.b, key.data()), 1);
+    EXPECT_EQ(at.compare, -4);
+    store_entry(e, n.b, at, key.data(), 7);
     // The successor shares "A  " with the new key, whose pad begins after "A".
     EXPECT_EQ(n.used_body(), bytes_of({7, 0, 0, 0, 0, 5, 'A',  //
                                        100, 0, 0, 0, 1, 2, ' ', ' ', 'X'}));
@@ -211,13 +217,13 @@ TEST_F(NodeSearchTest, StoredEntriesDecodeToTheSortedKeys) {
           for (auto& x : key) x = alphabet[random() % std::size(alphabet)];
           const std::uint32_t pointer = next_pointer++;
           if (dup == 1) store_u32_be(key.data() + kl - 4, pointer);
-          const std::int16_t r = search_node(e, b, key.data());
+          const std::int16_t r = search(b, key.data());
           ASSERT_NE(r, kBeyondHighKey);
-          if (e.search.search_compare == 0) continue;
-          if (e.search.search_index == 0 || e.search.search_index > b.header.key_count) {
-            e.search.search_compare = 0;
+          if (at.compare == 0) continue;
+          if (at.slot == 0 || at.slot > b.header.key_count) {
+            at.compare = 0;
           }
-          store_entry(e, b, key.data(), pointer);
+          store_entry(e, b, at, key.data(), pointer);
           b.header.key_count = static_cast<std::int16_t>(b.header.key_count + 1);
           model.push_back({key, pointer});
           std::sort(model.begin(), model.end(), [&](const auto& x, const auto& y) {
@@ -257,9 +263,7 @@ class DescentTest : public ::testing::Test {
     ScratchNode n(member, leaf);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (i > 0) entry_key(fx.e, n.b, static_cast<std::int16_t>(i));
-      fx.e.search.search_compare = 0;
-      fx.e.search.prior_compare = 0;
-      store_entry(fx.e, n.b, entries[i].first.data(), entries[i].second);
+      store_entry(fx.e, n.b, NodePlace{}, entries[i].first.data(), entries[i].second);
     }
     n.b.header.key_count = static_cast<std::int16_t>(entries.size());
     n.b.header.right_link = right;
@@ -286,30 +290,30 @@ TEST_F(DescentTest, MovesRightAndRecordsTheNodeItDescendsFrom) {
   put(640, true, {{text("PPPP"), 5}}, 0);
   set_root(128);
 
-  NodeBuffer* leaf = find_leaf(fx.e, text("EEEE").data(), fx.block());
-  ASSERT_NE(leaf, nullptr);
-  EXPECT_EQ(leaf->node_position, 512u);
-  EXPECT_EQ(fx.e.search.path_depth, 1);
-  EXPECT_EQ(fx.e.search.descent_path[1], 256u);
-  EXPECT_EQ(fx.e.search.search_index, 2);
+  TreeCursor cursor = find_leaf(fx.pool, text("EEEE").data(), fx.block());
+  ASSERT_NE(cursor.leaf, nullptr);
+  EXPECT_EQ(cursor.leaf->node_position, 512u);
+  EXPECT_EQ(cursor.depth, 1);
+  EXPECT_EQ(cursor.path[1], 256u);
+  EXPECT_EQ(cursor.place.slot, 2);
 
-  leaf = find_leaf(fx.e, text("ZZZZ").data(), fx.block());
-  ASSERT_NE(leaf, nullptr);
-  EXPECT_EQ(leaf->node_position, 640u);
-  EXPECT_EQ(fx.e.search.search_index, 2) << "after the last entry";
+  cursor = find_leaf(fx.pool, text("ZZZZ").data(), fx.block());
+  ASSERT_NE(cursor.leaf, nullptr);
+  EXPECT_EQ(cursor.leaf->node_position, 640u);
+  EXPECT_EQ(cursor.place.slot, 2) << "after the last entry";
 }
 
 TEST_F(DescentTest, BrokenTreesStopTheProgram) {
   // An empty branch node: no entry can take the key.
   put(128, false, {});
   set_root(128);
-  EXPECT_EQ(fatal_output(fx.os, [&] { (void)find_leaf(fx.e, text("AAAA").data(), fx.block()); }),
+  EXPECT_EQ(fatal_output(fx.os, [&] { (void)find_leaf(fx.pool, text("AAAA").data(), fx.block()); }),
             fatal_message(218));
 
   // A zero child pointer.
   put(256, false, {{Bytes(4, 0xFF), 0}});
   set_root(256);
-  EXPECT_EQ(fatal_output(fx.os, [&] { (void)find_leaf(fx.e, text("AAAA").data(), fx.block()); }),
+  EXPECT_EQ(fatal_output(fx.os, [&] { (void)find_leaf(fx.pool, text("AAAA").data(), fx.block()); }),
             fatal_message(219));
 
   // Ten branch levels above a leaf: node i points to node i + 1.
@@ -318,14 +322,14 @@ TEST_F(DescentTest, BrokenTreesStopTheProgram) {
   }
   put(1024 + 128 * 10, true, {{text("AAAA"), 1}});
   set_root(1024);
-  EXPECT_EQ(fatal_output(fx.os, [&] { (void)find_leaf(fx.e, text("AAAA").data(), fx.block()); }),
+  EXPECT_EQ(fatal_output(fx.os, [&] { (void)find_leaf(fx.pool, text("AAAA").data(), fx.block()); }),
             fatal_message(240));
   // Nine branch levels are the most the descent takes.
   set_root(1024 + 128);
-  NodeBuffer* leaf = find_leaf(fx.e, text("AAAA").data(), fx.block());
-  ASSERT_NE(leaf, nullptr);
-  EXPECT_EQ(fx.e.search.path_depth, 9);
-  EXPECT_EQ(fx.e.search.descent_path[9], 1024u + 128u * 9u);
+  const TreeCursor cursor = find_leaf(fx.pool, text("AAAA").data(), fx.block());
+  ASSERT_NE(cursor.leaf, nullptr);
+  EXPECT_EQ(cursor.depth, 9);
+  EXPECT_EQ(cursor.path[9], 1024u + 128u * 9u);
 }
 
 }  // namespace

@@ -15,11 +15,12 @@
 
 #include "tools/check/tree_walker.h"
 #include "files/coding.h"
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "files/file_header.h"
 #include "files/record_mark.h"
-#include "tests/support/fake_platform.h"
-#include "tests/support/parameter_lines.h"
+#include "tools/fixtures/fake_platform.h"
+#include "tools/fixtures/parameter_lines.h"
 #include "tests/support/run_program.h"
 #include "tools/enginefile/engine_files.h"
 
@@ -96,6 +97,7 @@ inline FileMap unrepaired_set() {
 inline void expect_trees_sound(const FileMap& files) {
   FakePlatform os;
   Engine e(os);
+  NodePool pool{e};
   struct Tree {
     const char* file;
     std::int16_t member;

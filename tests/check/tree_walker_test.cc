@@ -99,7 +99,7 @@ TEST_F(WalkerTest, SoundTreeGivesEveryEntryInOrderAndItsStatistics) {
       EXPECT_EQ(w.report(), "");
       ASSERT_EQ(seen.size(), kKeys);
       for (std::size_t i = 1; i < seen.size(); ++i) {
-        ASSERT_GT(compare_keys(fx().e, seen[i].key.data(), seen[i - 1].key.data(), fx().block()),
+        ASSERT_GT(compare_keys(key_rule_of(fx().block().header), seen[i].key.data(), seen[i - 1].key.data()),
                   0);
       }
       const TreeStats& s = w.stats;
@@ -367,7 +367,7 @@ TEST_F(WalkerTest, RandomDamageNeverGetsPastTheChecks) {
       SCOPED_TRACE(testing::Message() << "key type " << int{type} << " round " << round);
       ASSERT_EQ(seen.size(), kKeys);
       for (std::size_t i = 1; i < seen.size(); ++i) {
-        ASSERT_GT(compare_keys(fx().e, seen[i].key.data(), seen[i - 1].key.data(), fx().block()),
+        ASSERT_GT(compare_keys(key_rule_of(fx().block().header), seen[i].key.data(), seen[i - 1].key.data()),
                   0);
       }
     }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tools/check/tree_walker.h"
-#include "tests/support/parameter_lines.h"
+#include "tools/fixtures/parameter_lines.h"
 #include "tests/support/run_program.h"
 #include "tools/enginefile/engine_files.h"
 

@@ -20,8 +20,8 @@
 #include "keys/compare.h"
 #include "rebuild/batch_area.h"
 #include "tests/rebuild/key_loader_fixture.h"
-#include "tests/support/fake_platform.h"
-#include "tests/support/parameter_lines.h"
+#include "tools/fixtures/fake_platform.h"
+#include "tools/fixtures/parameter_lines.h"
 #include "tests/support/run_program.h"
 #include "tools/enginefile/engine_files.h"
 
@@ -64,7 +64,7 @@ struct IndexPlan {
   std::vector<KeyAt> keys;  // every record's key, in record order; null keys left out
 };
 
-// Comparison and walks need an engine only for compare_keys; nothing is started.
+// Walks need an engine only for the node layout; nothing is started.
 class Checker {
  public:
   Checker() : e_(os_) {}
@@ -76,7 +76,7 @@ class Checker {
     index.header.set_key_length(s.key_length);
     index.header.set_key_type(s.key_type);
     auto less = [&](const Bytes& a, const Bytes& b) {
-      return compare_keys(e_, a.data(), b.data(), index) < 0;
+      return compare_keys(key_rule_of(index.header), a.data(), b.data()) < 0;
     };
     std::set<Bytes, decltype(less)> added(less);
     const std::size_t k = static_cast<std::size_t>(batch_capacity(s.key_length));
@@ -129,7 +129,7 @@ class Checker {
     std::vector<Bytes> expected;
     for (const KeyAt& k : s.keys) expected.push_back(k.key);
     std::stable_sort(expected.begin(), expected.end(), [&](const Bytes& a, const Bytes& b) {
-      return compare_keys(e_, a.data(), b.data(), index) < 0;
+      return compare_keys(key_rule_of(index.header), a.data(), b.data()) < 0;
     });
     if (!s.duplicates)
       expected.erase(std::unique(expected.begin(), expected.end()), expected.end());

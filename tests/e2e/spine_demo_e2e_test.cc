@@ -11,8 +11,9 @@
 
 #include "tools/check/tree_walker.h"
 #include "files/coding.h"
+#include "btree/node_pool.h"
 #include "files/engine.h"
-#include "tests/support/fake_platform.h"
+#include "tools/fixtures/fake_platform.h"
 #include "tests/support/run_program.h"
 #include "tools/demo/demo_set.h"
 #include "tools/enginefile/engine_files.h"

@@ -1,8 +1,10 @@
-// Start-up limits, the 65535-byte block rule and the zero-filled allocator.
+// Start-up limits of the file table and the node pool, the 65535-byte block rule and the
+// zero-filled allocator.
 #include <gtest/gtest.h>
 
+#include "btree/node_pool.h"
 #include "files/engine.h"
-#include "tests/support/fake_platform.h"
+#include "tools/fixtures/fake_platform.h"
 
 namespace qv {
 namespace {
@@ -17,22 +19,26 @@ class StartEngineTest : public ::testing::TestWithParam<StartCase> {};
 TEST_P(StartEngineTest, RefusesOrAccepts) {
   test::FakePlatform os;
   Engine e(os);
+  NodePool pool(e);
   const StartCase c = GetParam();
-  EXPECT_EQ(start_engine(e, c.buffers, c.files, c.sectors), c.want);
+  EXPECT_EQ(start_engine_and_pool(pool, c.buffers, c.files, c.sectors), c.want);
   EXPECT_EQ(e.errors.engine_error, c.want);
   EXPECT_EQ(e.header_version_current, 97);
   if (c.want == kOk) {
     ASSERT_NE(e.file_blocks, nullptr);
-    EXPECT_EQ(e.buffer_count, c.buffers);
+    EXPECT_EQ(pool.buffer_count, c.buffers);
+    EXPECT_EQ(e.node_cache, &pool);
     EXPECT_EQ(e.file_count, c.files);
     for (int i = 0; i < c.files; ++i) EXPECT_EQ(e.file_blocks[i].status, 'n');
     for (int i = 0; i < c.buffers; ++i) {
-      EXPECT_EQ(e.node_buffers[i].node_file, -1);
-      EXPECT_EQ(e.node_buffers[i].dirty, 'n');
-      EXPECT_EQ(e.node_buffers[i].body, e.node_buffers[i].image + 14);
+      EXPECT_EQ(pool.buffers[i].node_file, -1);
+      EXPECT_EQ(pool.buffers[i].dirty, 'n');
+      EXPECT_EQ(pool.buffers[i].body, pool.buffers[i].image + 14);
     }
   } else {
     EXPECT_EQ(e.file_blocks, nullptr);
+    EXPECT_EQ(pool.buffers, nullptr);
+    EXPECT_EQ(e.node_cache, nullptr);
   }
 }
 
@@ -51,30 +57,37 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StartEngine, SecondStartFailsWith125AndChangesNothing) {
   test::FakePlatform os;
   Engine e(os);
-  ASSERT_EQ(start_engine(e, 6, 3, 2), kOk);
+  NodePool pool(e);
+  ASSERT_EQ(start_engine_and_pool(pool, 6, 3, 2), kOk);
   FileControlBlock* blocks = e.file_blocks;
+  NodeBuffer* buffers = pool.buffers;
   e.header_version_current = 5;
-  EXPECT_EQ(start_engine(e, 8, 9, 4), ALREADY_STARTED_ERR);
+  EXPECT_EQ(start_engine(e, 9, 4), ALREADY_STARTED_ERR);
+  EXPECT_EQ(start_node_pool(pool, 8), ALREADY_STARTED_ERR);
   EXPECT_EQ(e.header_version_current, 97);
   EXPECT_EQ(e.file_blocks, blocks);
-  EXPECT_EQ(e.buffer_count, 6);
+  EXPECT_EQ(pool.buffers, buffers);
+  EXPECT_EQ(pool.buffer_count, 6);
   EXPECT_EQ(e.file_count, 3);
 }
 
 TEST(StartEngine, ImagesAreSpacedWithTheirSpareArea) {
   test::FakePlatform os;
   Engine e(os);
-  ASSERT_EQ(start_engine(e, 4, 1, 1), kOk);
-  EXPECT_EQ(e.node_buffers[1].image - e.node_buffers[0].image, 128 + 38);
+  NodePool pool(e);
+  ASSERT_EQ(start_engine_and_pool(pool, 4, 1, 1), kOk);
+  EXPECT_EQ(pool.buffers[1].image - pool.buffers[0].image, 128 + 38);
 }
 
 TEST(StartEngine, FailedImageAllocationReleasesTheOthers) {
   test::FakePlatform os;
-  os.fail_alloc_at = 3;  // node buffers, file blocks, then the images
+  os.fail_alloc_at = 3;  // file blocks, node buffers, then the images
   Engine e(os);
-  EXPECT_EQ(start_engine(e, 4, 2, 1), NO_ENGINE_MEMORY_ERR);
+  NodePool pool(e);
+  EXPECT_EQ(start_engine_and_pool(pool, 4, 2, 1), NO_ENGINE_MEMORY_ERR);
   EXPECT_EQ(e.file_blocks, nullptr);
-  EXPECT_EQ(e.node_buffers, nullptr);
+  EXPECT_EQ(pool.buffers, nullptr);
+  EXPECT_EQ(pool.image_area, nullptr);
 }
 
 TEST(ZeroedAlloc, EdgeCases) {

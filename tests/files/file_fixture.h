@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "files/engine.h"
-#include "tests/support/fake_platform.h"
+#include "tools/fixtures/fake_platform.h"
 #include "tests/support/fatal_output.h"
 
 namespace qv::test {

@@ -19,7 +19,7 @@ using Headers = std::vector<FileHeader>;
 
 class FileOpenTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(start_engine(e, 3, 40, 4), kOk); }
+  void SetUp() override { ASSERT_EQ(start_engine(e, 40, 4), kOk); }
 
   void expect_all_closed() { test::expect_no_file_held(e, os); }
 

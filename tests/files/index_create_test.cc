@@ -49,7 +49,7 @@ TEST(NodeGeometry, Figures) {
 
 class IndexCreateTest : public ::testing::Test {
  protected:
-  void start(std::int16_t sectors) { ASSERT_EQ(start_engine(e, 3, 10, sectors), kOk); }
+  void start(std::int16_t sectors) { ASSERT_EQ(start_engine(e, 10, sectors), kOk); }
   void expect_nothing_held() { test::expect_no_file_held(e, os); }
 
   test::FakePlatform os;
@@ -184,7 +184,7 @@ TEST_F(IndexCreateTest, TheHeaderAreaIsWholeNodes) {
     SCOPED_TRACE(testing::Message() << c.sectors << " sectors, " << c.members << " members");
     test::FakePlatform fresh;
     Engine engine(fresh);
-    ASSERT_EQ(start_engine(engine, 3, 40, c.sectors), kOk);
+    ASSERT_EQ(start_engine(engine, 40, c.sectors), kOk);
     ASSERT_EQ(create_index_file(engine, 0, "ix", 10, 0, 0, c.members, 0, 0), kOk);
     const FileHeader& h = engine.file_blocks[0].header;
     EXPECT_EQ(h.logical_end(), c.area - 1);

@@ -18,7 +18,7 @@ using test::Bytes;
 class RecordMarkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(start_engine(e, 3, 4, 1), kOk);
+    ASSERT_EQ(start_engine(e, 4, 1), kOk);
     FileHeader h = test::variable_header();
     h.set_extension_size(512);
     os.files["v"] = test::file_of({h}, 128);

@@ -19,7 +19,7 @@ using test::Bytes;
 
 class SpaceTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(start_engine(e, 3, 10, 4), kOk); }
+  void SetUp() override { ASSERT_EQ(start_engine(e, 10, 4), kOk); }
 
   // An open data file with the given ends and extension, physical_end + 1 bytes long where that
   // is small enough to hold in memory.
@@ -110,7 +110,7 @@ TEST_F(SpaceTest, AFailedFillStillAllocates) {
     SCOPED_TRACE(n);
     test::FakePlatform fresh;
     Engine engine(fresh);
-    ASSERT_EQ(start_engine(engine, 3, 10, 4), kOk);
+    ASSERT_EQ(start_engine(engine, 10, 4), kOk);
     fresh.files["d"] = test::file_of({test::fixed_header()}, 128);
     ASSERT_EQ(open_file(engine, 0, "d", 0), kOk);
     FileHeader& h = engine.file_blocks[0].header;

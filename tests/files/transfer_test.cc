@@ -17,7 +17,7 @@ using test::Bytes;
 
 class TransferTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(start_engine(e, 3, 40, 4), kOk); }
+  void SetUp() override { ASSERT_EQ(start_engine(e, 40, 4), kOk); }
 
   // Block n holds the file `name` of `content`, its handle opened as the rescan steps do.
   FileControlBlock& raw_open(int n, const std::string& name, Bytes content,

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/fake_platform.h"
+#include "tools/fixtures/fake_platform.h"
 
 namespace qv {
 namespace {

@@ -1,5 +1,5 @@
 // Key building: every segment mode, the complement and translation options, the position
-// suffix, the null-key rule, the record-length bounds and the fatal stop for undefined modes.
+// suffix, the null-key rule, the record-length bounds and the result for undefined modes.
 #include "keys/build_key.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +7,6 @@
 #include <array>
 #include <string>
 #include <vector>
-
-#include "tests/support/fake_platform.h"
 
 namespace qv {
 namespace {
@@ -25,27 +23,27 @@ Bytes cat(Bytes a, const Bytes& b) {
   return a;
 }
 
-// An engine with a data file 0 and an index 1 whose definition the test fills.
+// The recipe of an index whose definition the test fills.
 class KeyFixture {
  public:
-  KeyFixture() {
-    EXPECT_EQ(start_engine(e, 3, 3, 1), kOk);
-    define({});
-  }
+  KeyFixture() { define({}); }
 
   // Sets key 1's segments (the entry after the last gets position -1) and options.
   void define(const std::vector<KeySegment>& segments, std::uint8_t duplicates = 0,
               std::int16_t null_flag = 0, std::uint8_t null_char = 0x20,
               std::uint16_t record_length = 0) {
-    KeyDefinition& d = e.key_definitions[kIndex];
+    KeyDefinition& d = keys.by_number[kIndex];
     d = KeyDefinition{};
     for (std::size_t i = 0; i < segments.size(); ++i) d.segments[i] = segments[i];
     if (segments.size() < kMaxSegments) d.segments[segments.size()].segment_position = -1;
     d.key_data_file = kData;
     d.null_key_flag = null_flag;
     d.null_key_char = null_char;
-    e.file_blocks[kIndex].header.set_duplicate_flag(duplicates);
-    e.file_blocks[kData].header.set_record_length(record_length);
+    FileHeader index;
+    index.set_duplicate_flag(duplicates);
+    FileHeader data;
+    data.set_record_length(record_length);
+    recipe = key_recipe(keys, kIndex, index, data);
   }
 
   // Builds the key of `record` with record_size = its size (or `size`); the output is 32 bytes
@@ -54,13 +52,13 @@ class KeyFixture {
     output.fill(kUnwritten);
     const auto record_size =
         size < 0 ? static_cast<std::uint32_t>(record.size()) : static_cast<std::uint32_t>(size);
-    return build_key(e, kIndex, record.data(), record_size, output.data(), position);
+    return build_key(recipe, record.data(), record_size, output.data(), position);
   }
 
   Bytes key(std::int16_t length) const { return Bytes(output.begin(), output.begin() + length); }
 
-  test::FakePlatform os;
-  Engine e{os};
+  KeyDefinitions keys;
+  KeyRecipe recipe;
   std::array<std::uint8_t, 32> output{};
 };
 
@@ -197,7 +195,6 @@ TEST_P(BuildKeyTest, ProducesKey) {
   for (std::size_t j = c.want.size(); j < f.output.size(); ++j) {
     EXPECT_EQ(f.output[j], kUnwritten) << "byte " << j;
   }
-  EXPECT_EQ(f.os.console, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Segments, BuildKeyTest, ::testing::ValuesIn(kCases),
@@ -243,7 +240,8 @@ TEST(BuildKey, TranslationUsesTableWhenOneIsInstalled) {
   for (std::size_t b = 0; b < table.size(); ++b) {
     table[b] = static_cast<std::uint16_t>(0x1200 | (b ^ 0x01));
   }
-  f.e.translation_table = table.data();
+  f.keys.translation_table = table.data();  // for the definitions below
+  f.recipe.translation_table = table.data();
   ASSERT_EQ(f.build(text("abc")), 3);
   EXPECT_EQ(f.key(3), text("@CB"));
   f.define({{0, 3, 2 | 32 | 16}});
@@ -272,19 +270,14 @@ struct UndefinedMode {
 
 class UndefinedModeTest : public ::testing::TestWithParam<UndefinedMode> {};
 
-TEST_P(UndefinedModeTest, EndsWithFatal226) {
+// The key loader stops with fatal 226 on this result (tests/rebuild/index_examine_test.cc).
+TEST_P(UndefinedModeTest, BuildsNoKeyAndSaysWhy) {
   KeyFixture f;
   const UndefinedMode c = GetParam();
   std::vector<KeySegment> segments = {{0, 1, 0}, {1, 1, 0}};
   segments[static_cast<std::size_t>(c.segment)].segment_mode = c.mode_word;
   f.define(segments);
-  try {
-    f.build(text("AB"));
-    FAIL() << "the key was built";
-  } catch (const test::ProgramExit& exit) {
-    EXPECT_EQ(exit.status, 0);
-  }
-  EXPECT_EQ(f.os.console, "\nq-vault fatal error #226.");
+  EXPECT_EQ(f.build(text("AB")), kUndefinedSegmentMode);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UndefinedModeTest,

@@ -1,24 +1,28 @@
 // Key comparison: result signs and magnitudes of both rules, the ignored type bit, the fatal stop
-// for key types without a rule, and reads bounded by key_length.
+// for key types without a rule, reads bounded by key_length, and the batch sort's sign
+// comparison against compare_keys.
 #include "keys/compare.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_platform.h"
+#include "keys/key_sign.h"
+#include "tools/fixtures/fake_platform.h"
 
 namespace qv {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-FileControlBlock index_block(std::uint8_t key_type, std::int16_t key_length) {
-  FileControlBlock b{};
-  b.header.set_key_type(key_type);
-  b.header.set_key_length(key_length);
-  return b;
+// The rule of an index with this key type and length, as its header gives it.
+KeyRule index_rule(std::uint8_t key_type, std::int16_t key_length) {
+  FileHeader h;
+  h.set_key_type(key_type);
+  h.set_key_length(key_length);
+  return key_rule_of(h);
 }
 
 struct CompareCase {
@@ -70,53 +74,46 @@ class CompareKeysTest : public ::testing::TestWithParam<CompareCase> {};
 TEST_P(CompareKeysTest, ResultMatches) {
   const CompareCase& c = GetParam();
   ASSERT_EQ(c.first.size(), c.second.size());
-  test::FakePlatform os;
-  Engine e(os);
-  const FileControlBlock index = index_block(c.key_type, static_cast<std::int16_t>(c.first.size()));
+  const KeyRule rule = index_rule(c.key_type, static_cast<std::int16_t>(c.first.size()));
   // The vectors are exactly key_length long: a read past either is caught by the sanitizer.
-  EXPECT_EQ(compare_keys(e, c.first.data(), c.second.data(), index), c.want);
+  EXPECT_EQ(compare_keys(rule, c.first.data(), c.second.data()), c.want);
   // Comparing the other way round gives the opposite sign.
-  const std::int16_t back = compare_keys(e, c.second.data(), c.first.data(), index);
+  const std::int16_t back = compare_keys(rule, c.second.data(), c.first.data());
   EXPECT_EQ(back > 0, c.want < 0);
   EXPECT_EQ(back<0, c.want> 0);
-  EXPECT_EQ(os.console, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, CompareKeysTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CompareKeys, MagnitudeCountsEqualLeadingBytesOverFullLength) {
-  test::FakePlatform os;
-  Engine e(os);
-  const FileControlBlock index = index_block(0, 32);
+  const KeyRule rule = index_rule(0, 32);
   for (std::int16_t j = 0; j < 32; ++j) {
     SCOPED_TRACE(j);
     Bytes a(32, 0x55), b(32, 0x55);
     b[static_cast<std::size_t>(j)] = 0x56;
-    EXPECT_EQ(compare_keys(e, a.data(), b.data(), index), -(j + 1));
-    EXPECT_EQ(compare_keys(e, b.data(), a.data(), index), j + 1);
+    EXPECT_EQ(compare_keys(rule, a.data(), b.data()), -(j + 1));
+    EXPECT_EQ(compare_keys(rule, b.data(), a.data()), j + 1);
   }
 }
 
 TEST(CompareKeys, OnlyKeyLengthBytesAreCompared) {
-  test::FakePlatform os;
-  Engine e(os);
   const Bytes a = {0x10, 0x20, 0x30, 0x00};
   const Bytes b = {0x10, 0x20, 0x30, 0xFF};
-  EXPECT_EQ(compare_keys(e, a.data(), b.data(), index_block(0, 3)), 0);
-  EXPECT_EQ(compare_keys(e, a.data(), b.data(), index_block(1, 3)), 0);
-  EXPECT_EQ(compare_keys(e, a.data(), b.data(), index_block(0, 4)), -4);
+  EXPECT_EQ(compare_keys(index_rule(0, 3), a.data(), b.data()), 0);
+  EXPECT_EQ(compare_keys(index_rule(1, 3), a.data(), b.data()), 0);
+  EXPECT_EQ(compare_keys(index_rule(0, 4), a.data(), b.data()), -4);
 }
 
 // A key length of 0 or below compares no byte: such keys are equal.
 TEST(CompareKeys, KeyLengthZeroOrBelowIsEqual) {
-  test::FakePlatform os;
-  Engine e(os);
   const std::uint8_t a = 0x01, b = 0x02;
   for (std::int16_t kl : {std::int16_t{0}, std::int16_t{-1}, std::int16_t{-32768}}) {
     for (std::uint8_t type : {std::uint8_t{0}, std::uint8_t{1}}) {
       SCOPED_TRACE(testing::Message() << "kl " << kl << " type " << int{type});
-      EXPECT_EQ(compare_keys(e, &a, &b, index_block(type, kl)), 0);
+      EXPECT_EQ(compare_keys(index_rule(type, kl), &a, &b), 0);
+      const Bytes wa(kKeyWord, 0x01), wb(kKeyWord, 0x02);
+      EXPECT_EQ(compare_sign(index_rule(type, kl), wa.data(), wb.data()), 0);
     }
   }
 }
@@ -128,7 +125,7 @@ TEST_P(UnknownKeyTypeTest, EndsWithFatal210) {
   Engine e(os);
   const Bytes a = {0x41}, b = {0x42};
   try {
-    compare_keys(e, a.data(), b.data(), index_block(GetParam(), 1));
+    compare_keys_or_stop(e, index_rule(GetParam(), 1), a.data(), b.data());
     FAIL() << "the comparison returned";
   } catch (const test::ProgramExit& exit) {
     EXPECT_EQ(exit.status, 0);
@@ -142,13 +139,63 @@ TEST(CompareKeys, UnknownTypeIsFatalEvenForEqualOrEmptyKeys) {
     test::FakePlatform os;
     Engine e(os);
     const std::uint8_t a = 0x41;
-    EXPECT_THROW(compare_keys(e, &a, &a, index_block(5, kl)), test::ProgramExit);
+    EXPECT_THROW(compare_keys_or_stop(e, index_rule(5, kl), &a, &a), test::ProgramExit);
     EXPECT_EQ(os.console, "\nq-vault fatal error #210.");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(NoRule, UnknownKeyTypeTest,
                          ::testing::Values(2, 3, 5, 6, 7, 9, 13, 18, 21, 32, 255));
+
+int sign(int x) { return (x > 0) - (x < 0); }
+
+// The batch sort orders by compare_sign and by leading words; both must state compare_keys'
+// order exactly, or equal keys would reach the index in another order. Every key length from 0
+// to 32 and every key type with an order, over pairs that differ in one byte (at every place,
+// both ways, in the bytes that decide first and last) and random pairs of few byte values.
+TEST(KeySign, AgreesWithCompareKeysForEveryLengthAndType) {
+  std::mt19937 random(20240917);
+  for (int type = 0; type < 256; ++type) {
+    if (compare_rule(static_cast<std::uint8_t>(type)) == CompareRule::kNone) continue;
+    for (std::int16_t kl = 0; kl <= kMaxKeyLength; ++kl) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " length " << kl);
+      const KeyRule rule = index_rule(static_cast<std::uint8_t>(type), kl);
+      const bool forward = rule.order == CompareRule::kForward;
+      const auto check = [&](const Bytes& a, const Bytes& b) {
+        const int want = sign(compare_keys(rule, a.data(), b.data()));
+        ASSERT_EQ(compare_sign(rule, a.data(), b.data()), want);
+        const std::uint64_t wa = leading_word(a.data(), kl, forward);
+        const std::uint64_t wb = leading_word(b.data(), kl, forward);
+        // Leading words that differ order as the keys; equal words leave it to the whole key,
+        // and decide equality alone for keys of a word or less.
+        if (wa != wb) {
+          ASSERT_EQ(wa > wb ? 1 : -1, want);
+        } else if (kl <= kKeyWord) {
+          ASSERT_EQ(want, 0);
+        }
+      };
+      const auto length = static_cast<std::size_t>(kl);
+      for (std::size_t j = 0; j < length; ++j) {
+        for (std::uint8_t low : {std::uint8_t{0x00}, std::uint8_t{0x7F}}) {
+          Bytes a(length, 0x41), b(length, 0x41);
+          a[j] = low;
+          b[j] = static_cast<std::uint8_t>(low + 0x80);
+          check(a, b);
+          check(b, a);
+        }
+      }
+      for (int n = 0; n < 200; ++n) {
+        Bytes a(length), b(length);
+        for (std::size_t j = 0; j < length; ++j) {
+          a[j] = static_cast<std::uint8_t>(random() % 3 * 0x7F);
+          b[j] = random() % 4 == 0 ? static_cast<std::uint8_t>(random() % 3 * 0x7F) : a[j];
+        }
+        check(a, b);
+        check(a, a);
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace qv

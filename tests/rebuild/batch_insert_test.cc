@@ -18,7 +18,7 @@
 #include "files/index_create.h"
 #include "keys/compare.h"
 #include "rebuild/batch_area.h"
-#include "tests/support/fake_platform.h"
+#include "tools/fixtures/fake_platform.h"
 
 namespace qv {
 namespace {
@@ -77,7 +77,7 @@ class SortFixture {
     count = static_cast<std::int16_t>(keys.size());
   }
 
-  void sort() { sort_batch(e, area, index, 0, static_cast<std::int16_t>(count - 1)); }
+  void sort() { sort_batch(e, area, key_rule_of(index.header), 0, static_cast<std::int16_t>(count - 1)); }
   Order order() const {
     Order o;
     for (std::int16_t x = 0; x < count; ++x) o.push_back(area.order(x));
@@ -89,7 +89,7 @@ class SortFixture {
     Order o = order();
     for (std::int16_t x = 0; x + 1 < count; ++x) {
       ASSERT_LE(
-          compare_keys(e, area.key_at(x), area.key_at(static_cast<std::int16_t>(x + 1)), index), 0)
+          compare_keys(key_rule_of(index.header), area.key_at(x), area.key_at(static_cast<std::int16_t>(x + 1))), 0)
           << "places " << x << " and " << x + 1;
     }
     std::sort(o.begin(), o.end());
@@ -98,6 +98,7 @@ class SortFixture {
 
   test::FakePlatform os;
   Engine e{os};
+  NodePool pool{e};
   FileControlBlock index{};
   std::vector<std::uint8_t> work;
   BatchArea area;
@@ -334,7 +335,7 @@ TEST(SortBatch, DistinctKeysDescendingThenAscending) {
 TEST(SortBatch, SubRangeOnlyAndKeysStayInPlace) {
   SortFixture f(one_byte_keys("ZYXWVUTS"));
   const std::vector<std::uint8_t> before = f.work;
-  sort_batch(f.e, f.area, f.index, 2, 5);
+  sort_batch(f.e, f.area, key_rule_of(f.index.header), 2, 5);
   EXPECT_EQ(f.order(), (Order{0, 1, 5, 4, 3, 2, 6, 7}));
   for (std::size_t b = 0; b < before.size(); ++b) {
     const bool in_order_array = b >= 4 * 4679 + 2 * 2 && b < 4 * 4679 + 2 * 6;
@@ -342,8 +343,8 @@ TEST(SortBatch, SubRangeOnlyAndKeysStayInPlace) {
       ASSERT_EQ(f.work[b], before[b]) << "byte " << b;
     }
   }
-  sort_batch(f.e, f.area, f.index, 5, 5);
-  sort_batch(f.e, f.area, f.index, 5, 4);
+  sort_batch(f.e, f.area, key_rule_of(f.index.header), 5, 5);
+  sort_batch(f.e, f.area, key_rule_of(f.index.header), 5, 4);
   EXPECT_EQ(f.order(), (Order{0, 1, 5, 4, 3, 2, 6, 7}));
 }
 
@@ -380,7 +381,7 @@ class InsertFixture {
   InsertFixture(std::int16_t kl, std::uint8_t key_type = 0, std::uint8_t duplicates = 0,
                 std::int16_t node_sectors = 2)
       : kl_(kl), work_(kWorkAreaSize, 0) {
-    EXPECT_EQ(start_engine(e, 4, 2, node_sectors), kOk);
+    EXPECT_EQ(start_engine_and_pool(pool, 4, 2, node_sectors), kOk);
     r.work_area = work_.data();
     r.work_area_size = kWorkAreaSize;
     EXPECT_EQ(create_index_file(e, kIndex, kName, kl, key_type, duplicates, 0, 0, 0), kOk);
@@ -397,7 +398,7 @@ class InsertFixture {
       if (positions.size() <= s) positions.push_back(next_position_ += 128);
       area.store(static_cast<std::int16_t>(s), keys[s].data(), positions[s]);
     }
-    return insert_batch(e, r, kIndex, kl_, b, static_cast<std::int16_t>(keys.size() - 1));
+    return insert_batch(pool, r, kIndex, kl_, b, static_cast<std::int16_t>(keys.size() - 1));
   }
 
   // Nodes the index holds so far (its logical_end grows by node_size for each one).
@@ -421,6 +422,7 @@ class InsertFixture {
 
   test::FakePlatform os;
   Engine e{os};
+  NodePool pool{e};
   RebuildContext r;
 
  private:
@@ -683,7 +685,7 @@ TEST_P(InsertKeyTypeTest, TreeIsSoundAndOrdered) {
   index.header.set_key_type(type);
   index.header.set_key_length(6);
   for (std::size_t x = 0; x + 1 < entries.size(); ++x) {
-    ASSERT_LT(compare_keys(f.e, entries[x].key.data(), entries[x + 1].key.data(), index), 0);
+    ASSERT_LT(compare_keys(key_rule_of(index.header), entries[x].key.data(), entries[x + 1].key.data()), 0);
   }
 }
 

@@ -55,11 +55,12 @@ Bytes fixed_file(const FileHeader& h) { return test::fixed_file(h, fixed_slots()
 struct Examination {
   test::FakePlatform os;
   Engine e{os};
+  NodePool pool{e};
   RebuildContext r;
 
   explicit Examination(std::map<std::string, Bytes> files, std::int16_t file_count = 4)
       : os(std::move(files)) {
-    EXPECT_EQ(start_engine(e, 4, file_count, 2), kOk);
+    EXPECT_EQ(start_engine_and_pool(pool, 4, file_count, 2), kOk);
   }
 
   Status examine(std::int16_t d, const char* name, std::uint16_t record_length,
@@ -69,7 +70,7 @@ struct Examination {
       r.record_buffer = static_cast<std::uint8_t*>(zeroed_alloc(e, 1, record_length));
       r.record_buffer_size = record_length;
     }
-    return examine_data_file(e, r, d, name, record_length, extension_size, mode);
+    return examine_data_file(pool, r, d, name, record_length, extension_size, mode);
   }
 };
 

@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "files/file_header.h"
 #include "files/record_mark.h"
 #include "files/transfer.h"
 #include "rebuild/data_file_rescan.h"
 #include "rebuild/rebuild_context.h"
-#include "tests/support/fake_platform.h"
+#include "tools/fixtures/fake_platform.h"
 
 namespace qv::test {
 
@@ -145,13 +146,14 @@ struct OpenDataFileOn {
 
   P os;
   Engine e{os};
+  NodePool pool{e};
   RebuildContext r;
   FileControlBlock* block = nullptr;
 
   explicit OpenDataFileOn(const Bytes& file, std::int16_t node_sectors = 2, std::int16_t d = 1,
                           std::int16_t buffers = 4) {
     os.files[kName] = file;
-    EXPECT_EQ(start_engine(e, buffers, 3, node_sectors), kOk);
+    EXPECT_EQ(start_engine_and_pool(pool, buffers, 3, node_sectors), kOk);
     block = &e.file_blocks[d];
     std::strcpy(block->file_name, kName);
     block->handle = open_handle(e, *block, kModePermanent);

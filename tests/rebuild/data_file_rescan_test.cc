@@ -72,7 +72,7 @@ TEST_P(FixedRescan, RebuildsChainCountAndEndsAndChangesOnlyLinks) {
       test::fixed_file(stale_header(c.record_length), slots(c.record_length, c.kinds), c.trailing);
   OpenDataFile f(before);
 
-  ASSERT_EQ(rescan_data_file(f.e, f.r, *f.block), kOk);
+  ASSERT_EQ(rescan_data_file(f.pool, f.r, *f.block), kOk);
 
   const FileHeader& h = f.block->header;
   EXPECT_EQ(h.active_count(), c.active);
@@ -106,7 +106,7 @@ TEST(FixedRescanEnds, FileShorterThanTheFirstSlotEndsBeforeIt) {
   Bytes file = test::header_bytes(stale_header(100));
   file.resize(150, 0);  // the first slot would begin at 200
   OpenDataFile f(file);
-  ASSERT_EQ(rescan_data_file(f.e, f.r, *f.block), kOk);
+  ASSERT_EQ(rescan_data_file(f.pool, f.r, *f.block), kOk);
   EXPECT_EQ(f.block->header.active_count(), 0);
   EXPECT_EQ(f.block->header.delete_chain(), 0u);
   EXPECT_EQ(f.block->header.logical_end(), 199u);
@@ -121,7 +121,7 @@ TEST(FixedRescanEnds, FirstSlotOfTheLongestRecordsIsComputedIn32Bits) {
     EXPECT_EQ(first_slot_position(length), length);
     const Bytes before = test::fixed_file(stale_header(length), slots(length, "d"));
     OpenDataFile f(before);
-    ASSERT_EQ(rescan_data_file(f.e, f.r, *f.block), kOk);
+    ASSERT_EQ(rescan_data_file(f.pool, f.r, *f.block), kOk);
     EXPECT_EQ(f.block->header.delete_chain(), length);
     EXPECT_EQ(f.block->header.active_count(), 0);
     EXPECT_EQ(f.block->header.logical_end(), 2u * length - 1);
@@ -140,7 +140,7 @@ TEST(FixedRescanProgress, PrintsOneMarkPer128Records) {
        {ProgressCase{127, ""}, ProgressCase{128, "d"}, ProgressCase{300, "dd"}}) {
     SCOPED_TRACE(c.records);
     OpenDataFile f(test::fixed_file(stale_header(10), slots(10, std::string(c.records, 'a'))));
-    ASSERT_EQ(rescan_data_file(f.e, f.r, *f.block), kOk);
+    ASSERT_EQ(rescan_data_file(f.pool, f.r, *f.block), kOk);
     EXPECT_EQ(f.os.console, c.console);
     EXPECT_EQ(f.block->header.active_count(), static_cast<std::int32_t>(c.records));
   }
@@ -158,7 +158,7 @@ TEST(FixedRescanSeeks, SequentialReadsIssueNoSeek) {
     OpenDataFile f(test::fixed_file(stale_header(40), slots(40, c.kinds)));
     const int seeks = f.os.seek_calls;
     const int reads = f.os.read_calls;
-    ASSERT_EQ(rescan_data_file(f.e, f.r, *f.block), kOk);
+    ASSERT_EQ(rescan_data_file(f.pool, f.r, *f.block), kOk);
     EXPECT_EQ(f.os.seek_calls - seeks, c.seeks);
     EXPECT_EQ(f.os.read_calls - reads, 10);
   }
@@ -173,7 +173,7 @@ TEST_P(FixedRescanFault, IsReportedAndNeverTruncatesTheFile) {
   const Bytes before = test::fixed_file(stale_header(100), slots(100, "adadaaaa"));
   OpenDataFile f(before);
   test::arm_fault(f.os, c, 30);
-  EXPECT_EQ(rescan_data_file(f.e, f.r, *f.block), c.want);
+  EXPECT_EQ(rescan_data_file(f.pool, f.r, *f.block), c.want);
   EXPECT_TRUE(f.os.fired);
   EXPECT_EQ(f.e.errors.engine_error, c.want);
   EXPECT_EQ(f.block->header.logical_end(), 0x00054321u);
@@ -200,7 +200,7 @@ TEST(FixedRescanGuards, RefusesRecordLengthsBelowFiveWithoutTouchingTheFile) {
     file.resize(400, 0xFF);
     OpenDataFile f(file);
     const int reads = f.os.read_calls;
-    EXPECT_EQ(rescan_data_file(f.e, f.r, *f.block), DATA_LINE_ERR);
+    EXPECT_EQ(rescan_data_file(f.pool, f.r, *f.block), DATA_LINE_ERR);
     EXPECT_EQ(f.e.errors.engine_error, DATA_LINE_ERR);
     EXPECT_EQ(f.os.read_calls, reads);
     EXPECT_EQ(f.os.write_calls, 0);
@@ -210,7 +210,7 @@ TEST(FixedRescanGuards, RefusesRecordLengthsBelowFiveWithoutTouchingTheFile) {
 TEST(FixedRescanGuards, RefusesARecordBufferShorterThanTheRecord) {
   OpenDataFile f(test::fixed_file(stale_header(100), slots(100, "dd")));
   f.r.record_buffer_size = 99;  // the buffer stays 100 bytes; the guard goes by the size
-  EXPECT_EQ(rescan_data_file(f.e, f.r, *f.block), NO_RECORD_BUFFER_ERR);
+  EXPECT_EQ(rescan_data_file(f.pool, f.r, *f.block), NO_RECORD_BUFFER_ERR);
   EXPECT_EQ(f.os.write_calls, 0);
 }
 
@@ -221,7 +221,7 @@ TEST(RescanDispatch, RefusesFileTypesOtherThanFixedAndVariable) {
     h.set_file_type(static_cast<std::int16_t>(type));
     OpenDataFile f(test::fixed_file(h, slots(100, "dd")));
     const int reads = f.os.read_calls;
-    EXPECT_EQ(rescan_data_file(f.e, f.r, *f.block), FILE_FORMAT_ERR);
+    EXPECT_EQ(rescan_data_file(f.pool, f.r, *f.block), FILE_FORMAT_ERR);
     EXPECT_EQ(f.e.errors.engine_error, FILE_FORMAT_ERR);
     EXPECT_EQ(f.os.read_calls, reads);
     EXPECT_EQ(f.os.write_calls, 0);

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "rebuild/rebuild_context.h"
 #include "tests/e2e/spine_scenario.h"
-#include "tests/support/fake_platform.h"
-#include "tests/support/parameter_lines.h"
+#include "tools/fixtures/fake_platform.h"
+#include "tools/fixtures/parameter_lines.h"
 #include "tests/support/run_program.h"
 #include "tools/enginefile/engine_files.h"
 
@@ -35,7 +36,7 @@ class DriverTest : public ::testing::Test {
   void put_sound_set() {
     for (const auto& [name, bytes] : spine::sound_files()) os.files[name] = bytes;
   }
-  Status run(const char* name = "PARAM.DAT") { return run_rebuild(e, r, name); }
+  Status run(const char* name = "PARAM.DAT") { return run_rebuild(pool, r, name); }
   void expect_verdict(Status code, std::int16_t file) {
     EXPECT_EQ(e.errors.rebuild_error, code);
     EXPECT_EQ(e.errors.rebuild_error_file, file);
@@ -43,6 +44,7 @@ class DriverTest : public ::testing::Test {
 
   test::FakePlatform os;
   Engine e{os};
+  NodePool pool{e};
   RebuildContext r;
 };
 
@@ -70,8 +72,10 @@ TEST_F(DriverTest, ANameOf32CharactersIsRefusedNotCut) {
   EXPECT_EQ(e.file_blocks, nullptr);  // neither file was read
 
   Engine fresh(os);
+
+  NodePool fresh_pool{fresh};
   RebuildContext context;
-  EXPECT_EQ(run_rebuild(fresh, context, name32.substr(0, 31).c_str()), kOk);
+  EXPECT_EQ(run_rebuild(fresh_pool, context, name32.substr(0, 31).c_str()), kOk);
   EXPECT_EQ(fresh.errors.rebuild_error, 0);
 }
 
@@ -94,8 +98,9 @@ TEST_F(DriverTest, StartUpLineAndEngineStartUp) {
     test::FakePlatform fake;
     fake.files["PARAM.DAT"] = test::FakePlatform::Bytes(c.text, c.text + std::strlen(c.text));
     Engine fresh(fake);
+    NodePool fresh_pool{fresh};
     RebuildContext context;
-    EXPECT_EQ(run_rebuild(fresh, context, "PARAM.DAT"), c.want);
+    EXPECT_EQ(run_rebuild(fresh_pool, context, "PARAM.DAT"), c.want);
     EXPECT_EQ(fresh.errors.rebuild_error, c.want);
     EXPECT_EQ(fresh.errors.rebuild_error_file, 0);
     EXPECT_EQ(fresh.file_blocks != nullptr, c.want == kOk);
@@ -121,9 +126,9 @@ TEST_F(DriverTest, SoundSetIsWalkedAndKeptUnchanged) {
     notes = notes || std::strcmp(r.used_names[i], "NOTES.DAT") == 0;
   EXPECT_TRUE(notes);
   // The member's key is defined although the member was not rebuilt.
-  EXPECT_EQ(e.key_definitions[1].key_data_file, 2);
-  EXPECT_EQ(e.key_definitions[1].segments[0].segment_position, 20);
-  EXPECT_EQ(e.key_definitions[1].segments[1].segment_position, -1);
+  EXPECT_EQ(r.keys.by_number[1].key_data_file, 2);
+  EXPECT_EQ(r.keys.by_number[1].segments[0].segment_position, 20);
+  EXPECT_EQ(r.keys.by_number[1].segments[1].segment_position, -1);
   EXPECT_EQ(r.record_buffer_size, 64);
   EXPECT_EQ(os.open_handles(), 0);
   // The set is sound: every index holds its records' keys.
@@ -140,11 +145,11 @@ TEST_F(DriverTest, SoundSetIsWalkedAndKeptUnchanged) {
             "qvault-check: 6 files checked, consistent.\n");
 }
 
-void expect_same_definitions(const Engine& a, const Engine& b) {
+void expect_same_definitions(const ParameterTables& a, const ParameterTables& b) {
   for (int k = 0; k < kMaxFileNumbers; ++k) {
     SCOPED_TRACE(k);
-    const KeyDefinition& x = a.key_definitions[k];
-    const KeyDefinition& y = b.key_definitions[k];
+    const KeyDefinition& x = a.keys.by_number[k];
+    const KeyDefinition& y = b.keys.by_number[k];
     EXPECT_EQ(x.key_data_file, y.key_data_file);
     EXPECT_EQ(x.null_key_flag, y.null_key_flag);
     EXPECT_EQ(x.null_key_char, y.null_key_char);
@@ -167,11 +172,12 @@ TEST_F(DriverTest, LayoutDoesNotMatter) {
     const std::string text = ef::parameter_text(spine::sound_parameters(), layout);
     fake.files["PARAM.DAT"] = test::FakePlatform::Bytes(text.begin(), text.end());
     Engine other(fake);
+    NodePool other_pool{other};
     RebuildContext context;
-    EXPECT_EQ(run_rebuild(other, context, "PARAM.DAT"), kOk);
+    EXPECT_EQ(run_rebuild(other_pool, context, "PARAM.DAT"), kOk);
     EXPECT_EQ(fake.console, os.console);
     EXPECT_EQ(other.errors.rebuild_error_file, e.errors.rebuild_error_file);
-    expect_same_definitions(other, e);
+    expect_same_definitions(context, r);
     for (int i = 0; i < kMaxFileNumbers; ++i) {
       EXPECT_EQ(context.file_number_taken[i], r.file_number_taken[i]) << i;
     }
@@ -212,8 +218,9 @@ TEST_F(DriverTest, RecordBufferGrowsOnlyWhenALongerRecordComes) {
     fake.files["PARAM.DAT"] = parameters;
     fake.fail_alloc_at = n;
     Engine fresh(fake);
+    NodePool fresh_pool{fresh};
     RebuildContext context;
-    const Status got = run_rebuild(fresh, context, "PARAM.DAT");
+    const Status got = run_rebuild(fresh_pool, context, "PARAM.DAT");
     if (!fake.fired) {
       EXPECT_EQ(n, 7);  // exactly six allocations
       EXPECT_EQ(got, kOk);
@@ -285,7 +292,7 @@ TEST_F(DriverTest, TheNumberOfKeysBoundsTheIndexLines) {
   expect_verdict(kOk, 6);
   EXPECT_EQ(os.console, test::kept_data_file("A.DAT") + test::kept_index_file("A.IDX") +
                             test::kept_data_file("B.DAT") + test::kept_data_file("C.DAT"));
-  EXPECT_EQ(e.key_definitions[4].segments[0].segment_position, 8);  // the third member's
+  EXPECT_EQ(r.keys.by_number[4].segments[0].segment_position, 8);  // the third member's
   EXPECT_TRUE(test::check_consistent(os, {"PARAM.DAT"}));
 }
 

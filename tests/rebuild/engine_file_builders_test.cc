@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "files/coding.h"
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "rebuild/param_file.h"
 #include "rebuild/rebuild_context.h"
-#include "tests/support/fake_platform.h"
+#include "tools/fixtures/fake_platform.h"
 #include "tools/enginefile/engine_files.h"
 
 namespace qv {
@@ -164,19 +165,20 @@ TEST(EngineFileBuilders, ParameterFileFromStructs) {
     test::FakePlatform os;
     os.files["P"] = test::FakePlatform::Bytes(text.begin(), text.end());
     Engine e(os);
+    NodePool pool{e};
     RebuildContext r;
     ParameterStream s{os, os.open_text("P")};
     StartLine start;
     ASSERT_EQ(read_start_line(e, r, s, start), kOk);
-    ASSERT_EQ(start_engine(e, start.buffer_count, 3, start.node_sectors), kOk);
+    ASSERT_EQ(start_engine_and_pool(pool, start.buffer_count, 3, start.node_sectors), kOk);
     DataFileLine data;
     IndexLine index;
     MemberLine member;
     ASSERT_EQ(read_data_file_line(e, r, s, data), kOk);
     ASSERT_EQ(read_index_line(e, r, s, data, 0, index), kOk);
     ASSERT_EQ(read_member_line(e, r, s, data, 1, 2, member), kOk);
-    EXPECT_EQ(e.key_definitions[1].segments[1].segment_position, 10);
-    EXPECT_EQ(e.key_definitions[2].segments[0].segment_mode, 2);
+    EXPECT_EQ(r.keys.by_number[1].segments[1].segment_position, 10);
+    EXPECT_EQ(r.keys.by_number[2].segments[0].segment_mode, 2);
     EXPECT_EQ(os.text_getc(s.id), -1);
   }
 }

@@ -88,12 +88,12 @@ void prepare(Rig& rig, const Line& line = {}) {
   rig.r.data_file_rebuilt = 0;
   rig.r.data_file_compacted = 0;
   if (line.duplicates == 1) {
-    define_key(rig.e, kIndex, kData, {segment(0, static_cast<std::int16_t>(line.kl - 4))});
+    define_key(rig.r, kIndex, kData, {segment(0, static_cast<std::int16_t>(line.kl - 4))});
   } else {
-    define_key(rig.e, kIndex, kData, {segment(0, line.kl)});
+    define_key(rig.r, kIndex, kData, {segment(0, line.kl)});
   }
-  define_key(rig.e, kIndex + 1, kData, {segment(10, 3)});
-  define_key(rig.e, kIndex + 2, kData, {segment(10, 3, kSegmentComplement)});
+  define_key(rig.r, kIndex + 1, kData, {segment(10, 3)});
+  define_key(rig.r, kIndex + 2, kData, {segment(10, 3, kSegmentComplement)});
 }
 
 // The data file line and the index line of the examination (names of at most 31 characters).
@@ -119,11 +119,11 @@ Status member(Rig& rig, std::int16_t key_length, std::int16_t duplicate_flag, st
   MemberLine m;
   m.key_length = key_length;
   m.duplicate_flag = duplicate_flag;
-  return rebuild_member_index(rig.e, rig.r, data_line(), index_line(Line{}), m, k);
+  return rebuild_member_index(rig.pool, rig.r, data_line(), index_line(Line{}), m, k);
 }
 
 Status examine(Rig& rig, const Line& line, const char* name = kIndexName) {
-  return examine_index_file(rig.e, rig.r, data_line(), index_line(line, name));
+  return examine_index_file(rig.pool, rig.r, data_line(), index_line(line, name));
 }
 Status member1(Rig& rig) { return member(rig, 3, 0, 1); }
 Status member2(Rig& rig) { return member(rig, 7, 1, 2); }
@@ -434,8 +434,8 @@ TEST(ExamineIndexFile, StopDuringTheLoadLeavesTheIndexMarkedUpdated) {
     if (c.short_data) data.resize(data.size() - 5);
     rig.file(kDataName) = data;
     prepare(rig, line);
-    if (c.fatal_in_host) define_key(rig.e, kIndex, kData, {segment(0, 2, 7)});
-    if (c.fatal_in_member) define_key(rig.e, kIndex + 1, kData, {segment(10, 3, 7)});
+    if (c.fatal_in_host) define_key(rig.r, kIndex, kData, {segment(0, 2, 7)});
+    if (c.fatal_in_member) define_key(rig.r, kIndex + 1, kData, {segment(10, 3, 7)});
     try {
       EXPECT_NE(index_step(rig, line), kOk);
       EXPECT_FALSE(c.fatal_in_host || c.fatal_in_member);

@@ -19,8 +19,8 @@
 #include "files/write_back_platform.h"
 #include "rebuild/entry_point.h"
 #include "tests/reliability/scenario.h"
-#include "tests/support/fake_platform.h"
-#include "tests/support/parameter_lines.h"
+#include "tools/fixtures/fake_platform.h"
+#include "tools/fixtures/parameter_lines.h"
 #include "tests/support/run_program.h"
 
 namespace qv::test {

@@ -14,6 +14,7 @@
 
 #include "tools/check/tree_walker.h"
 #include "files/coding.h"
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "files/file_header.h"
 #include "files/file_open.h"
@@ -21,7 +22,7 @@
 #include "files/record_mark.h"
 #include "rebuild/data_file_rescan.h"
 #include "rebuild/rebuild_context.h"
-#include "tests/support/fake_platform.h"
+#include "tools/fixtures/fake_platform.h"
 
 namespace qv::test {
 
@@ -139,10 +140,10 @@ inline KeySegment segment(std::int16_t position, std::int16_t length, std::uint1
 }
 
 // Key k of data file d, as the parameter file reader stores it.
-inline void define_key(Engine& e, std::int16_t k, std::int16_t d,
+inline void define_key(RebuildContext& r, std::int16_t k, std::int16_t d,
                        std::initializer_list<KeySegment> segments, std::int16_t null_key_flag = 0,
                        std::uint8_t null_key_char = ' ') {
-  KeyDefinition& def = e.key_definitions[k];
+  KeyDefinition& def = r.keys.by_number[k];
   def = KeyDefinition{};
   int i = 0;
   for (const KeySegment& s : segments) def.segments[i++] = s;
@@ -156,10 +157,11 @@ inline void define_key(Engine& e, std::int16_t k, std::int16_t d,
 struct Rig {
   FakePlatform os;
   Engine e{os};
+  NodePool pool{e};
   RebuildContext r;
 
   explicit Rig(std::int16_t node_sectors = 4, std::int16_t buffers = 8, std::int16_t files = 12) {
-    EXPECT_EQ(start_engine(e, buffers, files, node_sectors), kOk);
+    EXPECT_EQ(start_engine_and_pool(pool, buffers, files, node_sectors), kOk);
     r.work_area = static_cast<std::uint8_t*>(zeroed_alloc(e, 1, kWorkAreaSize));
     r.work_area_size = kWorkAreaSize;
     std::strcpy(r.parameter_file_name, kParameterName);

@@ -37,7 +37,7 @@ Status create_and_load(Rig& rig, std::int16_t kl, std::int16_t key_type, std::in
   EXPECT_EQ(create_index_file(e, kIndex, kIndexName, kl, key_type, duplicates, 0, 512, 0), kOk);
   EXPECT_EQ(close_file(e, kIndex), kOk);
   EXPECT_EQ(open_file(e, kIndex, kIndexName, index_mode), kOk);
-  return load_keys(e, rig.r, kIndex, kData, kDataName);
+  return load_keys(rig.pool, rig.r, kIndex, kData, kDataName);
 }
 
 // Closes the loaded index and returns its walked entries.
@@ -65,7 +65,7 @@ TEST(LoadKeys, ScansFixedFileFromFirstSlotAndPassesDeletedRecordsOver) {
     rig.file(kDataName) = test::fixed_data_file(c.record_length, {text("BB"), deleted, text("AA")});
     const Bytes before = rig.file(kDataName);
     rig.size_record_buffer(c.record_length);
-    define_key(rig.e, kIndex, kData, {segment(0, 2)});
+    define_key(rig.r, kIndex, kData, {segment(0, 2)});
 
     ASSERT_EQ(create_and_load(rig, 6, 0, 1), kOk);
     EXPECT_EQ(rig.e.errors.rebuild_error, 0);
@@ -119,7 +119,7 @@ TEST(LoadKeys, FullBatchIsInsertedOnlyWhenAFurtherKeyArrives) {
     }
     rig.file(kDataName) = test::fixed_data_file(record_length, records);
     rig.size_record_buffer(record_length);
-    define_key(rig.e, kIndex, kData, {segment(0, c.kl)});
+    define_key(rig.r, kIndex, kData, {segment(0, c.kl)});
 
     ASSERT_EQ(create_and_load(rig, c.kl, 0, 0), kOk);
     EXPECT_EQ(rig.os.console, c.console);
@@ -133,7 +133,7 @@ TEST(LoadKeys, NullKeysAreNotIndexed) {
       20, {text("   first"), text("AB second"), text("   third"), text("CD fourth")});
   rig.size_record_buffer(20);
   // A segment of three blanks is a null key; the position suffix does not count.
-  define_key(rig.e, kIndex, kData, {segment(0, 3)}, 1, ' ');
+  define_key(rig.r, kIndex, kData, {segment(0, 3)}, 1, ' ');
   ASSERT_EQ(create_and_load(rig, 7, 0, 1), kOk);
   EXPECT_EQ(rig.os.console, "with Batch Size = 2519.\n B1 ");
   const std::uint32_t first = 140;
@@ -145,7 +145,7 @@ TEST(LoadKeys, NullKeysAreNotIndexed) {
   Rig blank;
   blank.file(kDataName) = test::fixed_data_file(20, {text("   a"), text("   b")});
   blank.size_record_buffer(20);
-  define_key(blank.e, kIndex, kData, {segment(0, 3)}, 1, ' ');
+  define_key(blank.r, kIndex, kData, {segment(0, 3)}, 1, ' ');
   ASSERT_EQ(create_and_load(blank, 7, 0, 1), kOk);
   EXPECT_EQ(blank.os.console, "with Batch Size = 2519.\n");
   EXPECT_EQ(blank.e.file_blocks[kIndex].header.active_count(), 0);
@@ -169,7 +169,7 @@ TEST(LoadKeys, ReadsVariableRecordsAndGrowsTheRecordBuffer) {
   Rig rig(2);
   rig.file(kDataName) = test::variable_data_file(kNodeSize, 4, areas);
   rig.size_record_buffer(4);  // the data file line's record length: the fixed part
-  define_key(rig.e, kIndex, kData, {segment(1, 5, 4)});
+  define_key(rig.r, kIndex, kData, {segment(1, 5, 4)});
   ASSERT_EQ(create_and_load(rig, 9, 0, 1), kOk);
   EXPECT_EQ(rig.os.console, "with Batch Size = 2183.\n B1 ");
   // Grown twice, each time to exactly the record's used_length.
@@ -225,7 +225,7 @@ TEST(LoadKeys, FailuresEndTheLoadWithTheirCode) {
     Rig rig(2);
     if (!c.data.empty()) rig.file(kDataName) = c.data;
     rig.size_record_buffer(c.variable ? 4 : 10);
-    define_key(rig.e, kIndex, kData, {segment(c.variable ? 4 : 0, 2)});
+    define_key(rig.r, kIndex, kData, {segment(c.variable ? 4 : 0, 2)});
     if (c.fail_alloc != 0) rig.os.fail_alloc_at = rig.os.alloc_calls + c.fail_alloc;
     EXPECT_EQ(create_and_load(rig, 6, 0, 1, c.index_mode), c.code);
     EXPECT_EQ(rig.e.errors.rebuild_error, c.code);
@@ -245,7 +245,7 @@ TEST(LoadKeys, RejectedDuplicatesAreCountedPast16Bits) {
     rig.file(kDataName) = test::fixed_data_file(
         5, std::vector<Bytes>(static_cast<std::size_t>(rejected) + 1, text("K")));
     rig.size_record_buffer(5);
-    define_key(rig.e, kIndex, kData, {segment(0, 1)});
+    define_key(rig.r, kIndex, kData, {segment(0, 1)});
     ASSERT_EQ(create_and_load(rig, 1, 0, 0), kOk);
     const std::string& out = rig.os.console;
     const std::string report = "\nDuplicate key rejected for record key K [4b]\n";

@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "rebuild/rebuild_context.h"
-#include "tests/support/fake_platform.h"
+#include "tools/fixtures/fake_platform.h"
 
 namespace qv {
 namespace {
@@ -24,7 +25,7 @@ class ParamFileTest : public ::testing::Test {
     s.emplace(ParameterStream{os, id});
     return *s;
   }
-  void start(std::int16_t files) { ASSERT_EQ(start_engine(e, 3, files, 2), kOk); }
+  void start(std::int16_t files) { ASSERT_EQ(start_engine_and_pool(pool, 3, files, 2), kOk); }
   // The next field of the stream as a name, or "" at its end: shows where a scan stopped.
   std::string rest() {
     std::string out;
@@ -47,6 +48,7 @@ class ParamFileTest : public ::testing::Test {
 
   test::FakePlatform os;
   Engine e{os};
+  NodePool pool{e};
   RebuildContext r;
   std::optional<ParameterStream> s;
 };
@@ -82,6 +84,7 @@ TEST_F(ParamFileTest, StartLine) {
   for (const StartCase& c : kStartCases) {
     SCOPED_TRACE(c.text);
     Engine fresh(os);
+    NodePool fresh_pool{fresh};
     RebuildContext context;
     StartLine line;
     const Status got = read_start_line(fresh, context, stream(c.text), line);
@@ -139,7 +142,8 @@ TEST_F(ParamFileTest, DataFileLineChecksAndTheFileReported) {
   for (const DataCase& c : cases) {
     SCOPED_TRACE(c.text);
     Engine fresh(os);
-    ASSERT_EQ(start_engine(fresh, 3, 5, 2), kOk);
+    NodePool fresh_pool{fresh};
+    ASSERT_EQ(start_engine_and_pool(fresh_pool, 3, 5, 2), kOk);
     RebuildContext context;
     DataFileLine line;
     line.data_file_number = 3;
@@ -233,7 +237,7 @@ TEST_F(KeyLineTest, TheWorkedExampleFillsTheTables) {
   EXPECT_EQ(index.member_count, 1);
   EXPECT_EQ(index.extension_size, 512);
   EXPECT_EQ(r.file_number_taken[1], 1);
-  const KeyDefinition& host = e.key_definitions[1];
+  const KeyDefinition& host = r.keys.by_number[1];
   EXPECT_EQ(host.key_data_file, 0);
   EXPECT_EQ(host.null_key_flag, 0);
   EXPECT_EQ(host.null_key_char, 32);
@@ -247,7 +251,7 @@ TEST_F(KeyLineTest, TheWorkedExampleFillsTheTables) {
   EXPECT_EQ(member.key_number, 2);
   EXPECT_EQ(member.key_length, 8);
   EXPECT_EQ(member.duplicate_flag, 0);
-  const KeyDefinition& m = e.key_definitions[2];
+  const KeyDefinition& m = r.keys.by_number[2];
   EXPECT_EQ(m.key_data_file, 0);
   EXPECT_EQ(m.segments[0].segment_position, 20);
   EXPECT_EQ(m.segments[0].segment_mode, 2);
@@ -258,22 +262,22 @@ TEST_F(KeyLineTest, TheWorkedExampleFillsTheTables) {
 
 TEST_F(KeyLineTest, ThreeSegmentsHaveNoEndMarker) {
   ASSERT_EQ(index_line("3 X.IDX 9 0 0 0 512 0 1 200 3 0 3 0 5 3 1 40 3 16"), kOk);
-  const KeyDefinition& k = e.key_definitions[3];
+  const KeyDefinition& k = r.keys.by_number[3];
   EXPECT_EQ(k.segments[2].segment_position, 40);
   EXPECT_EQ(k.segments[2].segment_mode, 16);
   EXPECT_EQ(k.null_key_flag, 1);
   EXPECT_EQ(k.null_key_char, 200);
-  EXPECT_EQ(e.key_definitions[4].segments[0].segment_position, 0);  // nothing written past it
+  EXPECT_EQ(r.keys.by_number[4].segments[0].segment_position, 0);  // nothing written past it
 }
 
 TEST_F(KeyLineTest, ANegativeSegmentCountMarksTheKeysOwnFirstEntry) {
-  KeyDefinition& before = e.key_definitions[4];
+  KeyDefinition& before = r.keys.by_number[4];
   before.segments[2] = KeySegment{7, 7, 7};
   before.key_data_file = 9;
   before.null_key_flag = 9;
   before.null_key_char = 9;
   ASSERT_EQ(index_line("5 X.IDX 0 0 0 0 512 0 0 32 -1 NEXT"), kOk);
-  EXPECT_EQ(e.key_definitions[5].segments[0].segment_position, -1);
+  EXPECT_EQ(r.keys.by_number[5].segments[0].segment_position, -1);
   EXPECT_EQ(before.segments[2].segment_position, 7);
   EXPECT_EQ(before.key_data_file, 9);
   EXPECT_EQ(before.null_key_flag, 9);
@@ -332,7 +336,8 @@ TEST_F(KeyLineTest, IndexAndSegmentLineChecks) {
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.text);
     Engine fresh(os);
-    ASSERT_EQ(start_engine(fresh, 3, 40, 2), kOk);
+    NodePool fresh_pool{fresh};
+    ASSERT_EQ(start_engine_and_pool(fresh_pool, 3, 40, 2), kOk);
     RebuildContext context;
     context.file_number_taken[0] = 1;
     IndexLine line;
@@ -380,7 +385,8 @@ TEST_F(KeyLineTest, MemberLineChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Engine fresh(os);
-    ASSERT_EQ(start_engine(fresh, 3, 40, 2), kOk);
+    NodePool fresh_pool{fresh};
+    ASSERT_EQ(start_engine_and_pool(fresh_pool, 3, 40, 2), kOk);
     MemberLine line;
     const Status got = read_member_line(fresh, r, stream(c.text), data, 1, c.expected, line);
     EXPECT_EQ(got, c.want);
@@ -388,13 +394,13 @@ TEST_F(KeyLineTest, MemberLineChecks) {
       EXPECT_EQ(fresh.errors.parameter_error, c.want);
       EXPECT_EQ(fresh.errors.parameter_error_file, c.expected);
     } else {
-      EXPECT_EQ(fresh.key_definitions[c.expected].segments[0].segment_position, 20);
+      EXPECT_EQ(r.keys.by_number[c.expected].segments[0].segment_position, 20);
     }
   }
 }
 
 TEST_F(KeyLineTest, AMemberKeyNumberOf40StoresNothing) {
-  KeyDefinition& last = e.key_definitions[39];
+  KeyDefinition& last = r.keys.by_number[39];
   last.segments[0] = KeySegment{1, 2, 3};
   MemberLine line;
   EXPECT_EQ(read_member_line(e, r, stream("40 8 0 0 0 32 1 20 8 2"), data, 1, 40, line),

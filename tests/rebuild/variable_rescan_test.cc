@@ -56,6 +56,7 @@ std::vector<std::pair<Bytes, std::uint32_t>> walked_entries(const Bytes& file) {
   std::vector<std::pair<Bytes, std::uint32_t>> out;
   test::FakePlatform os;
   Engine e(os);
+  NodePool pool{e};
   const TreeWalk walk =
       walk_file_image(e, file, 0, [&](const std::uint8_t* key, std::uint32_t position) {
         out.emplace_back(Bytes(key, key + kSpaceKeyLength), position);
@@ -95,7 +96,7 @@ void expect_free_space_index(const Bytes& file, std::vector<FreeArea> areas) {
 // Runs the rescan through the dispatch and closes the file, which writes the index nodes and the
 // header; returns the status of the rescan.
 Status rescan_and_close(OpenDataFile& f) {
-  const Status rc = rescan_data_file(f.e, f.r, *f.block);
+  const Status rc = rescan_data_file(f.pool, f.r, *f.block);
   if (rc == kOk) {
     EXPECT_EQ(close_file(f.e, f.block->file_number), kOk);
   }
@@ -291,7 +292,7 @@ TEST(VariableRescanDamage, DamagedMarkWithDataBehindItStopsWith123) {
                                      test::record_area(50, 50, 0x33), test::free_area(30)};
     const Bytes before = test::variable_file(flagged_header(kNode), areas);
     OpenDataFile f(before);
-    EXPECT_EQ(rescan_data_file(f.e, f.r, *f.block), BAD_MARK_ERR);
+    EXPECT_EQ(rescan_data_file(f.pool, f.r, *f.block), BAD_MARK_ERR);
     EXPECT_EQ(f.e.errors.engine_error, BAD_MARK_ERR);
     const Bytes& after = f.bytes();
     ASSERT_EQ(after.size(), before.size());
@@ -306,7 +307,7 @@ TEST(VariableRescanDamage, OldNodeOfAnotherLengthIsRefusedWith40) {
   const std::vector<Area> areas = {test::free_area(10), Area{kMarkNode, 255, 255, 0x4E},
                                    test::free_area(10)};
   OpenDataFile f(test::variable_file(flagged_header(kNode), areas));
-  EXPECT_EQ(rescan_data_file(f.e, f.r, *f.block), NODE_SIZE_ERR);
+  EXPECT_EQ(rescan_data_file(f.pool, f.r, *f.block), NODE_SIZE_ERR);
   EXPECT_EQ(f.e.errors.engine_error, NODE_SIZE_ERR);
   EXPECT_EQ(test::mark_at(f.bytes(), test::area_positions(kNode, areas)[1]).mark, kMarkNode);
 }
@@ -323,7 +324,7 @@ TEST_P(VariableRescanFault, IsReportedAndPlacesNoNode) {
   const Bytes before = test::variable_file(flagged_header(kNode), areas, 300, 0xFF);
   OpenDataFile f(before);
   test::arm_fault(f.os, c, 3);
-  EXPECT_EQ(rescan_data_file(f.e, f.r, *f.block), c.want);
+  EXPECT_EQ(rescan_data_file(f.pool, f.r, *f.block), c.want);
   EXPECT_TRUE(f.os.fired);
   EXPECT_EQ(f.e.errors.engine_error, c.want);
   test::expect_only_free_marks_changed(before, f.bytes(), kNode, areas, before.size());
@@ -361,7 +362,7 @@ TEST(VariableRescanDamage, MergeIntoAnAreaThatIsNoLongerFreeIsFatal228) {
   test::OpenDataFileOn<LostWritePlatform> f(
       test::variable_file(flagged_header(kNode), {test::free_area(10), test::free_area(10)}));
   f.os.patch_read = f.os.read_calls + 3;  // mark 1, mark 2, then the step back to mark 1
-  (void)test::fatal_output(f.os, [&] { (void)rescan_data_file(f.e, f.r, *f.block); });
+  (void)test::fatal_output(f.os, [&] { (void)rescan_data_file(f.pool, f.r, *f.block); });
   EXPECT_EQ(f.os.console, "\nq-vault fatal error #228.");
 }
 
@@ -381,7 +382,7 @@ TEST(VariableRescanNodeSize, RefusesUnusableNodeSizesWith40) {
     const Bytes more = test::variable_file(flagged_header(kNode), {test::free_area(10)});
     file.insert(file.end(), more.begin() + kFileHeaderSize, more.end());
     OpenDataFile f(file, c.node_sectors);
-    EXPECT_EQ(rescan_data_file(f.e, f.r, *f.block), NODE_SIZE_ERR);
+    EXPECT_EQ(rescan_data_file(f.pool, f.r, *f.block), NODE_SIZE_ERR);
     EXPECT_EQ(f.e.errors.engine_error, NODE_SIZE_ERR);
     EXPECT_EQ(f.os.write_calls, 0);
     EXPECT_EQ(f.block->header.logical_end(), 0x00777777u);
@@ -394,7 +395,7 @@ TEST(VariableRescanNodeSize, TooFewBranchEntriesEndTheProgramWithKminErr) {
     Bytes file = test::header_bytes(flagged_header(node_size));
     file.resize(400, 0xFF);
     OpenDataFile f(file);
-    (void)test::fatal_output(f.os, [&] { (void)rescan_data_file(f.e, f.r, *f.block); });
+    (void)test::fatal_output(f.os, [&] { (void)rescan_data_file(f.pool, f.r, *f.block); });
     EXPECT_EQ(f.os.console, "\n\nKey length too long for node size. (KMIN_ERR)");
     EXPECT_EQ(f.os.write_calls, 0);
   }
@@ -415,6 +416,7 @@ TEST(CheckNodeGeometry, FillsTheGeometryFromNodeSizeAndKeyLength) {
     SCOPED_TRACE(c.node_size);
     test::FakePlatform os;
     Engine e(os);
+    NodePool pool{e};
     FileControlBlock block{};
     block.header.set_node_size(c.node_size);
     block.header.set_key_length(c.key_length);
@@ -501,9 +503,10 @@ TEST(VariableRescanStops, NextRunCompletesARepairStoppedAtAnyWrite) {
   const Bytes damaged = test::variable_file(h, areas, 700, 0xFF);
   auto examine = [](test::FakePlatform& os, Status& rc) {
     Engine e(os);
+    NodePool pool{e};
     RebuildContext r;
-    ASSERT_EQ(start_engine(e, 3, 2, 2), kOk);
-    rc = examine_data_file(e, r, 1, "DATA.DAT", 10, 1024, kModeVariable);
+    ASSERT_EQ(start_engine_and_pool(pool, 3, 2, 2), kOk);
+    rc = examine_data_file(pool, r, 1, "DATA.DAT", 10, 1024, kModeVariable);
   };
   for (const bool crash : {false, true}) {
     for (int n = 1;; ++n) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "btree/node_pool.h"
 #include "files/engine.h"
 #include "rebuild/rebuild_context.h"
 #include "tests/reliability/scenario.h"
@@ -250,6 +251,7 @@ TEST(RunMarker, AFailedSyncAtTheEndIsReportedAndKeepsTheMarker) {
 TEST(RunMarker, FinishWithoutBeginChangesNothing) {
   FakePlatform os(reference_files());
   Engine e(os);
+  NodePool pool{e};
   RunMarker marker(kParameterFile);
   EXPECT_EQ(marker.finish(e), kOk);
   EXPECT_EQ(os.open_calls + os.sync_calls + os.remove_calls, 0);
@@ -258,6 +260,7 @@ TEST(RunMarker, FinishWithoutBeginChangesNothing) {
 TEST(RunMarker, BeginWorksOnce) {
   FakePlatform os;
   Engine e(os);
+  NodePool pool{e};
   RebuildContext r;
   RunMarker marker(kParameterFile);
   EXPECT_EQ(marker.begin(e, r), kOk);

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/support/fake_platform.h"
-#include "tests/support/parameter_lines.h"
+#include "tools/fixtures/fake_platform.h"
+#include "tools/fixtures/parameter_lines.h"
 #include "tests/support/run_program.h"
 #include "tools/check/checker.h"
 #include "tools/enginefile/engine_files.h"

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "tests/support/fake_platform.h"
+#include "tools/fixtures/fake_platform.h"
 
 namespace qv::test {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_platform.h"
+#include "tools/fixtures/fake_platform.h"
 #if defined(QVAULT_REBUILD_BINARY) || defined(QVAULT_CHECK_BINARY)
 #include <gtest/gtest.h>
 #endif

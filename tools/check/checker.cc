@@ -44,14 +44,7 @@ constexpr const char* kVersion = "qvault-check 1.0 (q-vault files with header st
 // engine down, but the checker is also run in-process, many times over.
 struct EngineBlocks {
   Engine& e;
-  ~EngineBlocks() {
-    release_block(e, e.node_image_area);
-    release_block(e, e.file_blocks);
-    release_block(e, e.node_buffers);
-    e.node_image_area = nullptr;
-    e.file_blocks = nullptr;
-    e.node_buffers = nullptr;
-  }
+  ~EngineBlocks() { stop_engine(e); }
 };
 
 // The platform as the engine code sees it during a check: everything passes through, but an

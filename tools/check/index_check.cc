@@ -88,11 +88,12 @@ class IndexChecker {
                         bool& recreate);
   void check_tree(const KeyLine& key, const FileHeader& member, bool key_agrees,
                   FileReport& report);
-  void compare_records(const KeyLine& key, const FileHeader& member, TreeSearch& search,
+  void compare_records(const FileHeader& member, TreeSearch& search,
                        std::int64_t entries, FileReport& report);
-  bool record_pairs_match(std::int16_t k, const Fingerprint& entry_pairs);
+  bool record_pairs_match(const Fingerprint& entry_pairs);
 
   Engine& e_;
+  KeyRecipe recipe_;  // of the index being checked
   const DataLine& data_line_;
   DataFile& data_;
   const DataVerdict& verdict_;
@@ -289,15 +290,10 @@ void IndexChecker::check_tree(const KeyLine& key, const FileHeader& member, bool
     return file_.read_at(position, node, layout.node_size);
   };
   const bool compare = key_agrees && data_.records_readable;
-  const std::int16_t k = key.key_number;
   const int kl = member.key_length();
-  if (compare) {
-    // build_key reads the definition, the index's duplicate flag and the data file's record
-    // length from the engine's tables.
-    e_.key_definitions[k] = key.definition;
-    e_.file_blocks[k].header = member;
-    e_.file_blocks[data_line_.number].header = data_.header();
-  }
+  // How this index's keys are built from the records.
+  recipe_ = KeyRecipe{&key.definition, key_rule_of(member), data_.header().record_length(),
+                      nullptr};
 
   // First one pass over each side, fingerprinting the (key, position) pairs of the entries and
   // of the records; only when they differ are the entries compared with their records one by
@@ -325,7 +321,7 @@ void IndexChecker::check_tree(const KeyLine& key, const FileHeader& member, bool
                                "disagrees with the parameter file";
     return;
   }
-  if (record_pairs_match(k, entry_pairs)) return;
+  if (record_pairs_match(entry_pairs)) return;
 
   // Entry findings come from a second walk of the same tree, in key order.
   FileReport pending;
@@ -340,7 +336,7 @@ void IndexChecker::check_tree(const KeyLine& key, const FileHeader& member, bool
       return;
     }
     const std::int16_t length =
-        build_key(e_, k, data_.record(), data_.record_size(), built, position);
+        build_key(recipe_, data_.record(), data_.record_size(), built, position);
     if (length == 0) {
       pending.add("entry-null-key",
                   "the entry with key " + hex_bytes(entry_key, static_cast<std::size_t>(kl)) +
@@ -367,19 +363,19 @@ void IndexChecker::check_tree(const KeyLine& key, const FileHeader& member, bool
     return;
   }
   TreeSearch search(e_, member, layout, read);
-  compare_records(key, member, search, static_cast<std::int64_t>(walk.stats.entries), report);
+  compare_records(member, search, static_cast<std::int64_t>(walk.stats.entries), report);
 }
 
 // True when the active records' (key, position) pairs, records with a null key left out, are
 // exactly the entries': then every entry points to an active record with its key, every record
 // with a key is in the tree under it, and there are as many entries as such records. False when
 // they differ or the records cannot all be read; the caller then compares them one by one.
-bool IndexChecker::record_pairs_match(std::int16_t k, const Fingerprint& entry_pairs) {
+bool IndexChecker::record_pairs_match(const Fingerprint& entry_pairs) {
   Fingerprint record_pairs;
   std::uint8_t built[kMaxKeyLength];
   const bool walked = data_.for_each_active(
       [&](std::uint32_t position, const std::uint8_t* record, std::uint32_t size) {
-        const std::int16_t length = build_key(e_, k, record, size, built, position);
+        const std::int16_t length = build_key(recipe_, record, size, built, position);
         if (length == 0) return true;
         record_pairs.add(built, static_cast<std::size_t>(length), position);
         return record_pairs.count() <= entry_pairs.count();
@@ -388,9 +384,8 @@ bool IndexChecker::record_pairs_match(std::int16_t k, const Fingerprint& entry_p
 }
 
 // Every active record with a key must be found in the tree under its key.
-void IndexChecker::compare_records(const KeyLine& key, const FileHeader& member, TreeSearch& search,
+void IndexChecker::compare_records(const FileHeader& member, TreeSearch& search,
                                    std::int64_t entries, FileReport& report) {
-  const std::int16_t k = key.key_number;
   const bool duplicates = member.duplicate_flag() == 1;
   std::uint8_t built[kMaxKeyLength];
   std::int64_t keyed = 0;
@@ -398,7 +393,7 @@ void IndexChecker::compare_records(const KeyLine& key, const FileHeader& member,
   bool unreadable = false;
   const bool walked = data_.for_each_active(
       [&](std::uint32_t position, const std::uint8_t* record, std::uint32_t size) {
-        const std::int16_t length = build_key(e_, k, record, size, built, position);
+        const std::int16_t length = build_key(recipe_, record, size, built, position);
         if (length == 0) return true;
         ++keyed;
         std::uint32_t pointer = 0;

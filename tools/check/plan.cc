@@ -8,11 +8,11 @@
 
 #include <cstring>
 
+#include "btree/node_pool.h"
 #include "files/index_create.h"
 #include "keys/build_key.h"
 #include "keys/compare.h"
 #include "rebuild/param_file.h"
-#include "rebuild/rebuild_context.h"
 #include "tools/check/report.h"
 
 namespace qv::check {
@@ -112,14 +112,23 @@ bool read_plan(Engine& e, const std::string& name, Plan& plan, PlanError& error)
     ParameterStream& s;
     ~Closer() { s.os.close_text(s.id); }
   } closer{s};
-  RebuildContext r;
+  ParameterTables r;
   StartLine start;
   if (read_start_line(e, r, s, start) != kOk) {
     return fail(error, name, e.errors.parameter_error, 0);
   }
   const auto files = static_cast<std::int16_t>(r.data_file_count + start.key_file_count);
-  if (start_engine(e, start.buffer_count, files, start.node_sectors) != kOk) {
+  // The start-up values are refused as the rebuild refuses them, the node pool's included; the
+  // checker itself holds no nodes in the pool, so it is given back at once.
+  if (start_engine(e, files, start.node_sectors) != kOk) {
     return fail(error, name, e.errors.engine_error, 0);
+  }
+  {
+    NodePool probe(e);
+    if (start_node_pool(probe, start.buffer_count) != kOk) {
+      return fail(error, name, e.errors.engine_error, 0);
+    }
+    stop_node_pool(probe);
   }
   plan.buffer_count = start.buffer_count;
   plan.key_file_count = start.key_file_count;
@@ -150,7 +159,7 @@ bool read_plan(Engine& e, const std::string& name, Plan& plan, PlanError& error)
       index.file_mode = static_cast<std::uint16_t>(il.file_mode);
       index.host = KeyLine{il.key_number,     0,
                            il.key_length,     il.key_type,
-                           il.duplicate_flag, e.key_definitions[il.key_number]};
+                           il.duplicate_flag, r.keys.by_number[il.key_number]};
       for (std::int16_t k = 1; k <= il.member_count; k = static_cast<std::int16_t>(k + 1)) {
         const std::int32_t expected = std::int32_t{il.key_number} + k;
         if (read_member_line(e, r, s, dl, static_cast<std::int16_t>(j + k), expected, ml) != kOk) {
@@ -158,7 +167,7 @@ bool read_plan(Engine& e, const std::string& name, Plan& plan, PlanError& error)
         }
         const auto number = static_cast<std::int16_t>(expected);
         index.members.push_back(KeyLine{number, k, ml.key_length, ml.key_type, ml.duplicate_flag,
-                                        e.key_definitions[number]});
+                                        r.keys.by_number[number]});
       }
       j = static_cast<std::int16_t>(j + il.member_count + 1);
     }

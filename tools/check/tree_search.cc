@@ -7,6 +7,7 @@
 
 #include "btree/node_buffer.h"
 #include "btree/node_layout.h"
+#include "btree/node_pool.h"
 #include "keys/compare.h"
 
 namespace qv::check {
@@ -59,12 +60,9 @@ NodeBuffer* TreeSearch::load(std::uint32_t position) {
   // Invariant: the walk found this tree sound, so leaf_flag is 0 or 1 and the entries decode
   // inside the body; the two cheap checks here only keep a file changed since then out.
   if (b.header.leaf_flag > 1 || b.header.key_count < 0) return nullptr;
-  const bool leaf = b.header.leaf_flag == 1;
   b.key_length = h.key_length();
   b.compression = static_cast<std::int16_t>(h.key_type() & kCompressionBits);
-  b.max_keys = leaf ? h.leaf_max_keys() : h.branch_max_keys();
-  b.byte_limit = leaf ? h.leaf_byte_limit() : h.branch_byte_limit();
-  b.entry_format = h.duplicate_flag() == 1 ? (leaf ? 0 : 3) : 1;
+  set_node_kind(b, h, b.header.leaf_flag == 1);
   s.position = position;
   s.filled = true;
   by_position_[position] = index;
@@ -83,7 +81,7 @@ TreeSearch::Found TreeSearch::find(const std::uint8_t* key, std::uint32_t& point
     std::int16_t n = 1;
     std::int16_t c = -1;
     for (; n <= count; n = static_cast<std::int16_t>(n + 1)) {
-      c = compare_keys(e_, entry_key(e_, *b, n), key, block_);
+      c = compare_keys(key_rule_of(block_.header), entry_key(e_, *b, n), key);
       if (c >= 0) break;
     }
     if (n > count) return Found::kNo;

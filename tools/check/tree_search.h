@@ -12,8 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tools/check/tree_walker.h"
+#include "btree/node_buffer.h"
 #include "files/engine.h"
+#include "tools/check/tree_walker.h"
 
 namespace qv::check {
 

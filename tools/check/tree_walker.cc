@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "btree/node_layout.h"
+#include "btree/node_pool.h"
 #include "files/coding.h"
 #include "files/index_create.h"
 #include "keys/compare.h"
@@ -54,7 +55,7 @@ class Walker {
   const FileHeader& header() const { return block_.header; }
   int key_length() const { return header().key_length(); }
   std::int16_t compare(const std::uint8_t* a, const std::uint8_t* b) {
-    return compare_keys(e_, a, b, block_);
+    return compare_keys(key_rule_of(block_.header), a, b);
   }
   void add(TreeFault fault, std::uint32_t node, int entry, const char* format, ...)
       __attribute__((format(printf, 5, 6)));
@@ -178,11 +179,7 @@ bool Walker::load(NodeImage& image, std::uint32_t position, bool report) {
     }
     return false;
   }
-  const bool leaf = b.header.leaf_flag == 1;
-  const bool duplicates = header().duplicate_flag() == 1;
-  b.max_keys = leaf ? header().leaf_max_keys() : header().branch_max_keys();
-  b.byte_limit = leaf ? header().leaf_byte_limit() : header().branch_byte_limit();
-  b.entry_format = duplicates ? (leaf ? 0 : 3) : 1;
+  set_node_kind(b, header(), b.header.leaf_flag == 1);
   if (report && b.header.node_member != header().member_number()) {
     add(TreeFault::kNodeMember, position, 0, "node %u belongs to member %u, not %d", position,
         b.header.node_member, header().member_number());

@@ -1,0 +1,42 @@
+// btree/tree_cursor.h: where a key belongs, as a search finds it: the place inside one node
+// (NodePlace), and in a tree the leaf with that place and the branch nodes descended from
+// (TreeCursor). find_leaf returns a cursor; store_entry and insert_entry take what it found, so
+// nothing of a search travels to an insertion except through these values.
+#pragma once
+
+#include <cstdint>
+
+#include "btree/node_buffer.h"
+
+namespace qv {
+
+inline constexpr int kMaxBranchLevels = 9;  // a tenth branch level is fatal 240
+
+// The place of a key in one node. The node's own cursor (NodeBuffer::cursor_*) is on the entry
+// where the search stopped.
+struct NodePlace {
+  // The entry found, from 1: the first entry not smaller than the key; 0 when the key lies beyond
+  // the node's high key or the node is empty; key_count + 1 after the last entry.
+  std::int16_t slot = 0;
+  // The key compared with entry `slot` (0: equal; the sign of compare_keys, whose magnitude is one
+  // more than the count of equal leading bytes under the forward rule). store_entry appends the
+  // key after the current entry when it is 0 and inserts it before the current entry when it is
+  // negative.
+  std::int16_t compare = 0;
+  // The key compared with the entry before `slot`, and that entry's trailing-pad count: what a
+  // compressed new entry may share with its predecessor.
+  std::int16_t prior_compare = 0;
+  std::int16_t prior_pad = 0;
+};
+
+// The place of a key in a tree: the leaf, the place in it and the descent path.
+struct TreeCursor {
+  NodeBuffer* leaf = nullptr;  // nullptr: the descent failed (cause in engine_error)
+  NodePlace place;
+  // path[1..depth]: each branch node the descent left by a child pointer, root first; path[0]
+  // stays 0, the parent of the root.
+  std::int16_t depth = 0;
+  std::uint32_t path[kMaxBranchLevels + 1] = {};
+};
+
+}  // namespace qv
