@@ -69,11 +69,7 @@ struct ScratchNode {
     b.key_length = member.key_length();
     b.compression = static_cast<std::int16_t>(member.key_type() & 0x0C);
     b.dirty = 'n';
-    const bool duplicates = member.duplicate_flag() == 1;
-    b.header.leaf_flag = leaf ? 1 : 0;
-    b.max_keys = leaf ? member.leaf_max_keys() : member.branch_max_keys();
-    b.byte_limit = leaf ? member.leaf_byte_limit() : member.branch_byte_limit();
-    b.entry_format = duplicates ? (leaf ? 0 : 3) : 1;
+    set_node_kind(b, member, leaf);
   }
   ScratchNode(const ScratchNode& other) : image(other.image), b(other.b) { repoint(); }
   ScratchNode(ScratchNode&& other) noexcept : image(std::move(other.image)), b(other.b) {
