@@ -15,7 +15,7 @@ namespace qv {
 // Adds `key` (key_length bytes) with record `position` to index member `file_number`. Hint 1 (keys
 // arriving in ascending order) splits full nodes at six sevenths instead of the middle. With
 // duplicates allowed the position is written into the last 4 bytes of ADDKEY's own copy of the
-// key. Returns 0; 2 (DUPLICATE_KEY_ERR) or 28 (ZERO_POSITION_ERR) with nothing changed; or the
+// key. Returns 0; DUPLICATE_KEY_ERR (2) or ZERO_POSITION_ERR (28) with nothing changed; or the
 // code of the failed step (access_file, check_read_only, mark_updated, transfer, allocate_space,
 // write_record_mark). Every status is also left in engine_error.
 [[nodiscard]] Status add_key(NodePool& pool, std::int16_t file_number, const std::uint8_t* key,

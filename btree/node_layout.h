@@ -52,19 +52,22 @@ inline int compressible_length(const NodeBuffer& b) { return b.key_length - suff
 std::uint8_t* entry_key(Engine& e, NodeBuffer& b, std::int16_t n);
 // Decodes entry n of a compressed node into expanded_entry, forwards from the cursor when entry
 // n lies behind it, else from the first entry; returns the key's address inside expanded_entry.
-// An n outside 1 to key_count + 1 is fatal 232; stored counts beyond b are fatal 233.
+// An n outside 1 to key_count + 1 is fatal kFatalEntryOutsideNode (232); stored counts beyond b
+// are fatal kFatalCountsExceedKey (233).
 std::uint8_t* expand_entry(Engine& e, NodeBuffer& b, std::int16_t n);
 // Address of a leaf's high-key slot.
 std::uint8_t* high_key_slot(NodeBuffer& b);
-// The 4-byte pointer in front of entry n's key; entry n becomes current. Fatal 209 for format 0.
+// The 4-byte pointer in front of entry n's key; entry n becomes current. Fatal
+// kFatalChildOfFormat0Leaf (209) for format 0.
 std::uint32_t child_pointer(Engine& e, NodeBuffer& b, std::int16_t n);
 // The record or child position that goes with entry n (format 0: the key's big-endian suffix).
 std::uint32_t entry_pointer(Engine& e, NodeBuffer& b, std::int16_t n);
 // Stores one entry at the cursor, at the place a search found: compare 0 appends it after the
 // current entry; negative inserts it before the current entry, re-compressing that successor,
 // and leaves the cursor on the successor. prior_compare and prior_pad describe the predecessor.
-// compare > 0 or prior_compare < 0 is fatal 235; a successor that would lose more bytes than the
-// new entry takes is fatal 236. bytes_used grows by the net bytes stored.
+// compare > 0 or prior_compare < 0 is fatal kFatalStoreNotPlaced (235); a successor that would
+// lose more bytes than the new entry takes is fatal kFatalSuccessorShrink (236). bytes_used grows
+// by the net bytes stored.
 void store_entry(Engine& e, NodeBuffer& b, const NodePlace& at, const std::uint8_t* key,
                  std::uint32_t pointer);
 // Move the body bytes from `start` up to bytes_used by `gap` towards the end / the start.

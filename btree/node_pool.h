@@ -21,7 +21,7 @@ struct NodePool final : NodeCache {
 
   // Writes every dirty buffer of the host and its members and frees all their buffers. Returns 0
   // or the first failed write's code. A dirty buffer of a file whose update_flag is 0 is fatal
-  // 206.
+  // kFatalDirtyNodeOfCleanFile (206).
   [[nodiscard]] Status release_file_nodes(FileControlBlock& host) override;
 
   Engine& e;
@@ -36,8 +36,9 @@ struct NodePool final : NodeCache {
 };
 
 // Starts the pool once, after the engine's file table (the node size is the engine's): allocates
-// the node buffers and their images. Returns 0, or 10 (no memory), 11 (fewer than 3 buffers),
-// 125 (already started); the code is also left in engine_error.
+// the node buffers and their images. Returns 0, or NO_ENGINE_MEMORY_ERR (10, no memory),
+// BAD_START_VALUES_ERR (11, fewer than 3 buffers), ALREADY_STARTED_ERR (125, already started);
+// the code is also left in engine_error.
 [[nodiscard]] Status start_node_pool(NodePool& pool, std::int16_t buffers);
 // Starts the engine's file table (start_engine) and then the pool, as a run starts them. Returns
 // 0 or the first failure's code; after a failure neither is started.
@@ -53,7 +54,7 @@ inline std::uint32_t node_image_stride(const Engine& e) {
 }
 
 // The buffer holding the node at `position` of `member` (read if not held), or nullptr with the
-// cause in engine_error. Position 0 is fatal 237.
+// cause in engine_error. Position 0 is fatal kFatalNodeAtZero (237).
 [[nodiscard]] NodeBuffer* get_node(NodePool& pool, std::uint32_t position,
                                    FileControlBlock& member);
 // A buffer ready for reuse (the candidate, or the least recently used one when none is given),
@@ -66,7 +67,8 @@ inline std::uint32_t node_image_stride(const Engine& e) {
 // Writes the buffer's node (header first copied into the image). Returns 0 or the write's code.
 [[nodiscard]] Status write_node(NodePool& pool, NodeBuffer& buffer);
 void stamp_buffer(NodePool& pool, NodeBuffer& buffer);
-// Records a change: restamps, marks dirty, sets key_count. A negative count is fatal 216.
+// Records a change: restamps, marks dirty, sets key_count. A negative count is fatal
+// kFatalNegativeKeyCount (216).
 Status mark_dirty(NodePool& pool, NodeBuffer& buffer, std::int16_t count);
 // Records where a buffer that now holds a node (node_file, node_position) is, for get_node.
 void remember_node(NodePool& pool, const NodeBuffer& buffer);

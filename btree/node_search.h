@@ -27,8 +27,9 @@ std::int16_t search_node(Engine& e, NodeBuffer& b, const KeyRule& rule, const st
                                      FileControlBlock& member, NodeBuffer* b, NodePlace& at);
 // Descends from the member's root to the leaf where `key` belongs, recording each branch node it
 // descends from in path[1..depth]. Returns the cursor; its leaf is nullptr with the cause in
-// engine_error. Fatal 218 (an empty branch node), 219 (a zero link on the way), 240 (a tenth
-// branch level). REQUIRES: the member's root_node is not 0.
+// engine_error. Fatal kFatalEmptyBranch (218, an empty branch node), kFatalZeroLink (219, a zero
+// link on the way), kFatalTooDeep (240, a tenth branch level). REQUIRES: the member's root_node
+// is not 0.
 [[nodiscard]] TreeCursor find_leaf(NodePool& pool, const std::uint8_t* key,
                                    FileControlBlock& member);
 

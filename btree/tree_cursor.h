@@ -10,7 +10,7 @@
 
 namespace qv {
 
-inline constexpr int kMaxBranchLevels = 9;  // a tenth branch level is fatal 240
+inline constexpr int kMaxBranchLevels = 9;  // a tenth branch level is fatal kFatalTooDeep (240)
 
 // The place of a key in one node. The node's own cursor (NodeBuffer::cursor_*) is on the entry
 // where the search stopped.

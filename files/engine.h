@@ -79,9 +79,9 @@ struct Engine {
 };
 
 // Starts the file table once: allocates the file control blocks and records the node size.
-// Returns 0, or 10 (no memory), 11 (node sectors < 1, negative file count), 125 (already
-// started); the code is also left in engine_error. The node pool starts after it
-// (btree/node_pool.h).
+// Returns 0, or NO_ENGINE_MEMORY_ERR (10, no memory), BAD_START_VALUES_ERR (11, node sectors < 1,
+// negative file count), ALREADY_STARTED_ERR (125, already started); the code is also left in
+// engine_error. The node pool starts after it (btree/node_pool.h).
 [[nodiscard]] Status start_engine(Engine& e, std::int16_t files, std::int16_t node_sectors);
 // Gives back the file control blocks (the engine can then be started again).
 void stop_engine(Engine& e);

@@ -11,7 +11,8 @@ Status read_record_mark(Engine& e, FileControlBlock& block, std::uint32_t p, Rec
   if (p == 0) return set_engine_error(e, MARK_AT_ZERO_ERR);
   if (block.header.file_type() == kFileTypeFixed) return set_engine_error(e, FILE_TYPE_ERR);
   std::uint8_t bytes[kRecordMarkSize];
-  // Below 6, p - 6 wraps to a position the seek refuses, so the read fails with 35.
+  // Below 6, p - 6 wraps to a position the seek refuses, so the read fails with SEEK_FAILED_ERR
+  // (35).
   if (auto rc = transfer(e, Direction::kRead, block, p - kRecordMarkSize, bytes, kRecordMarkSize);
       rc != kOk) {
     return rc;

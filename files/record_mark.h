@@ -43,14 +43,15 @@ inline void encode_record_mark(const RecordMark& m, std::uint8_t* p) {
   store_u16_le(p + 4, m.used_length);
 }
 
-// Reads the mark of the area at data position p (the 6 bytes at p - 6). Returns 0, or 159
-// (p is 0), 48 (a fixed-length data file has no marks), or the transfer's code.
+// Reads the mark of the area at data position p (the 6 bytes at p - 6). Returns 0, or
+// MARK_AT_ZERO_ERR (159, p is 0), FILE_TYPE_ERR (48, a fixed-length data file has no marks), or
+// the transfer's code.
 [[nodiscard]] Status read_record_mark(Engine& e, FileControlBlock& block, std::uint32_t p,
                                       RecordMark& mark);
-// Writes the mark at p - 6. Returns 0, 159 or the transfer's code.
+// Writes the mark at p - 6. Returns 0, MARK_AT_ZERO_ERR (159) or the transfer's code.
 [[nodiscard]] Status write_record_mark(Engine& e, FileControlBlock& block, std::uint32_t p,
                                        const RecordMark& mark);
-// 0 for the three known marks, else 123 (also in engine_error).
+// 0 for the three known marks, else BAD_MARK_ERR (123, also in engine_error).
 [[nodiscard]] Status check_record_mark(Engine& e, const RecordMark& mark);
 // Stores length and position most significant byte first into 6 bytes; returns 6.
 std::int16_t build_space_key(std::uint8_t* destination, std::uint16_t length,

@@ -11,9 +11,10 @@
 namespace qv {
 
 // Hands out `size` bytes after the host's logical_end (any block of the file may be given).
-// Returns the position of the first new byte, or 0 with 39 (the end would pass 0x7FFFFFFF) or 49
-// (re-open after the fill failed) in engine_error. A failed fill is not an error. After 49
-// logical_end is back where it was; physical_end keeps the extension, which is on disk.
+// Returns the position of the first new byte, or 0 with FILE_TOO_LARGE_ERR (39, the end would
+// pass 0x7FFFFFFF) or REOPEN_AFTER_EXTEND_ERR (49, re-open after the fill failed) in
+// engine_error. A failed fill is not an error. After REOPEN_AFTER_EXTEND_ERR logical_end is back
+// where it was; physical_end keeps the extension, which is on disk.
 [[nodiscard]] std::uint32_t allocate_space(Engine& e, FileControlBlock& block, std::uint16_t size);
 
 }  // namespace qv

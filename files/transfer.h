@@ -19,9 +19,9 @@ inline constexpr std::int16_t kHandleBudget = 35;
 enum class Direction { kRead, kWrite };
 
 // Moves `count` bytes (0 = the block's record_length) between the block's handle at `position`
-// and `buffer`. Returns 0, or 35 (seek refused), 36 (short read), 37 (short write), also left in
-// engine_error; after 36 or 37 the cached position is invalid. On success engine_error is
-// left as it was.
+// and `buffer`. Returns 0, or SEEK_FAILED_ERR (35, seek refused), READ_FAILED_ERR (36, short
+// read), WRITE_FAILED_ERR (37, short write), also left in engine_error; after READ_FAILED_ERR or
+// WRITE_FAILED_ERR the cached position is invalid. On success engine_error is left as it was.
 [[nodiscard]] Status transfer(Engine& e, Direction direction, FileControlBlock& block,
                               std::uint32_t position, void* buffer, std::uint16_t count);
 
@@ -34,7 +34,8 @@ void return_lent(Engine& e, FileControlBlock& block, std::uint32_t position);
 // Tells the platform that the bytes at `position` of the block's file will be needed soon.
 void prefetch_bytes(Engine& e, FileControlBlock& block, std::uint32_t position);
 
-// Moves the handle to `position` unless it already stands there. Returns 0 or 35.
+// Moves the handle to `position` unless it already stands there. Returns 0 or SEEK_FAILED_ERR
+// (35).
 [[nodiscard]] Status seek_to(Engine& e, FileControlBlock& block, std::uint32_t position);
 
 // Opens the block's file_name for reading and writing. Mode bit 2 clear: the handle counts
@@ -46,7 +47,8 @@ void prefetch_bytes(Engine& e, FileControlBlock& block, std::uint32_t position);
 [[nodiscard]] std::int16_t create_handle(Engine& e, FileControlBlock& block);
 // Closes the block's handle; 0, or -1 when the operating system refused (the count falls anyway).
 int close_handle(Engine& e, FileControlBlock& block);
-// Closes and re-opens the block's file (after an extension). Returns 0 or 49 (engine_error).
+// Closes and re-opens the block's file (after an extension). Returns 0 or
+// REOPEN_AFTER_EXTEND_ERR (49), also in engine_error.
 // While it runs, the block is never chosen by the virtual close that a failed open triggers.
 [[nodiscard]] Status reopen_handle(Engine& e, FileControlBlock& block);
 // Hands the block the next use stamp (renormalising all stamps when the counter wraps, so that
@@ -56,8 +58,9 @@ std::uint16_t next_use_stamp(Engine& e, FileControlBlock& block);
 // The virtual close of the least recently used budgeted file; 1 when one was closed, else 0.
 // engine_error is left as it was. Members awaiting their definition ('m') stay 'm'.
 int close_least_recent(Engine& e);
-// The block of an open file number, re-opened if it was virtually closed; nullptr with 47, 22,
-// 26 or 38 in engine_error. A member still being defined ('m') is fatal 222.
+// The block of an open file number, re-opened if it was virtually closed; nullptr with
+// NOT_STARTED_ERR (47), FILE_NUMBER_RANGE_ERR (22), BLOCK_STATE_ERR (26) or REOPEN_FAILED_ERR
+// (38) in engine_error. A member still being defined ('m') is fatal kFatalBadBlockStatus (222).
 [[nodiscard]] FileControlBlock* access_file(Engine& e, std::int16_t file_number);
 
 // Copies `name` into the block's file_name, zero-filling the field. A name longer than 31

@@ -36,7 +36,8 @@ struct KeyRecipe {
 KeyRecipe key_recipe(const KeyDefinitions& keys, std::int16_t k, const FileHeader& index,
                      const FileHeader& data);
 
-// build_key's result for a segment of an undefined mode (the engine stops with fatal 226).
+// build_key's result for a segment of an undefined mode; the engine then stops with fatal
+// kFatalUndefinedSegmentMode (226).
 inline constexpr std::int16_t kUndefinedSegmentMode = -1;
 
 // Builds the key of `record` (record_size bytes available) into `output` (>= 32 bytes); returns

@@ -23,7 +23,7 @@ std::int16_t compare_keys(const KeyRule& rule, const std::uint8_t* first,
                           const std::uint8_t* second);
 
 // compare_keys inside the engine: keys of a type without an order end the program with fatal
-// 210 at their first comparison, whatever the length.
+// kFatalUnknownKeyType (210) at their first comparison, whatever the length.
 inline std::int16_t compare_keys_or_stop(Engine& e, const KeyRule& rule,
                                          const std::uint8_t* first, const std::uint8_t* second) {
   if (rule.order == CompareRule::kNone) fatal_error(e, kFatalUnknownKeyType);

@@ -10,8 +10,8 @@
 namespace qv {
 
 // The order of a key type: 0, 4, 8 and 12 compare forward, 1 in reverse; bit 16 is ignored
-// (17 compares as 1). Any other type has no order: the engine stops (fatal 210) at the first
-// comparison of such keys.
+// (17 compares as 1). Any other type has no order: at the first comparison of such keys the
+// engine stops with fatal kFatalUnknownKeyType (210).
 enum class CompareRule { kForward, kReverse, kNone };
 inline constexpr std::uint8_t kIgnoredKeyTypeBit = 16;
 inline CompareRule compare_rule(std::uint8_t key_type) {

@@ -18,7 +18,8 @@ namespace qv {
 // compare_keys under `rule`. A quicksort with a middle pivot that makes adjacent exchanges
 // while it partitions and does not sort again a sub-range that needed none; its exact exchanges
 // decide which of two equal keys comes first. Keeps its pending sub-ranges in a fixed array of
-// its own frame (no heap, depth independent of the keys). An unknown key type is fatal 210.
+// its own frame (no heap, depth independent of the keys). An unknown key type is fatal
+// kFatalUnknownKeyType (210).
 // REQUIRES: 0 <= lo, hi < area.capacity().
 void sort_batch(Engine& e, BatchArea& area, const KeyRule& rule, std::int16_t lo,
                 std::int16_t hi);

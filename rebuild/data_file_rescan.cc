@@ -17,9 +17,9 @@ constexpr std::uint16_t kProgressEvery = 128;
 Status rescan_fixed_file(Engine& e, RebuildContext& r, FileControlBlock& block) {
   FileHeader& h = block.header;
   const std::uint16_t length = h.record_length();
-  // The parameter file reader refuses such a data file line with 106 before anything is opened;
-  // this guard keeps the scan itself from dividing by 0 or writing a link into a shorter slot,
-  // and reports the same code.
+  // The parameter file reader refuses such a data file line with DATA_LINE_ERR (106) before
+  // anything is opened; this guard keeps the scan itself from dividing by 0 or writing a link into
+  // a shorter slot, and reports the same code.
   if (length < kMinFixedRecordLength) return set_engine_error(e, DATA_LINE_ERR);
   if (r.record_buffer == nullptr || r.record_buffer_size < length) {
     return set_engine_error(e, NO_RECORD_BUFFER_ERR);

@@ -12,7 +12,8 @@
 
 namespace qv {
 
-// Rescans the open data file of `block` by its file_type; any other type returns 122 at once.
+// Rescans the open data file of `block` by its file_type; any other type returns FILE_FORMAT_ERR
+// (122) at once.
 // Returns 0 with the header image updated (delete_chain, active_count, logical_end,
 // physical_end), or non-zero with the reason in engine_error; the header on disk then still
 // carries update_flag 0xFF, so the next run rescans again.

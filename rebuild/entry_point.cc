@@ -31,7 +31,8 @@ int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* work
   print(e, "\n%s", kNotice);
 
   // Only the first argument counts. A name of 32 or more characters does not fit the name field:
-  // it is shown as given and the run refuses it with 102, as a file that cannot be opened.
+  // it is shown as given and the run refuses it with PARAMETER_FILE_ERR (102), as a file that
+  // cannot be opened.
   const char* name = kDefaultParameterFile;
   if (argc > 1 && argv[1] != nullptr) {
     name = argv[1];

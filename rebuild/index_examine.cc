@@ -115,8 +115,8 @@ bool holds_data_file(Engine& e, const char* name) {
 
 // The mode of the rebuild's own re-open of a re-created index. The rebuild writes that file, so
 // the read-only bit (8) is dropped, and with it bit 1, which open_file drops whenever bit 8 comes
-// with it: creation stores neither, and a read-only re-open would refuse the first key with 54
-// after the old index had already been removed.
+// with it: creation stores neither, and a read-only re-open would refuse the first key with
+// READ_ONLY_ERR (54) after the old index had already been removed.
 std::uint16_t rebuild_open_mode(std::uint16_t mode) {
   if ((mode & kModeReadOnly) != 0) {
     mode = static_cast<std::uint16_t>(mode & ~(kModeReadOnly | kModeNoBehaviour));
@@ -183,11 +183,12 @@ Status examine_index_file(NodePool& pool, RebuildContext& r, const DataFileLine&
 
   print(e, "\n\nRebuilding index file ");
   // The parameter file reader takes names of at most 31 characters. A longer one could not be
-  // looked at through a block, so it is not removed either; the creation refuses it with 16.
+  // looked at through a block, so it is not removed either; the creation refuses it with
+  // CREATE_FAILED_ERR (16).
   if (strnlen(index_file_name, kFileNameSize) < static_cast<std::size_t>(kFileNameSize)) {
     if (holds_data_file(e, index_file_name)) return set_rebuild_error(e, FILE_EXISTS_ERR, n);
     // A missing file is the normal case; a file that cannot be removed makes the creation fail
-    // with 18.
+    // with FILE_EXISTS_ERR (18).
     (void)e.os.remove(index_file_name);
   }
   Status created = create_index_file(e, n, index_file_name, key_length, key_type, duplicate_flag,

@@ -17,24 +17,27 @@ namespace qv {
 // duplicates, the WARNING line. Returns 0 with rebuild_error 0 and rebuild_error_file d, or the
 // code of the first failure with rebuild_error and rebuild_error_file set (the data file is then
 // left open). Grows r.record_buffer for variable-length records longer than it. Besides the
-// codes of the open, the readers, insert_batch and the close: 120 (file d) when the record
-// buffer cannot grow or is shorter than a fixed-length record, 106 (file d) for a fixed-length
-// data file with record length 0, 45 (file n) for a key length outside 0 to 32.
+// codes of the open, the readers, insert_batch and the close: NO_RECORD_BUFFER_ERR (120, file d)
+// when the record buffer cannot grow or is shorter than a fixed-length record, DATA_LINE_ERR
+// (106, file d) for a fixed-length data file with record length 0, KEY_LENGTH_ERR (45, file n)
+// for a key length outside 0 to 32.
 // REQUIRES: r.work_area holds kWorkAreaSize bytes; r.record_buffer holds at least the data
 // file's record_length bytes (the driver sizes it from the data file line).
 [[nodiscard]] Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t d,
                                const char* data_file_name);
 
 // Reads the fixed-length record at p of file f into buffer (record_length bytes). Returns 0, or
-// 29 (p is 0), 30 (p beyond logical_end; p equal to it is accepted), 33 (no buffer), a code of
-// access_file or of the transfer; the code is also left in engine_error.
+// RECORD_AT_ZERO_ERR (29, p is 0), BEYOND_END_ERR (30, p beyond logical_end; p equal to it is
+// accepted), NO_BUFFER_ERR (33, no buffer), a code of access_file or of the transfer; the code is
+// also left in engine_error.
 [[nodiscard]] Status read_fixed_record(Engine& e, std::int16_t f, std::uint32_t p,
                                        std::uint8_t* buffer);
 
 // Reads the variable-length record at data position p of file f into buffer (size bytes). Returns
-// 0, or 29 (p is 0), 33 (no buffer), 123 (damaged mark), 153 (used_length above size), 154
-// (used_length 0), 158 (the area is no record), a code of access_file, read_record_mark or the
-// transfer; the code is also left in engine_error.
+// 0, or RECORD_AT_ZERO_ERR (29, p is 0), NO_BUFFER_ERR (33, no buffer), BAD_MARK_ERR (123,
+// damaged mark), RECORD_TOO_LONG_ERR (153, used_length above size), EMPTY_RECORD_ERR (154,
+// used_length 0), NOT_A_RECORD_ERR (158, the area is no record), a code of access_file,
+// read_record_mark or the transfer; the code is also left in engine_error.
 [[nodiscard]] Status read_variable_record(Engine& e, std::int16_t f, std::uint32_t p,
                                           std::uint8_t* buffer, std::uint16_t size);
 

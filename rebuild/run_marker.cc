@@ -113,7 +113,8 @@ Status RunMarker::begin(Engine& e, RebuildContext& r) {
 
   // A look that fails reads as "no marker": the platform cannot tell a missing file from an
   // open that failed. The causes that refuse an existing marker's open (a missing permission, no
-  // free handle) refuse its creation below too, and the run then stops with 16.
+  // free handle) refuse its creation below too, and the run then stops with CREATE_FAILED_ERR
+  // (16).
   if (const int found = os.open_read_only(name_); found >= 0) {
     // An earlier run stopped before its end. The marker is on disk already; it stays until this
     // run has finished.

@@ -37,15 +37,16 @@ class RunMarker {
 
   // Called before each data file is examined; does its work on the first call only. A marker
   // left by an earlier run sets rebuild_forced; otherwise the marker is created, written, synced
-  // and closed, and its directory synced where the platform can. Returns 0, or 16 with
-  // rebuild_error 16 and file 0 when the marker cannot be made durable: the run then stops before
-  // it has changed anything.
+  // and closed, and its directory synced where the platform can. Returns 0, or
+  // CREATE_FAILED_ERR (16) with rebuild_error CREATE_FAILED_ERR and file 0 when the marker cannot
+  // be made durable: the run then stops before it has changed anything.
   [[nodiscard]] Status begin(Engine& e, RebuildContext& r);
 
   // Called after a complete walk. Syncs every file the run opened (by the names in the file
-  // blocks) and their directories, then removes the marker. Returns 0, or 12 (a file cannot be
-  // opened for the sync) or 37 (the sync failed), also in rebuild_error with that file's number
-  // in rebuild_error_file; the marker then stays, and the next run repairs everything again.
+  // blocks) and their directories, then removes the marker. Returns 0, or OPEN_FAILED_ERR (12, a
+  // file cannot be opened for the sync) or WRITE_FAILED_ERR (37, the sync failed), also in
+  // rebuild_error with that file's number in rebuild_error_file; the marker then stays, and the
+  // next run repairs everything again.
   // Does nothing when begin() never ran.
   [[nodiscard]] Status finish(Engine& e);
 

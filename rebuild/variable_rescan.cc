@@ -27,9 +27,9 @@ bool is_fill_byte(std::uint8_t b) { return b == 0x00 || b == 0xFF; }
 
 // A mark of no known kind ends the data only when nothing but fill follows it: the 0xFF bytes
 // of an extension, or zero bytes that were never written (either, in any mix). Anything else
-// behind it may be records, so the rescan stops with 123 before the second pass could place new
-// nodes over them; the file keeps update_flag 0xFF and every byte behind the damage. The mark's
-// own six bytes do not matter: a torn mark in front of fill hides nothing.
+// behind it may be records, so the rescan stops with BAD_MARK_ERR (123) before the second pass
+// could place new nodes over them; the file keeps update_flag 0xFF and every byte behind the
+// damage. The mark's own six bytes do not matter: a torn mark in front of fill hides nothing.
 Status check_fill_to_end(Engine& e, FileControlBlock& block, std::uint32_t p, long long size) {
   constexpr long long kChunk = 512;
   std::uint8_t chunk[kChunk];

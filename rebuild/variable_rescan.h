@@ -21,8 +21,9 @@ void check_node_geometry(Engine& e, FileControlBlock& block);
 // Both passes over the open variable-length data file of `block`, whose file_number is its own
 // and whose header carries update_flag 0xFF on disk. Returns 0 with the header image updated
 // (ends, free-space index root, active_count = free areas indexed), or the error, also in
-// engine_error: 40 (node size above the pool's, below 64, or an old node of another length),
-// 123 (a damaged mark with data behind it), a transfer's code, or ADDKEY's.
+// engine_error: NODE_SIZE_ERR (40, node size above the pool's, below 64, or an old node of
+// another length), BAD_MARK_ERR (123, a damaged mark with data behind it), a transfer's code, or
+// ADDKEY's.
 [[nodiscard]] Status rescan_variable_file(NodePool& pool, FileControlBlock& block);
 
 }  // namespace qv
