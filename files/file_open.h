@@ -31,7 +31,8 @@ namespace qv {
 // Closes a host index or data file: writes its modified nodes, then its headers with
 // update_flag 0 when the flag was set, then releases the handle. Returns 0, or
 // FILE_NUMBER_RANGE_ERR (22), MEMBER_ERR (23, a member, 'm' included), CLOSE_FAILED_ERR (24),
-// BLOCK_STATE_ERR (26) or a transfer's code (also in engine_error).
+// BLOCK_STATE_ERR (26), WRITE_FAILED_ERR (37, also when the writes the platform still holds for
+// the file cannot be written out) or a transfer's code (also in engine_error).
 [[nodiscard]] Status close_file(Engine& e, std::int16_t n);
 
 }  // namespace qv

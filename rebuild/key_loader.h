@@ -20,7 +20,8 @@ namespace qv {
 // codes of the open, the readers, insert_batch and the close: NO_RECORD_BUFFER_ERR (120, file d)
 // when the record buffer cannot grow or is shorter than a fixed-length record, DATA_LINE_ERR
 // (106, file d) for a fixed-length data file with record length 0, KEY_LENGTH_ERR (45, file n)
-// for a key length outside 0 to 32.
+// for a key length outside 0 to 32, BAD_MARK_ERR (123, file d) for a mark of no known kind or an
+// active record longer than its area.
 // REQUIRES: r.work_area holds kWorkAreaSize bytes; r.record_buffer holds at least the data
 // file's record_length bytes (the driver sizes it from the data file line).
 [[nodiscard]] Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t d,
