@@ -402,22 +402,20 @@ void Salvager::free_areas(std::uint64_t from, std::uint64_t to) {
 std::uint16_t Salvager::choose_node_size() {
   // The header's node size when the first mark lies behind it; else the node size a file is
   // created with for this engine, else the other one; else whatever the engine can take.
+  const std::uint16_t preferred =
+      spec_.pool_node_size >= kLargeNodeSize ? kLargeNodeSize : kSmallNodeSize;
+  const bool header_fits = old_readable_ && old_.node_size() >= kMinVariableNodeSize &&
+                           old_.node_size() <= spec_.pool_node_size;
   std::vector<std::uint16_t> candidates;
-  if (old_readable_) candidates.push_back(old_.node_size());
-  candidates.push_back(spec_.pool_node_size >= kLargeNodeSize ? kLargeNodeSize : kSmallNodeSize);
-  candidates.push_back(kSmallNodeSize);
-  candidates.push_back(kLargeNodeSize);
+  if (header_fits) candidates.push_back(old_.node_size());
+  candidates.insert(candidates.end(), {preferred, kSmallNodeSize, kLargeNodeSize});
   for (const std::uint16_t ns : candidates) {
-    if (ns < kMinVariableNodeSize || ns > spec_.pool_node_size) continue;
+    if (ns > spec_.pool_node_size) continue;
     node_size_ = ns;
     RecordMark mark;
     if (valid_mark(ns, mark)) return ns;
   }
-  if (old_readable_ && old_.node_size() >= kMinVariableNodeSize &&
-      old_.node_size() <= spec_.pool_node_size) {
-    return old_.node_size();
-  }
-  return candidates[1];
+  return header_fits ? old_.node_size() : preferred;
 }
 
 void Salvager::salvage_variable() {
