@@ -8,8 +8,9 @@
 // Resuming after damage in a variable-length file. The walk follows the marks; at a mark it
 // cannot follow it looks forward, byte by byte, for a place where a mark of a known kind whose
 // lengths fit begins a chain of kConfirmingMarks such marks, each beginning where the area of
-// the one before ends; a shorter chain counts only when it ends exactly where the data ends (at
-// the end of the file, or where nothing but fill follows). Three marks: a record's own bytes
+// the one before ends; a shorter chain counts only when it reaches the end of the data (two
+// marks whose areas end where nothing but fill follows, or one that ends exactly at the end of
+// the file or exactly behind the last byte that is not fill). Three marks: a record's own bytes
 // may happen to hold one or two mark-like runs (a record that stores marks, a key of FA FA), but
 // for three to chain by their lengths by chance is about one in 10^14 per byte of damage, while
 // every real run of three areas is found. What the confirmation cannot tell apart: a run inside
@@ -83,8 +84,10 @@ class Salvager {
   void salvage_variable();
   void find_data_end();
   bool valid_mark(std::uint64_t m, RecordMark& mark);
-  bool confirmed(std::uint64_t q);
-  bool resume_after(std::uint64_t from, std::uint64_t& resume);
+  bool confirmed(std::uint64_t q, bool by_end);
+  bool resume_between(std::uint64_t from, std::uint64_t limit, std::uint64_t& resume,
+                      bool by_end = true);
+  void flush_pending();
   void free_areas(std::uint64_t from, std::uint64_t to);
   // Copies [from, to) of the input; unreadable bytes become zero and are reported.
   void copy_loose(std::uint64_t from, std::uint64_t to);
@@ -104,6 +107,17 @@ class Salvager {
   bool old_readable_ = false;
   std::uint16_t node_size_ = 0;
   std::uint64_t data_end_ = 0;  // variable-length: where nothing but fill follows
+  // The last whole, readable area, not yet written. When the mark behind it cannot be followed,
+  // its mark may be the damaged one: a length that damage made longer swallows the marks
+  // behind it. The unused bytes behind its record are searched first (a resume there cuts the
+  // area and keeps the record), then the record's own bytes (a resume there leaves the area
+  // out as damaged), and only then the bytes behind the mark that failed.
+  struct Pending {
+    bool held = false;
+    std::uint64_t mark = 0;
+    std::uint64_t end = 0;
+    std::uint64_t used_end = 0;  // the end of the record's bytes (of the mark, for others)
+  } pending_;
 };
 
 bool Salvager::run() {
@@ -351,10 +365,14 @@ bool Salvager::valid_mark(std::uint64_t m, RecordMark& mark) {
   }
 }
 
-bool Salvager::confirmed(std::uint64_t q) {
+bool Salvager::confirmed(std::uint64_t q, bool by_end) {
   std::uint64_t c = q;
   for (int n = 0; n < kConfirmingMarks; ++n) {
-    if (n > 0 && c >= data_end_) return true;  // the chain reaches the end of the data
+    // The chain reaches the end of the data: two marks that end in the fill, or one that ends
+    // exactly at the end of the file or at the last byte that is not fill.
+    if (n > 0 && c >= data_end_) {
+      return by_end && (n >= 2 || c == data_end_ || c == src_.size());
+    }
     RecordMark mark;
     if (!valid_mark(c, mark)) return false;
     c += kMarkBytes + mark.area_length;
@@ -362,15 +380,17 @@ bool Salvager::confirmed(std::uint64_t q) {
   return true;
 }
 
-bool Salvager::resume_after(std::uint64_t from, std::uint64_t& resume) {
-  for (std::uint64_t c = from; c < data_end_;) {
-    const std::uint64_t stop = std::min<std::uint64_t>(data_end_, c + kChunk);
+bool Salvager::resume_between(std::uint64_t from, std::uint64_t limit, std::uint64_t& resume,
+                              bool by_end) {
+  limit = std::min(limit, data_end_);
+  for (std::uint64_t c = from; c < limit;) {
+    const std::uint64_t stop = std::min<std::uint64_t>(limit, c + kChunk);
     const std::uint64_t look = std::min<std::uint64_t>(src_.size(), stop + 1);
     const std::uint8_t* bytes = src_.view(c, static_cast<std::uint32_t>(look - c));
     for (std::uint64_t q = c; q < stop; ++q) {
       const std::uint8_t b = bytes[q - c];
       if ((b != 0xFA && b != 0xFB && b != 0xFD) || q + 1 >= look || bytes[q + 1 - c] != b) continue;
-      if (confirmed(q)) {
+      if (confirmed(q, by_end)) {
         resume = q;
         return true;
       }
@@ -379,6 +399,19 @@ bool Salvager::resume_after(std::uint64_t from, std::uint64_t& resume) {
     c = stop;
   }
   return false;
+}
+
+void Salvager::flush_pending() {
+  if (!pending_.held) return;
+  pending_.held = false;
+  const std::uint64_t m = pending_.mark;
+  const std::uint8_t* bytes = src_.view(m, static_cast<std::uint32_t>(pending_.end - m));
+  std::uint8_t mark[kRecordMarkSize];
+  std::memcpy(mark, bytes, sizeof mark);
+  store_u16_le(mark + 2, static_cast<std::uint16_t>(pending_.end - m - kMarkBytes));
+  data_.append(mark, sizeof mark);
+  data_.append(bytes + kMarkBytes, static_cast<std::size_t>(pending_.end - m - kMarkBytes));
+  if (load_u16_le(mark) == kMarkActive && load_u16_le(mark + 4) > 0) ++result_.records;
 }
 
 void Salvager::free_areas(std::uint64_t from, std::uint64_t to) {
@@ -440,10 +473,11 @@ void Salvager::salvage_variable() {
     RecordMark mark;
     if (valid_mark(m, mark)) {
       const std::uint64_t area_end = m + kMarkBytes + mark.area_length;
-      const std::uint8_t* bytes = src_.view(m, static_cast<std::uint32_t>(area_end - m));
+      (void)src_.view(m, static_cast<std::uint32_t>(area_end - m));
+      flush_pending();
       if (src_.readable(m, area_end - m)) {
-        data_.append(bytes, static_cast<std::size_t>(area_end - m));
-        if (mark.mark == kMarkActive && mark.used_length > 0) ++result_.records;
+        const bool record = mark.mark == kMarkActive;
+        pending_ = Pending{true, m, area_end, m + kMarkBytes + (record ? mark.used_length : 0)};
       } else {
         // The mark holds, so the walk goes on behind the area; the area itself becomes free.
         if (mark.mark == kMarkActive && mark.used_length > 0) {
@@ -458,14 +492,33 @@ void Salvager::salvage_variable() {
       m = area_end;
       continue;
     }
+    std::uint64_t resume = 0;
+    if (pending_.held && pending_.used_end < m &&
+        resume_between(pending_.used_end, m, resume)) {
+      pending_.end = resume;
+      flush_pending();
+      m = resume;
+      continue;
+    }
+    // Valid marks that resume inside the area's own bytes say that its mark was wrong (a length
+    // that damage made as long as it could be swallows the areas behind it). A whole chain is
+    // asked for here, never the shorter one that reaches the end: the record looked valid.
+    if (pending_.held && pending_.mark + kMarkBytes < pending_.used_end &&
+        resume_between(pending_.mark + kMarkBytes, pending_.used_end, resume, false)) {
+      pending_.held = false;
+      leave_out(pending_.mark, resume, Why::kDamagedMarks, true);
+      free_areas(pending_.mark, resume);
+      m = resume;
+      continue;
+    }
+    flush_pending();
     // A mark that cannot be followed. A known kind whose area runs past the end of the file is
     // a record cut off, unless valid marks resume behind it.
     const bool past_end = m + kMarkBytes <= size && src_.readable(m, kMarkBytes) &&
                           (mark.mark == kMarkActive || mark.mark == kMarkFree ||
                            mark.mark == kMarkNode) &&
                           m + kMarkBytes + mark.area_length > size;
-    std::uint64_t resume = 0;
-    if (m + kMarkBytes < data_end_ && resume_after(m + kMarkBytes, resume)) {
+    if (m + kMarkBytes < data_end_ && resume_between(m + kMarkBytes, data_end_, resume)) {
       leave_out(m, resume, Why::kDamagedMarks, true);
       free_areas(m, resume);
       m = resume;
@@ -478,6 +531,7 @@ void Salvager::salvage_variable() {
     }
     break;
   }
+  flush_pending();
 }
 
 }  // namespace
