@@ -26,6 +26,10 @@ class MemoryOutputDirectory final : public OutputDirectory {
   std::string path() const override { return "out"; }
   std::optional<FileIdentity> directory_identity() override { return std::nullopt; }
   std::optional<FileIdentity> identity_of(const std::string&) override { return std::nullopt; }
+  std::optional<FileIdentity> identity_of_directory(const std::string&) override {
+    return std::nullopt;
+  }
+  bool prepare() override { return true; }
   int create(const std::string& name) override;
   bool write(int id, std::uint64_t position, const std::uint8_t* bytes,
              std::size_t count) override;

@@ -26,6 +26,11 @@ class OutputDirectory {
   // absent or cannot be told.
   virtual std::optional<FileIdentity> directory_identity() = 0;
   virtual std::optional<FileIdentity> identity_of(const std::string& name) = 0;
+  // The identity of any directory by its path (relative to the working directory).
+  virtual std::optional<FileIdentity> identity_of_directory(const std::string& path) = 0;
+  // Makes the directory ready for writing (creates it when it does not exist yet); called once
+  // the salvage has found the output safe. False when it cannot.
+  virtual bool prepare() = 0;
 
   // Starts the file that will be `name` once committed; returns an id >= 0, or -1.
   virtual int create(const std::string& name) = 0;

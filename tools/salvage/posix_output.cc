@@ -24,24 +24,26 @@ std::optional<FileIdentity> identity_at(const std::string& path) {
 PosixOutputDirectory::PosixOutputDirectory(std::string path) : path_(std::move(path)) {
   while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
   struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) {
-    if (errno != ENOENT || ::mkdir(path_.c_str(), 0777) != 0) {
-      failed();
-      return;
-    }
-    // The new directory's own name must survive too.
-    const std::string::size_type slash = path_.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
-    const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-      (void)::fsync(fd);
-      ::close(fd);
-    }
-  } else if (!S_ISDIR(st.st_mode)) {
+  if (::stat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     error_ = "not a directory";
     return;
   }
   ok_ = true;
+}
+
+bool PosixOutputDirectory::prepare() {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0) return true;
+  if (errno != ENOENT || ::mkdir(path_.c_str(), 0777) != 0) return failed();
+  // The new directory's own name must survive too.
+  const std::string::size_type slash = path_.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+  return true;
 }
 
 PosixOutputDirectory::~PosixOutputDirectory() {
@@ -59,6 +61,10 @@ std::optional<FileIdentity> PosixOutputDirectory::directory_identity() {
 
 std::optional<FileIdentity> PosixOutputDirectory::identity_of(const std::string& name) {
   return identity_at(path_of(name));
+}
+
+std::optional<FileIdentity> PosixOutputDirectory::identity_of_directory(const std::string& path) {
+  return identity_at(path);
 }
 
 int PosixOutputDirectory::create(const std::string& name) {

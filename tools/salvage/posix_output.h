@@ -11,7 +11,8 @@ namespace qv::salvage {
 
 class PosixOutputDirectory final : public OutputDirectory {
  public:
-  // Uses the directory `path`, creating it (one level) when it does not exist. ok() tells.
+  // Uses the directory `path`; prepare creates it (one level) when it does not exist. ok() is
+  // false when `path` names something that is no directory.
   explicit PosixOutputDirectory(std::string path);
   ~PosixOutputDirectory() override;
   bool ok() const { return ok_; }
@@ -19,6 +20,8 @@ class PosixOutputDirectory final : public OutputDirectory {
   std::string path() const override { return path_; }
   std::optional<FileIdentity> directory_identity() override;
   std::optional<FileIdentity> identity_of(const std::string& name) override;
+  std::optional<FileIdentity> identity_of_directory(const std::string& path) override;
+  bool prepare() override;
   int create(const std::string& name) override;
   bool write(int id, std::uint64_t position, const std::uint8_t* bytes,
              std::size_t count) override;

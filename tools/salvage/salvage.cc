@@ -117,7 +117,7 @@ bool output_is_safe(Platform& os, OutputDirectory& out, const check::Plan& plan,
   }
   if (const auto dir = out.directory_identity()) {
     for (const std::string& d : {directory_of(parameter_file), std::string(".")}) {
-      if (identity_of(os, d) == dir) {
+      if (out.identity_of_directory(d) == dir) {
         return stop(report, "the output directory " + out.path() +
                                 " holds the input files; name another directory");
       }
@@ -227,6 +227,10 @@ Report run_salvage(Platform& os, OutputDirectory& out, const Options& options) {
     return report;
   }
   if (!output_is_safe(os, out, plan, outputs, options.parameter_file, report)) return report;
+  if (!out.prepare()) {
+    stop(report, "cannot create the output directory " + out.path() + ": " + out.last_error());
+    return report;
+  }
   if (!out.remove(base_name(options.parameter_file))) {
     stop(report, "cannot remove the old " + out.path_of(base_name(options.parameter_file)) +
                      ": " + out.last_error());
