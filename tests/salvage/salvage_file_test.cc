@@ -371,3 +371,33 @@ TEST(Salvage, RefusesWhatItCannotSalvage) {
 
 }  // namespace
 }  // namespace qv::salvage::test
+
+namespace qv::salvage::test {
+namespace {
+
+// A node whose mark claims more than the node: the areas inside its bytes resume the walk, and
+// the part of the node before them becomes a free area (a node of another length would stop the
+// rebuild with 40).
+TEST(Salvage, ANodeCutShortBecomesAFreeArea) {
+  std::vector<Area> areas = five_records();
+  Area node = enginefile::node_area(kNodeSize);
+  node.data.resize(kNodeSize, 0);
+  // Inside the node's bytes, from byte 100 on: three free areas of 20 bytes (as a node that
+  // damage made too long would hide the areas behind it).
+  for (int k = 0; k < 3; ++k) put_mark(node.data, 100 + 26 * k, kMarkFree, 20, 0);
+  areas.insert(areas.begin() + 1, node);
+  Layout l = variable_file(areas);
+  Bytes damaged = l.file;
+  const std::uint32_t after_node = l.marks[2];
+  for (int i = 0; i < 6; ++i) damaged[after_node + i] = 0x22;
+  FakePlatform os = input(damaged, true);
+  const Salvaged s = salvage(os);
+  const Bytes& out = s.out.at(kData);
+  const std::uint32_t node_mark = l.marks[1];
+  EXPECT_EQ(load_u16_le(out.data() + node_mark), kMarkFree);
+  EXPECT_EQ(load_u16_le(out.data() + node_mark + 2), 100);
+  EXPECT_TRUE(rebuilds_consistent(s.out));
+}
+
+}  // namespace
+}  // namespace qv::salvage::test

@@ -408,7 +408,12 @@ void Salvager::flush_pending() {
   const std::uint8_t* bytes = src_.view(m, static_cast<std::uint32_t>(pending_.end - m));
   std::uint8_t mark[kRecordMarkSize];
   std::memcpy(mark, bytes, sizeof mark);
-  store_u16_le(mark + 2, static_cast<std::uint16_t>(pending_.end - m - kMarkBytes));
+  const auto length = static_cast<std::uint16_t>(pending_.end - m - kMarkBytes);
+  if (length != load_u16_le(mark + 2) && load_u16_le(mark) != kMarkActive) {
+    // A node or free area cut short holds nothing: a free area (a node has its one length).
+    encode_record_mark(RecordMark{kMarkFree, length, 0}, mark);
+  }
+  store_u16_le(mark + 2, length);
   data_.append(mark, sizeof mark);
   data_.append(bytes + kMarkBytes, static_cast<std::size_t>(pending_.end - m - kMarkBytes));
   if (load_u16_le(mark) == kMarkActive && load_u16_le(mark + 4) > 0) ++result_.records;
