@@ -30,29 +30,19 @@
 
 namespace qv::salvage {
 
-const char* why_text(Why why) {
-  switch (why) {
-    case Why::kUnreadable:
-      return "unreadable";
-    case Why::kDamagedMarks:
-      return "damaged marks";
-    case Why::kCutOff:
-      return "cut off at the end";
-  }
-  return "";
-}
+namespace {
+struct WhyNames {
+  const char* text;
+  const char* key;
+};
+// In the order of Why.
+constexpr WhyNames kWhyNames[] = {{"unreadable", "unreadable"},
+                                  {"damaged marks", "damaged-marks"},
+                                  {"cut off at the end", "cut-off"}};
+}  // namespace
 
-const char* why_key(Why why) {
-  switch (why) {
-    case Why::kUnreadable:
-      return "unreadable";
-    case Why::kDamagedMarks:
-      return "damaged-marks";
-    case Why::kCutOff:
-      return "cut-off";
-  }
-  return "";
-}
+const char* why_text(Why why) { return kWhyNames[static_cast<int>(why)].text; }
+const char* why_key(Why why) { return kWhyNames[static_cast<int>(why)].key; }
 
 namespace {
 
@@ -91,6 +81,9 @@ class Salvager {
   void free_areas(std::uint64_t from, std::uint64_t to);
   // Copies [from, to) of the input; unreadable bytes become zero and are reported.
   void copy_loose(std::uint64_t from, std::uint64_t to);
+  // The header's place and the bytes behind it up to `area` (the first slot or the first mark).
+  // False when the file ends before `area`: the new file is then just the header area.
+  bool copy_header_area(std::uint64_t area);
   // Reports [from, to) as left out: unreadable parts as unreadable, the rest as `why`, whose
   // bytes go to the lost-and-found file when `keep` is set.
   void leave_out(std::uint64_t from, std::uint64_t to, Why why, bool keep);
@@ -262,6 +255,22 @@ void Salvager::copy_loose(std::uint64_t from, std::uint64_t to) {
   }
 }
 
+bool Salvager::copy_header_area(std::uint64_t area) {
+  const std::uint64_t size = src_.size();
+  // The header is written last; until then its place holds zero bytes.
+  data_.append_repeated(0, kFileHeaderSize);
+  if (size < kFileHeaderSize) {
+    leave_out(0, size, Why::kCutOff, true);
+    data_.append_repeated(0, area - kFileHeaderSize);
+    return false;
+  }
+  if (!old_readable_) note(0, kFileHeaderSize, Why::kUnreadable);
+  copy_loose(kFileHeaderSize, std::min(area, size));
+  if (size >= area) return true;
+  data_.append_repeated(0, area - size);
+  return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fixed-length files: whole slots from the first slot on.
 
@@ -269,19 +278,7 @@ void Salvager::salvage_fixed() {
   const std::uint64_t size = src_.size();
   const std::uint64_t r = spec_.record_length;
   const std::uint64_t first = first_slot_position(spec_.record_length);
-  // The header is written last; until then its place holds zero bytes.
-  data_.append_repeated(0, kFileHeaderSize);
-  if (size < kFileHeaderSize) {
-    leave_out(0, size, Why::kCutOff, true);
-    data_.append_repeated(0, first - kFileHeaderSize);
-    return;
-  }
-  if (!old_readable_) note(0, kFileHeaderSize, Why::kUnreadable);
-  copy_loose(kFileHeaderSize, std::min(first, size));
-  if (size < first) {
-    data_.append_repeated(0, first - size);
-    return;
-  }
+  if (!copy_header_area(first)) return;
   const std::uint64_t slots = (size - first) / r;
   const std::uint64_t end = first + slots * r;
   const std::uint64_t per_view = std::max<std::uint64_t>(1, kChunk / r);
@@ -461,18 +458,7 @@ void Salvager::salvage_variable() {
   node_size_ = choose_node_size();
   result_.node_size = node_size_;
   find_data_end();
-  data_.append_repeated(0, kFileHeaderSize);
-  if (size < kFileHeaderSize) {
-    leave_out(0, size, Why::kCutOff, true);
-    data_.append_repeated(0, node_size_ - kFileHeaderSize);
-    return;
-  }
-  if (!old_readable_) note(0, kFileHeaderSize, Why::kUnreadable);
-  copy_loose(kFileHeaderSize, std::min<std::uint64_t>(node_size_, size));
-  if (size < node_size_) {
-    data_.append_repeated(0, node_size_ - size);
-    return;
-  }
+  if (!copy_header_area(node_size_)) return;
   std::uint64_t m = node_size_;
   while (m < data_end_) {
     RecordMark mark;
