@@ -314,6 +314,35 @@ void check_seeds() {
 
 }  // namespace
 
+// The two data files of the set, sound and with the damage the salvage is for: a mark of no
+// known kind inside the data, a length that swallows the marks behind it, a torn tail, and an
+// unreadable sector (second byte; 0xFF: none).
+void salvage_seeds() {
+  const fz::FileSet data = fz::fixture_data_files();
+  const Bytes notes = data.at("NOTES.DAT");
+  const Bytes cust = data.at("CUST.DAT");
+  put("salvage", "cust-dat", with_prefix({0, 0xFF}, cust));
+  put("salvage", "cust-dat-unreadable-sector", with_prefix({0, 1}, cust));
+  put("salvage", "cust-dat-torn", with_prefix({0, 0xFF}, Bytes(cust.begin(), cust.end() - 30)));
+  put("salvage", "notes-dat", with_prefix({1, 0xFF}, notes));
+  put("salvage", "notes-dat-unreadable-sector", with_prefix({1, 0}, notes));
+  put("salvage", "notes-dat-torn", with_prefix({1, 0xFF}, Bytes(notes.begin(), notes.end() - 7)));
+  const ef::AreaWalk walk = ef::variable_areas(notes);
+  if (walk.areas.size() > 3) {
+    Bytes bad_mark = notes;
+    const std::uint32_t m = walk.areas[2].position - qv::kRecordMarkSize;
+    for (int i = 0; i < 6; ++i) bad_mark[m + static_cast<std::uint32_t>(i)] = 0x11;
+    put("salvage", "notes-dat-bad-mark", with_prefix({1, 0xFF}, bad_mark));
+    Bytes swallowing = notes;
+    const std::uint32_t m1 = walk.areas[1].position - qv::kRecordMarkSize;
+    const std::uint32_t room = static_cast<std::uint32_t>(notes.size()) - m1 - 6;
+    qv::store_u16_le(swallowing.data() + m1 + 2, static_cast<std::uint16_t>(room));
+    qv::store_u16_le(swallowing.data() + m1 + 4, static_cast<std::uint16_t>(room));
+    for (int i = 0; i < 6; ++i) swallowing[m + static_cast<std::uint32_t>(i)] = 0x11;
+    put("salvage", "notes-dat-swallowing-length", with_prefix({1, 0xFF}, swallowing));
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: qvault-fuzz-seeds DIR\n");
@@ -325,6 +354,7 @@ int main(int argc, char** argv) {
   rebuild_run_seeds();
   open_index_seeds();
   check_seeds();
+  salvage_seeds();
   std::printf("%d seeds written to %s\n", g_written, g_root.c_str());
   return 0;
 }

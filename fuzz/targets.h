@@ -20,5 +20,8 @@ void open_index_one_input(const std::uint8_t* data, std::size_t size);
 // qvault-check over the consistent file set with one file's bytes from the input (the first byte
 // chooses which).
 void check_one_input(const std::uint8_t* data, std::size_t size);
+// qvault-salvage over the file set with one data file's bytes from the input (the first byte
+// chooses which, the second an unreadable sector).
+void salvage_one_input(const std::uint8_t* data, std::size_t size);
 
 }  // namespace qv::fuzz

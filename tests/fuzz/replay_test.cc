@@ -16,6 +16,7 @@
 #include "fuzz/open_index_fuzz.cc"
 #include "fuzz/param_file_fuzz.cc"
 #include "fuzz/rebuild_run_fuzz.cc"
+#include "fuzz/salvage_fuzz.cc"
 
 namespace qv::fuzz {
 namespace {
@@ -30,6 +31,7 @@ constexpr Target kTargets[] = {
     {"rebuild_run", rebuild_run_one_input},
     {"open_index", open_index_one_input},
     {"check", check_one_input},
+    {"salvage", salvage_one_input},
 };
 
 std::vector<std::filesystem::path> corpus_of(const char* target) {

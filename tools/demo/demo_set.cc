@@ -184,6 +184,30 @@ Scene notes() {
 
 std::vector<Scene> demo_scenes() { return {customers(), orders(), notes()}; }
 
+std::vector<DemoFile> damaged_set() {
+  Scene s = notes();
+  ef::Bytes& data = s.files[0].bytes;
+  // The mark of note 25: six bytes of no known kind, with records behind them. The rebuild
+  // stops on it with 123 every time; only a salvage gets the notes out.
+  const ef::AreaWalk walk = ef::variable_areas(data);
+  int notes_seen = 0;
+  for (const ef::AreaAt& a : walk.areas) {
+    if (a.mark.mark != kMarkActive || a.mark.used_length == 0 || ++notes_seen != 25) continue;
+    for (std::uint32_t i = 0; i < kRecordMarkSize; ++i) data[a.position - kRecordMarkSize + i] = 0x3F;
+    break;
+  }
+  s.line.number = 0;
+  s.line.indexes[0].key_number = 1;
+  ef::ParameterFile p;
+  p.start.buffer_count = 8;
+  p.start.node_sectors = 2;
+  p.data_files = {s.line};
+  const std::string text = ef::parameter_text(p);
+  std::vector<DemoFile> files = std::move(s.files);
+  files.push_back({kDamagedParameterFile, ef::Bytes(text.begin(), text.end())});
+  return files;
+}
+
 std::vector<DemoFile> demo_set() {
   std::vector<DemoFile> files;
   ef::ParameterFile p;

@@ -12,6 +12,7 @@
 namespace qv::demo {
 
 inline constexpr const char* kParameterFile = "TABLEDEF.DAT";
+inline constexpr const char* kDamagedParameterFile = "DAMAGED.PAR";
 
 struct DemoFile {
   std::string name;
@@ -29,5 +30,9 @@ std::vector<Scene> demo_scenes();
 
 // Every file of the demo set, the parameter file (kParameterFile) last.
 std::vector<DemoFile> demo_set();
+
+// A set the rebuild cannot repair: the notes of the demo set with the mark of note 25 damaged,
+// their index file, and their own parameter file (kDamagedParameterFile) last.
+std::vector<DemoFile> damaged_set();
 
 }  // namespace qv::demo

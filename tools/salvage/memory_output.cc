@@ -1,0 +1,39 @@
+// tools/salvage/memory_output.cc: the in-memory output directory.
+#include "tools/salvage/memory_output.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qv::salvage {
+
+int MemoryOutputDirectory::create(const std::string& name) {
+  const int id = next_id_++;
+  partial_[id] = Partial{name, {}};
+  return id;
+}
+
+bool MemoryOutputDirectory::write(int id, std::uint64_t position, const std::uint8_t* bytes,
+                                  std::size_t count) {
+  ++writes;
+  if (fail_write_at != 0 && writes == fail_write_at) return false;
+  const auto it = partial_.find(id);
+  if (it == partial_.end()) return false;
+  Bytes& b = it->second.bytes;
+  if (b.size() < position + count) b.resize(position + count);
+  if (count > 0) std::memcpy(b.data() + position, bytes, count);
+  largest_partial = std::max(largest_partial, b.size());
+  return true;
+}
+
+bool MemoryOutputDirectory::commit(int id) {
+  ++commits;
+  const auto it = partial_.find(id);
+  if (it == partial_.end()) return false;
+  Partial p = std::move(it->second);
+  partial_.erase(it);
+  if (fail_commit_at != 0 && commits == fail_commit_at) return false;
+  files[p.name] = std::move(p.bytes);
+  return true;
+}
+
+}  // namespace qv::salvage

@@ -1,0 +1,59 @@
+// tools/salvage/memory_output.h: an output directory in memory, for tests and the fuzz target:
+// committed files by name, the files still being written apart, and fault knobs that fail the
+// n-th write or the n-th commit (counted from 1, 0 = off).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/salvage/output.h"
+
+namespace qv::salvage {
+
+class MemoryOutputDirectory final : public OutputDirectory {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+
+  std::map<std::string, Bytes> files;  // committed
+  int fail_write_at = 0;
+  int fail_commit_at = 0;
+  int writes = 0;
+  int commits = 0;
+  int syncs = 0;
+  std::size_t largest_partial = 0;  // bytes of the longest file being written, for memory checks
+
+  std::string path() const override { return "out"; }
+  std::optional<FileIdentity> directory_identity() override { return std::nullopt; }
+  std::optional<FileIdentity> identity_of(const std::string&) override { return std::nullopt; }
+  std::optional<FileIdentity> identity_of_directory(const std::string&) override {
+    return std::nullopt;
+  }
+  bool prepare() override { return true; }
+  int create(const std::string& name) override;
+  bool write(int id, std::uint64_t position, const std::uint8_t* bytes,
+             std::size_t count) override;
+  bool commit(int id) override;
+  void abandon(int id) override { partial_.erase(id); }
+  bool remove(const std::string& name) override {
+    files.erase(name);
+    return true;
+  }
+  bool sync() override {
+    ++syncs;
+    return true;
+  }
+  std::string last_error() const override { return "write refused"; }
+  // Files still being written (neither committed nor abandoned).
+  std::size_t partial_count() const { return partial_.size(); }
+
+ private:
+  struct Partial {
+    std::string name;
+    Bytes bytes;
+  };
+  std::map<int, Partial> partial_;
+  int next_id_ = 0;
+};
+
+}  // namespace qv::salvage

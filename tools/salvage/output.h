@@ -1,0 +1,86 @@
+// tools/salvage/output.h: where the salvage writes, and the only place it writes: new files in
+// the output directory. Each file is written in full under a name of its own, synced, and only
+// then put in place under its real name, so that a failed or interrupted salvage never leaves a
+// half-written file under the name of a complete one. The POSIX directory is posix_output.h;
+// tests and the fuzz target use the in-memory one (memory_output.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files/platform.h"
+
+namespace qv::salvage {
+
+class OutputDirectory {
+ public:
+  virtual ~OutputDirectory() = default;
+
+  // The directory's path and the path of `name` in it, as reports show them.
+  virtual std::string path() const = 0;
+  std::string path_of(const std::string& name) const { return path() + "/" + name; }
+  // The identity of the directory, and of an entry `name` that exists in it; nullopt when it is
+  // absent or cannot be told.
+  virtual std::optional<FileIdentity> directory_identity() = 0;
+  virtual std::optional<FileIdentity> identity_of(const std::string& name) = 0;
+  // The identity of any directory by its path (relative to the working directory).
+  virtual std::optional<FileIdentity> identity_of_directory(const std::string& path) = 0;
+  // Makes the directory ready for writing (creates it when it does not exist yet); called once
+  // the salvage has found the output safe. False when it cannot.
+  virtual bool prepare() = 0;
+
+  // Starts the file that will be `name` once committed; returns an id >= 0, or -1.
+  virtual int create(const std::string& name) = 0;
+  // Writes `count` bytes at `position` of the file being written. False when they cannot be.
+  virtual bool write(int id, std::uint64_t position, const std::uint8_t* bytes,
+                     std::size_t count) = 0;
+  // Syncs and closes the file and puts it in place under its name (replacing any file of that
+  // name). False when any step fails; then no file of its name is left from this run.
+  virtual bool commit(int id) = 0;
+  // Drops a file being written.
+  virtual void abandon(int id) = 0;
+  // Removes `name` from the directory; true when it is absent afterwards.
+  virtual bool remove(const std::string& name) = 0;
+  // Syncs the directory itself, so that the names put in place survive a crash.
+  virtual bool sync() = 0;
+  // What the last failure was, for the report ("No space left on device").
+  virtual std::string last_error() const = 0;
+};
+
+// One output file written front to back through a buffer, with its 64-byte header written last
+// (the header says how long the file is). Every failure is kept: the first one makes ok() false,
+// and finish() then abandons the file.
+class OutputFile {
+ public:
+  static constexpr std::size_t kBuffer = 1u << 20;
+
+  OutputFile(OutputDirectory& directory, const std::string& name);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  bool ok() const { return ok_; }
+  std::uint64_t position() const { return position_; }
+  void append(const std::uint8_t* bytes, std::size_t count);
+  void append_repeated(std::uint8_t byte, std::uint64_t count);
+  // Writes what is buffered, then `count` bytes at `position` (before the present one), then
+  // commits. False when any write or the commit failed.
+  bool finish(std::uint64_t position, const std::uint8_t* bytes, std::size_t count);
+  bool finish() { return finish(0, nullptr, 0); }
+
+ private:
+  bool flush();
+
+  OutputDirectory& directory_;
+  int id_ = -1;
+  bool ok_ = false;
+  bool done_ = false;
+  std::uint64_t position_ = 0;
+  std::uint64_t flushed_ = 0;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace qv::salvage

@@ -1,0 +1,129 @@
+// tools/salvage/posix_output.cc: files of the output directory through POSIX calls. This is the
+// salvage's one contact with the operating system for writing; it reads nothing of the input.
+#include "tools/salvage/posix_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qv::salvage {
+
+namespace {
+constexpr const char* kPartialSuffix = ".partial";
+
+std::optional<FileIdentity> identity_at(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+}  // namespace
+
+PosixOutputDirectory::PosixOutputDirectory(std::string path) : path_(std::move(path)) {
+  while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    error_ = "not a directory";
+    return;
+  }
+  ok_ = true;
+}
+
+bool PosixOutputDirectory::prepare() {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0) return true;
+  if (errno != ENOENT || ::mkdir(path_.c_str(), 0777) != 0) return failed();
+  // The new directory's own name must survive too.
+  const std::string::size_type slash = path_.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+  return true;
+}
+
+PosixOutputDirectory::~PosixOutputDirectory() {
+  while (!partial_.empty()) abandon(partial_.begin()->first);
+}
+
+bool PosixOutputDirectory::failed() {
+  error_ = std::strerror(errno);
+  return false;
+}
+
+std::optional<FileIdentity> PosixOutputDirectory::directory_identity() {
+  return identity_at(path_);
+}
+
+std::optional<FileIdentity> PosixOutputDirectory::identity_of(const std::string& name) {
+  return identity_at(path_of(name));
+}
+
+std::optional<FileIdentity> PosixOutputDirectory::identity_of_directory(const std::string& path) {
+  return identity_at(path);
+}
+
+int PosixOutputDirectory::create(const std::string& name) {
+  const std::string partial = path_of(name) + kPartialSuffix;
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failed(), -1;
+  partial_[fd] = Partial{name, fd};
+  return fd;
+}
+
+bool PosixOutputDirectory::write(int id, std::uint64_t position, const std::uint8_t* bytes,
+                                 std::size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::pwrite(id, bytes, count, static_cast<off_t>(position));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return failed();
+    }
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+    position += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool PosixOutputDirectory::commit(int id) {
+  const auto it = partial_.find(id);
+  if (it == partial_.end()) return false;
+  const std::string name = it->second.name;
+  const std::string partial = path_of(name) + kPartialSuffix;
+  const bool synced = ::fsync(id) == 0 || failed();
+  const bool closed = ::close(id) == 0 || failed();
+  partial_.erase(it);
+  if (synced && closed && ::rename(partial.c_str(), path_of(name).c_str()) == 0) return true;
+  if (synced && closed) failed();
+  ::unlink(partial.c_str());
+  return false;
+}
+
+void PosixOutputDirectory::abandon(int id) {
+  const auto it = partial_.find(id);
+  if (it == partial_.end()) return;
+  ::close(id);
+  ::unlink((path_of(it->second.name) + kPartialSuffix).c_str());
+  partial_.erase(it);
+}
+
+bool PosixOutputDirectory::remove(const std::string& name) {
+  if (::unlink(path_of(name).c_str()) == 0 || errno == ENOENT) return true;
+  return failed();
+}
+
+bool PosixOutputDirectory::sync() {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failed();
+  const bool synced = ::fsync(fd) == 0 || failed();
+  ::close(fd);
+  return synced;
+}
+
+}  // namespace qv::salvage

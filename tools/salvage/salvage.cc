@@ -1,0 +1,425 @@
+// tools/salvage/salvage.cc: arguments, the checks that keep the input safe, the walk over the
+// parameter file's data files, the copy of the parameter file, and the report.
+//
+// Order of the output, so that an output directory is fit for qvault-rebuild only when the whole
+// salvage succeeded: an old copy of the parameter file there is removed first; each data file and
+// its lost-and-found file are put in place once synced; the directory is synced; the parameter
+// file's copy goes in last, synced, and the directory again. A run that fails on the way leaves
+// no parameter file in the output, so a rebuild there stops at once instead of repairing half a
+// set.
+#include "tools/salvage/salvage.h"
+
+#include <getopt.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+
+#include "files/engine.h"
+#include "files/forwarding_platform.h"
+#include "tools/check/plan.h"
+#include "tools/salvage/source_file.h"
+
+namespace qv::salvage {
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: qvault-salvage [--json] [--only DATA-FILE]... PARAMETER-FILE OUTPUT-DIRECTORY\n";
+
+constexpr const char* kHelp =
+    "Usage: qvault-salvage [--json] [--only DATA-FILE]... PARAMETER-FILE OUTPUT-DIRECTORY\n"
+    "Copies every record that can be read from the data files that PARAMETER-FILE describes\n"
+    "into new data files of the same names in OUTPUT-DIRECTORY, each record at its position\n"
+    "with its bytes, for files that qvault-rebuild cannot repair (damaged record marks, read\n"
+    "errors). The input files are only read. The bytes left out go to NAME.lost beside each\n"
+    "new file; the parameter file is copied last. Then run qvault-rebuild in OUTPUT-DIRECTORY.\n"
+    "\n"
+    "  --only DATA-FILE  salvage only this data file of the parameter file (repeatable)\n"
+    "  --json            print the report as one JSON document\n"
+    "  --help            show this help and exit\n"
+    "  --version         show the version and exit\n"
+    "\n"
+    "Exit status: 0 when nothing was left out, 1 when something was (the report lists it),\n"
+    "2 when the salvage could not run (usage, parameter file, output directory, a write).\n";
+
+constexpr const char* kVersion = "qvault-salvage 1.0 (q-vault data files with header stamp 97)\n";
+
+// The platform as the parameter file reader sees it: an engine stop ends the program with
+// status 2, never with the status of a complete salvage. The reader refuses what would stop the
+// engine, so this is the last line only.
+class PlanPlatform final : public ForwardingPlatform {
+ public:
+  using ForwardingPlatform::ForwardingPlatform;
+  [[noreturn]] void exit(int status) override {
+    (void)status;
+    base().exit(kStatusCannotRun);
+    std::abort();  // Platform::exit never returns; the compiler cannot see that through the call
+  }
+};
+
+// Reads the parameter file with an engine of its own, whose blocks go back before it returns.
+bool read_parameter_file(Platform& os, const std::string& name, check::Plan& plan,
+                         check::PlanError& error) {
+  PlanPlatform guarded(os);
+  Engine e(guarded);
+  const bool ok = check::read_plan(e, name, plan, error);
+  stop_engine(e);
+  return ok;
+}
+
+std::string base_name(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string directory_of(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::optional<FileIdentity> identity_of(Platform& os, const std::string& name) {
+  const int handle = os.open_read_only(name.c_str());
+  if (handle < 0) return std::nullopt;
+  FileIdentity id;
+  const bool known = os.identify(handle, id);
+  (void)os.close(handle);
+  if (!known) return std::nullopt;
+  return id;
+}
+
+bool stop(Report& report, std::string why) {
+  report.status = kStatusCannotRun;
+  report.error = std::move(why);
+  return false;
+}
+
+// Refuses outputs that could touch an input: the output directory being the directory of the
+// parameter file or of the data files, an output name that the parameter file also names, and
+// an existing output file that is an input by another path (a link).
+bool output_is_safe(Platform& os, OutputDirectory& out, const check::Plan& plan,
+                    const std::vector<std::string>& outputs, const std::string& parameter_file,
+                    Report& report) {
+  std::set<std::string> inputs = {base_name(parameter_file)};
+  std::vector<std::string> input_paths = {parameter_file};
+  for (const check::DataGroup& g : plan.groups) {
+    inputs.insert(g.data.name);
+    input_paths.push_back(g.data.name);
+    for (const check::IndexPlan& index : g.indexes) {
+      inputs.insert(index.name);
+      input_paths.push_back(index.name);
+    }
+  }
+  if (const auto dir = out.directory_identity()) {
+    for (const std::string& d : {directory_of(parameter_file), std::string(".")}) {
+      if (out.identity_of_directory(d) == dir) {
+        return stop(report, "the output directory " + out.path() +
+                                " holds the input files; name another directory");
+      }
+    }
+  }
+  std::vector<FileIdentity> input_ids;
+  for (const std::string& p : input_paths) {
+    if (const auto id = identity_of(os, p)) input_ids.push_back(*id);
+  }
+  for (const std::string& name : outputs) {
+    if (const auto id = out.identity_of(name)) {
+      for (const FileIdentity& input : input_ids) {
+        if (input == *id) {
+          return stop(report, out.path_of(name) + " is one of the input files");
+        }
+      }
+    }
+  }
+  return true;
+}
+
+bool copy_parameter_file(Platform& os, OutputDirectory& out, const std::string& from,
+                         Report& report) {
+  SourceFile in(os);
+  if (!in.open(from.c_str())) return stop(report, "cannot read the parameter file " + from);
+  const std::string name = base_name(from);
+  OutputFile copy(out, name);
+  for (std::uint64_t at = 0; at < in.size();) {
+    const auto n = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(SourceFile::kPiece, in.size() - at));
+    const std::uint8_t* bytes = in.view(at, n);
+    if (!in.readable(at, n)) return stop(report, "cannot read the parameter file " + from);
+    copy.append(bytes, n);
+    at += n;
+  }
+  if (!copy.finish() || !out.sync()) {
+    return stop(report, "cannot write " + out.path_of(name) + ": " + out.last_error());
+  }
+  report.parameter_copy = out.path_of(name);
+  return true;
+}
+
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+Report run_salvage(Platform& os, OutputDirectory& out, const Options& options) {
+  Report report;
+  report.parameter_file = options.parameter_file;
+  report.output_directory = out.path();
+  check::Plan plan;
+  check::PlanError error;
+  if (!read_parameter_file(os, options.parameter_file, plan, error)) {
+    stop(report, error.message);
+    report.error_code = error.code;
+    report.error_file = error.file;
+    return report;
+  }
+
+  // Which data files, and the names they will have in the output.
+  std::vector<FileSpec> specs;
+  std::set<std::string> named(options.only.begin(), options.only.end());
+  std::set<std::string> seen;
+  std::vector<std::string> outputs = {base_name(options.parameter_file)};
+  std::set<std::string> plan_names = {base_name(options.parameter_file)};
+  for (const check::DataGroup& g : plan.groups) {
+    plan_names.insert(g.data.name);
+    for (const check::IndexPlan& index : g.indexes) plan_names.insert(index.name);
+  }
+  for (const check::DataGroup& g : plan.groups) {
+    const std::string& name = g.data.name;
+    if (!seen.insert(name).second) {
+      stop(report, "the parameter file names the data file " + name + " twice");
+      return report;
+    }
+    if (!named.empty() && named.count(name) == 0) {
+      report.skipped.push_back(name);
+      continue;
+    }
+    named.erase(name);
+    if (name.find('/') != std::string::npos) {
+      stop(report, "the data file " + name +
+                       " has a directory in its name; salvage it from within that directory");
+      return report;
+    }
+    if (plan_names.count(name + kLostSuffix) != 0) {
+      stop(report, "the lost-and-found file " + name + kLostSuffix +
+                       " would take the name of a file of the parameter file");
+      return report;
+    }
+    FileSpec spec;
+    spec.name = name;
+    spec.variable = g.data.variable();
+    spec.record_length = g.data.record_length;
+    spec.extension_size = g.data.extension_size;
+    spec.file_mode = g.data.file_mode;
+    spec.pool_node_size = static_cast<std::uint32_t>(plan.node_sectors) * 128u;
+    specs.push_back(spec);
+    outputs.push_back(name);
+    outputs.push_back(name + kLostSuffix);
+  }
+  if (!named.empty()) {
+    stop(report, *named.begin() + " is not a data file of the parameter file " +
+                     options.parameter_file);
+    return report;
+  }
+  if (!output_is_safe(os, out, plan, outputs, options.parameter_file, report)) return report;
+  if (!out.prepare()) {
+    stop(report, "cannot create the output directory " + out.path() + ": " + out.last_error());
+    return report;
+  }
+  if (!out.remove(base_name(options.parameter_file))) {
+    stop(report, "cannot remove the old " + out.path_of(base_name(options.parameter_file)) +
+                     ": " + out.last_error());
+    return report;
+  }
+
+  bool all_opened = true;
+  for (const FileSpec& spec : specs) {
+    report.files.push_back(salvage_data_file(os, spec, out));
+    const FileResult& r = report.files.back();
+    if (!r.opened) {
+      all_opened = false;  // the others are still worth having
+      continue;
+    }
+    if (!r.written) {
+      stop(report, "cannot write the salvage of " + r.name + ": " + out.last_error());
+      return report;
+    }
+  }
+  if (!all_opened) {
+    stop(report, "a data file could not be read at all; the output holds no parameter file");
+    return report;
+  }
+  if (!out.sync()) {
+    stop(report, "cannot sync the output directory " + out.path() + ": " + out.last_error());
+    return report;
+  }
+  if (!copy_parameter_file(os, out, options.parameter_file, report)) return report;
+  report.status = kStatusComplete;
+  for (const FileResult& r : report.files) {
+    if (!r.complete()) report.status = kStatusLeftOut;
+  }
+  return report;
+}
+
+std::string render_text(const Report& report) {
+  std::string t;
+  std::uint64_t ranges = 0;
+  std::uint64_t bytes = 0;
+  for (const FileResult& r : report.files) {
+    t += r.name + ": ";
+    if (!r.opened || !r.written) {
+      t += "not salvaged: " + r.error + ".\n";
+      continue;
+    }
+    t += r.variable ? "variable-length data file, " : "fixed-length data file, ";
+    t += plural(r.records, "record", "records") + " salvaged, ";
+    if (r.complete()) {
+      t += "nothing left out.\n";
+      continue;
+    }
+    ranges += r.left_out_count;
+    bytes += r.left_out_bytes;
+    t += plural(r.left_out_count, "range", "ranges") + " left out (" +
+         plural(r.left_out_bytes, "byte", "bytes") + ").\n";
+    for (const LeftOut& l : r.left_out) {
+      t += "  left out: offset " + std::to_string(l.offset) + ", " +
+           plural(l.length, "byte", "bytes") + ", " + why_text(l.why) + "\n";
+    }
+    if (r.left_out_count > r.left_out.size()) {
+      t += "  and " + plural(r.left_out_count - r.left_out.size(), "more range", "more ranges") +
+           "\n";
+    }
+    t += "  lost and found: " + report.output_directory + "/" + r.lost_name + " (" +
+         plural(r.lost_pieces, "piece", "pieces") + ", " + plural(r.lost_bytes, "byte", "bytes") +
+         ")\n";
+  }
+  if (report.status == kStatusCannotRun) return t;
+  t += "qvault-salvage: " + plural(report.files.size(), "data file", "data files") +
+       " salvaged into " + report.output_directory + ", ";
+  t += ranges == 0 ? std::string("nothing left out")
+                   : plural(ranges, "range", "ranges") + " left out (" +
+                         plural(bytes, "byte", "bytes") + ")";
+  t += ". Next: cd " + report.output_directory + " && qvault-rebuild " +
+       base_name(report.parameter_file) +
+       " (it rescans every salvaged file, repairs headers, chains and free space, and re-creates "
+       "every index).\n";
+  if (!report.skipped.empty()) {
+    t += "qvault-salvage: not salvaged (not named):";
+    for (const std::string& s : report.skipped) t += " " + s;
+    t += "; put copies of them into " + report.output_directory + " before the rebuild.\n";
+  }
+  return t;
+}
+
+std::string render_json(const Report& report) {
+  nlohmann::ordered_json doc;
+  doc["parameter_file"] = report.parameter_file;
+  doc["output_directory"] = report.output_directory;
+  doc["status"] = report.status;
+  if (report.status == kStatusCannotRun) {
+    doc["error"] = {{"message", report.error},
+                    {"error_code", report.error_code},
+                    {"error_file", report.error_file}};
+  }
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const FileResult& r : report.files) {
+    nlohmann::ordered_json f;
+    f["name"] = r.name;
+    f["kind"] = r.variable ? "variable-length" : "fixed-length";
+    f["salvaged"] = r.opened && r.written;
+    if (!r.error.empty()) f["error"] = r.error;
+    f["records"] = r.records;
+    f["input_bytes"] = r.input_bytes;
+    f["output_bytes"] = r.output_bytes;
+    if (r.variable) f["node_size"] = r.node_size;
+    f["header_believed"] = r.header_believed;
+    nlohmann::ordered_json left = nlohmann::ordered_json::array();
+    for (const LeftOut& l : r.left_out) {
+      left.push_back({{"offset", l.offset}, {"length", l.length}, {"why", why_key(l.why)}});
+    }
+    f["left_out"] = left;
+    f["left_out_ranges"] = r.left_out_count;
+    f["left_out_bytes"] = r.left_out_bytes;
+    f["lost_and_found"] = {{"file", report.output_directory + "/" + r.lost_name},
+                           {"pieces", r.lost_pieces},
+                           {"bytes", r.lost_bytes}};
+    files.push_back(f);
+  }
+  doc["files"] = files;
+  doc["skipped"] = report.skipped;
+  if (!report.parameter_copy.empty()) doc["parameter_copy"] = report.parameter_copy;
+  return doc.dump(2) + "\n";
+}
+
+Outcome salvage_main(Platform& os, const OutputOpener& open_output, int argc,
+                     const char* const* argv) {
+  Outcome outcome;
+  Options options;
+  static const option kLong[] = {{"json", no_argument, nullptr, 'j'},
+                                 {"only", required_argument, nullptr, 'o'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, 'v'},
+                                 {nullptr, 0, nullptr, 0}};
+  // getopt_long keeps its state in globals: start it afresh (0) for every call, and quietly, so
+  // that this function and not getopt prints what is wrong.
+  optind = 0;
+  opterr = 0;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
+  args.push_back(nullptr);
+  for (;;) {
+    const int c = getopt_long(argc, args.data(), "+", kLong, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'j':
+        options.json = true;
+        break;
+      case 'o':
+        options.only.emplace_back(optarg);
+        break;
+      case 'h':
+        outcome.out = kHelp;
+        return outcome;
+      case 'v':
+        outcome.out = kVersion;
+        return outcome;
+      default:
+        outcome.status = kStatusCannotRun;
+        outcome.err = std::string("qvault-salvage: unknown or incomplete option '") +
+                      (optind > 0 && optind <= argc ? argv[optind - 1] : "") + "'\n" + kUsage;
+        return outcome;
+    }
+  }
+  if (argc - optind != 2) {
+    outcome.status = kStatusCannotRun;
+    outcome.err = std::string("qvault-salvage: give a parameter file and an output directory\n") +
+                  kUsage;
+    return outcome;
+  }
+  options.parameter_file = argv[optind];
+  options.output_directory = argv[optind + 1];
+  std::string why;
+  Report report;
+  if (std::unique_ptr<OutputDirectory> out = open_output(options.output_directory, why)) {
+    report = run_salvage(os, *out, options);
+  } else {
+    report.parameter_file = options.parameter_file;
+    report.output_directory = options.output_directory;
+    stop(report, "cannot use the output directory " + options.output_directory + ": " + why);
+  }
+  outcome.status = report.status;
+  if (options.json) {
+    outcome.out = render_json(report);
+  } else {
+    outcome.out = render_text(report);
+    if (report.status == kStatusCannotRun) {
+      outcome.err = "qvault-salvage: cannot salvage: " + report.error + "\n";
+    }
+  }
+  return outcome;
+}
+
+}  // namespace qv::salvage
