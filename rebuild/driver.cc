@@ -11,6 +11,7 @@
 #include "rebuild/index_workers.h"
 #include "rebuild/param_file.h"
 #include "rebuild/record_buffer.h"
+#include "rebuild/run_lock.h"
 #include "rebuild/run_marker.h"
 
 namespace qv {
@@ -44,6 +45,8 @@ Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name
   const int id = e.os.open_text(parameter_file_name);
   if (id < 0) return set_rebuild_error(e, PARAMETER_FILE_ERR, 0);
   ParameterStream stream{e.os, id};
+  // One run at a time: a second run stops here, before it has read or changed anything.
+  if (auto rc = take_run_lock(e, parameter_file_name); rc != kOk) return rc;
 
   StartLine start;
   if (read_start_line(e, r, stream, start) != kOk) {

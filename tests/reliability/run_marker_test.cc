@@ -247,6 +247,33 @@ TEST(RunMarker, AFailedSyncAtTheEndIsReportedAndKeepsTheMarker) {
   }
 }
 
+// While another process holds the run lock, a run stops before it reads its parameter file or
+// looks for the marker, and the checker refuses to report; both name the run in progress.
+TEST(RunLock, WhileAnotherRunHoldsItNothingIsChangedOrChecked) {
+  const Files original = reference_files();
+  FakePlatform os(original);
+  os.locked_elsewhere = true;
+  (void)run_in_process(os, {kParameterFile});
+  EXPECT_EQ(walk_of(os.console), run_verdict(RUN_IN_PROGRESS_ERR, 0));
+  EXPECT_EQ(os.errors, "qvault-rebuild: another run over PARAMS.DAT is in progress; nothing was "
+                       "changed. Run qvault-rebuild again when it has ended.\n");
+  EXPECT_EQ(os.files, original);
+  EXPECT_EQ(os.changes, 0);
+  EXPECT_FALSE(os.run_locked);
+
+  const char* argv[] = {"qvault-check", kParameterFile, nullptr};
+  const check::Outcome check = check::check_main(os, 2, argv);
+  EXPECT_EQ(check.status, check::kStatusCannotCheck);
+  EXPECT_EQ(check.err,
+            "qvault-check: cannot check: a rebuild over PARAMS.DAT is in progress; check again "
+            "when it has ended\n");
+
+  FakePlatform free(original);
+  (void)run_in_process(free, {kParameterFile});
+  EXPECT_TRUE(free.run_locked);
+  EXPECT_EQ(free.errors, "");
+}
+
 TEST(RunMarker, FinishWithoutBeginChangesNothing) {
   FakePlatform os(reference_files());
   Engine e(os);

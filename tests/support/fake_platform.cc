@@ -53,6 +53,19 @@ void FakePlatform::console_write(const char* text, std::size_t length) {
   console.append(text, length);
 }
 
+void FakePlatform::error_write(const char* text, std::size_t length) {
+  errors.append(text, length);
+}
+
+Platform::RunLock FakePlatform::lock_run(const char* name) {
+  if (files.count(name) == 0) return RunLock::kUnavailable;
+  if (locked_elsewhere) return RunLock::kBusy;
+  run_locked = true;
+  return RunLock::kTaken;
+}
+
+bool FakePlatform::lock_held_elsewhere(const char* /*name*/) { return locked_elsewhere; }
+
 int FakePlatform::open_text(const char* name) {
   auto it = files.find(name);
   if (it == files.end()) return -1;

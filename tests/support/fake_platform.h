@@ -28,6 +28,12 @@ class FakePlatform : public Platform {
   // Files as the program sees them.
   std::map<std::string, Bytes> files;
   std::string console;
+  std::string errors;  // standard error
+
+  // The run lock: held by another process (lock_run is then refused as busy), and whether this
+  // platform's own run has taken it.
+  bool locked_elsewhere = false;
+  bool run_locked = false;
 
   // Call counters.
   int open_calls = 0;  // open_existing + open_read_only + create_truncate attempts
@@ -86,6 +92,9 @@ class FakePlatform : public Platform {
   bool remove(const char* name) override;
   // Files are known by name: two handles opened by one name are on one file.
   bool identify(int handle, FileIdentity& identity) override;
+  void error_write(const char* text, std::size_t length) override;
+  RunLock lock_run(const char* name) override;
+  bool lock_held_elsewhere(const char* name) override;
   void* allocate(std::size_t size) override;
   void release(void* block) override;
   [[noreturn]] void exit(int status) override;
