@@ -270,45 +270,36 @@ TEST(ExamineIndexFile, AnIndexHoldingTheLowByteOfTheLinesValueIsKept) {
   }
 }
 
-TEST(ExamineIndexFile, UndefinedMemberSlotForcesReCreation) {
-  // A run that stopped after the host load, before the member step: the host is closed and clean,
-  // the member slot still zero. Keeping the file would leave member 1 undefined for good.
+// A member slot that holds no member this engine defined forces re-creation: a slot still zero
+// (the run stopped after the host load, before the member step; keeping the file would leave
+// member 1 undefined for good), or a slot with the right member number under another stamp (an
+// older engine's, or bytes that merely look like a member).
+TEST(ExamineIndexFile, AMemberSlotWithoutADefinedMemberForcesReCreation) {
   const Line line{6, 0, 1, 1, 512, 0};
-  Rig first;
-  first.file(kDataName) = data_file();
-  prepare(first, line);
-  ASSERT_EQ(examine(first, line), kOk);
-  ASSERT_EQ(test::header_of(first.file(kIndexName), 1).header_version(), 0);
+  for (const bool member_step_ran : {false, true}) {
+    SCOPED_TRACE(member_step_ran ? "member under stamp 96" : "member never defined");
+    Rig first;
+    first.file(kDataName) = data_file();
+    prepare(first, line);
+    if (member_step_ran) {
+      ASSERT_EQ(index_step(first, line), kOk);
+      Bytes& built = first.file(kIndexName);
+      ASSERT_EQ(test::header_of(built, 1).member_number(), 1);
+      store_i16_le(built.data() + kFileHeaderSize, 96);  // member 1's stamp
+    } else {
+      ASSERT_EQ(examine(first, line), kOk);
+    }
+    ASSERT_NE(test::header_of(first.file(kIndexName), 1).header_version(), kHeaderVersionCurrent);
 
-  Rig second;
-  carry_over(second, first);
-  prepare(second, line);
-  ASSERT_EQ(index_step(second, line), kOk);
-  EXPECT_EQ(second.os.console.substr(0, rebuilt_host(6).size()), rebuilt_host(6));
-  EXPECT_EQ(test::sound_entries(second.e, second.file(kIndexName), 0), host_entries());
-  EXPECT_EQ(test::sound_entries(second.e, second.file(kIndexName), 1).size(), 4u);
-}
-
-// A member slot with the right member number under another stamp (an older engine's, or bytes
-// that merely look like a member) is no member this engine defined: the file is re-created.
-TEST(ExamineIndexFile, AMemberUnderAnotherStampForcesReCreation) {
-  const Line line{6, 0, 1, 1, 512, 0};
-  Rig first;
-  first.file(kDataName) = data_file();
-  prepare(first, line);
-  ASSERT_EQ(index_step(first, line), kOk);
-  Bytes& built = first.file(kIndexName);
-  ASSERT_EQ(test::header_of(built, 1).header_version(), kHeaderVersionCurrent);
-  ASSERT_EQ(test::header_of(built, 1).member_number(), 1);
-  store_i16_le(built.data() + kFileHeaderSize, 96);  // member 1's stamp
-
-  Rig second;
-  carry_over(second, first);
-  prepare(second, line);
-  ASSERT_EQ(index_step(second, line), kOk);
-  EXPECT_EQ(second.os.console.substr(0, rebuilt_host(6).size()), rebuilt_host(6));
-  EXPECT_EQ(test::header_of(second.file(kIndexName), 1).header_version(), kHeaderVersionCurrent);
-  EXPECT_EQ(test::sound_entries(second.e, second.file(kIndexName), 1).size(), 4u);
+    Rig second;
+    carry_over(second, first);
+    prepare(second, line);
+    ASSERT_EQ(index_step(second, line), kOk);
+    EXPECT_EQ(second.os.console.substr(0, rebuilt_host(6).size()), rebuilt_host(6));
+    EXPECT_EQ(test::sound_entries(second.e, second.file(kIndexName), 0), host_entries());
+    EXPECT_EQ(test::header_of(second.file(kIndexName), 1).header_version(), kHeaderVersionCurrent);
+    EXPECT_EQ(test::sound_entries(second.e, second.file(kIndexName), 1).size(), 4u);
+  }
 }
 
 TEST(ExamineIndexFile, CompactedOrRescannedDataFileReCreatesASoundIndex) {
