@@ -91,8 +91,9 @@ class Platform {
   // One run at a time over a file set. lock_run takes an exclusive advisory lock on the file
   // `name` (opened for reading) and holds it until the process ends; kBusy when another process
   // holds a lock on it, kUnavailable when the lock cannot be had for another reason (the file
-  // cannot be opened, the file system keeps no locks, or the platform has none). lock_held_elsewhere
-  // tells whether another process holds an exclusive lock on `name` now, without keeping one.
+  // cannot be opened, the file system keeps no locks, or the platform has none).
+  // lock_held_elsewhere tells whether another process holds an exclusive lock on `name` now,
+  // without keeping one.
   enum class RunLock { kTaken, kBusy, kUnavailable };
   virtual RunLock lock_run(const char* /*name*/) { return RunLock::kUnavailable; }
   virtual bool lock_held_elsewhere(const char* /*name*/) { return false; }

@@ -68,7 +68,7 @@ Status rescan_data_file(Engine& e, RebuildContext& r, FileControlBlock& block) {
     case kFileTypeFixed:
       return rescan_fixed_file(e, r, block);
     case kFileTypeVariable:
-      return rescan_variable_file(e, block);
+      return rescan_variable_file(e, block, r.marker);
     default:
       return set_engine_error(e, FILE_FORMAT_ERR);
   }

@@ -60,6 +60,7 @@ Status run_rebuild(Engine& e, RebuildContext& r, const char* parameter_file_name
   // A run that stops anywhere after its first change leaves the marker, and the next run
   // repairs everything (rebuild/run_marker.h).
   RunMarker marker(parameter_file_name);
+  r.marker = &marker;
   DataFileLine data;
   for (std::int16_t i = 0; i < r.data_file_count; i = static_cast<std::int16_t>(i + 1)) {
     if (read_data_file_line(e, r, stream, data) != kOk) return parameter_failure(e);

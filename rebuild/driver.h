@@ -16,8 +16,8 @@ namespace qv {
 // parameter file is then closed); otherwise non-zero, with the outcome in rebuild_error and
 // rebuild_error_file: 121 (work area), 102 (the file cannot be opened, or its name has 32 or
 // more characters), 101 with file 0 when another run over the same parameter file holds its
-// lock (rebuild/run_lock.h), the start-up line's or engine start-up's code with file 0, a line's code
-// with its file, 120 with the data file line's position when the record buffer cannot be had,
+// lock (rebuild/run_lock.h), the start-up line's or engine start-up's code with file 0, a line's
+// code with its file, 120 with the data file line's position when the record buffer cannot be had,
 // or what a step set. Before the first data file is examined the run marker is made durable
 // (16 with file 0 when it cannot be); after a complete walk every file the run opened is synced
 // and the marker removed (12 or 37 with the file's number when a sync cannot be done).

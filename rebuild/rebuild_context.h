@@ -13,6 +13,8 @@ namespace qv {
 
 inline constexpr std::int32_t kWorkAreaSize = 32760;
 
+class RunMarker;
+
 struct RebuildContext {
   // The one record buffer of the run: rescans and key loading read records into it. It only
   // grows; zero-filled when allocated.
@@ -23,6 +25,9 @@ struct RebuildContext {
   std::int32_t work_area_size = 0;
 
   char parameter_file_name[kFileNameSize] = {};
+  // The marker of the run (rebuild/run_marker.h), once the driver has made it: the variable-length
+  // rescan records each file's end of data in it before the file grows.
+  RunMarker* marker = nullptr;
 
   // Flags between the steps. rebuild_forced is run-wide: once set, every later data file is
   // rescanned too.

@@ -22,6 +22,11 @@ void check_node_geometry(Engine& e, FileControlBlock& block);
 // (ends, free-space index root, active_count = free areas indexed), or the error, also in
 // engine_error: 40 (node size above the pool's, below 64, or an old node of another length),
 // 123 (a damaged mark with data behind it), a transfer's code, or ADDKEY's.
-[[nodiscard]] Status rescan_variable_file(Engine& e, FileControlBlock& block);
+// With the run's `marker` (rebuild/run_marker.h): a recorded end of data of the file bounds the
+// first pass, and what lies behind it is written over with fill; without one, the end the first
+// pass finds is recorded before the second pass grows the file (16 when it cannot be).
+class RunMarker;
+[[nodiscard]] Status rescan_variable_file(Engine& e, FileControlBlock& block,
+                                          RunMarker* marker = nullptr);
 
 }  // namespace qv

@@ -341,7 +341,8 @@ TEST(ExamineIndexFile, NeverRemovesAFileTheRunUsesOrADataFile) {
       {"APP.VAR", test::variable_data_file(256, 8, {test::record_area(text("variable"))}), false,
        true},
       // A mode other than the file's own is not stored in it on the way to the refusal.
-      {"APP.DAT", test::fixed_data_file(30, {text("not in this run")}), false, true, kModePermanent},
+      {"APP.DAT", test::fixed_data_file(30, {text("not in this run")}), false, true,
+       kModePermanent},
       {"APP.VAR", test::variable_data_file(256, 8, {test::record_area(text("variable"))}), false,
        true, kModePermanent},
   };

@@ -211,8 +211,7 @@ TEST_F(RunProcess, AClosedOrFailingOutputChangesNoFile) {
   put_parameter_file();
   TempDir reference;
   for (const auto& [name, bytes] : reference_files()) reference.write(name, bytes);
-  EXPECT_EQ(run_rebuild_output(reference, {kParameterFile}),
-            in_process_console(reference_files()));
+  EXPECT_EQ(run_rebuild_output(reference, {kParameterFile}), in_process_console(reference_files()));
   Files expected;
   for (const std::string& name : reference.list()) expected[name] = reference.read(name);
 

@@ -78,8 +78,8 @@ Report run_check(Platform& platform, const std::string& parameter_file) {
   // half built, and reporting them would only alarm.
   if (platform.lock_held_elsewhere(parameter_file.c_str())) {
     report.status = kStatusCannotCheck;
-    report.error = "a rebuild over " + parameter_file +
-                   " is in progress; check again when it has ended";
+    report.error =
+        "a rebuild over " + parameter_file + " is in progress; check again when it has ended";
     report.error_code = RUN_IN_PROGRESS_ERR;
     report.error_file = 0;
     return report;
