@@ -218,7 +218,13 @@ Status rescan_variable_file(Engine& e, FileControlBlock& block, RunMarker* marke
     // The second pass grows the file: its end of data reaches the disk first.
     if (Status rc = marker->record_end(e, block.file_name, h.logical_end()); rc != kOk) return rc;
   }
-  return second_pass(e, block, progress);
+  // The read-only bit of the stored mode guards the application's writes, not the rebuild's own
+  // index: the second pass runs without it, and the header keeps the mode as it was.
+  const std::uint16_t mode = h.file_mode();
+  h.set_file_mode(static_cast<std::uint16_t>(mode & ~kModeReadOnly));
+  const Status rc = second_pass(e, block, progress);
+  h.set_file_mode(mode);
+  return rc;
 }
 
 }  // namespace qv
