@@ -42,6 +42,8 @@ inline constexpr Status FILE_TYPE_ERR = 48;
 inline constexpr Status REOPEN_AFTER_EXTEND_ERR = 49;
 inline constexpr Status KEY_TYPE_ERR = 52;
 inline constexpr Status READ_ONLY_ERR = 54;
+// Another run over the same parameter file holds its lock (rebuild/run_lock.h).
+inline constexpr Status RUN_IN_PROGRESS_ERR = 101;
 inline constexpr Status PARAMETER_FILE_ERR = 102;
 inline constexpr Status START_LINE_ERR = 103;
 inline constexpr Status TOO_MANY_FILES_ERR = 104;

@@ -54,6 +54,11 @@ class ForwardingPlatform : public Platform {
   }
   void give_back(int handle, std::uint32_t position) override { base_.give_back(handle, position); }
   void prefetch(int handle, std::uint32_t position) override { base_.prefetch(handle, position); }
+  void error_write(const char* text, std::size_t length) override {
+    base_.error_write(text, length);
+  }
+  RunLock lock_run(const char* name) override { return base_.lock_run(name); }
+  bool lock_held_elsewhere(const char* name) override { return base_.lock_held_elsewhere(name); }
   void* allocate(std::size_t size) override { return base_.allocate(size); }
   void release(void* block) override { base_.release(block); }
   [[noreturn]] void exit(int status) override {

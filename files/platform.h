@@ -84,6 +84,20 @@ class Platform {
   // memory may start bringing them closer to the processor. Changes nothing.
   virtual void prefetch(int /*handle*/, std::uint32_t /*position*/) {}
 
+  // Standard error: a line for the user beside the run's own output (a refusal, an interrupted
+  // run). A platform without one drops it.
+  virtual void error_write(const char* /*text*/, std::size_t /*length*/) {}
+
+  // One run at a time over a file set. lock_run takes an exclusive advisory lock on the file
+  // `name` (opened for reading) and holds it until the process ends; kBusy when another process
+  // holds a lock on it, kUnavailable when the lock cannot be had for another reason (the file
+  // cannot be opened, the file system keeps no locks, or the platform has none).
+  // lock_held_elsewhere tells whether another process holds an exclusive lock on `name` now,
+  // without keeping one.
+  enum class RunLock { kTaken, kBusy, kUnavailable };
+  virtual RunLock lock_run(const char* /*name*/) { return RunLock::kUnavailable; }
+  virtual bool lock_held_elsewhere(const char* /*name*/) { return false; }
+
   // Heap blocks: allocate returns `size` bytes (not cleared) or nullptr; release takes nullptr.
   virtual void* allocate(std::size_t size) = 0;
   virtual void release(void* block) = 0;

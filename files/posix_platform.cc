@@ -1,5 +1,7 @@
 // files/posix_platform.cc: the only file of the product that includes operating-system headers.
-// Console output goes through stdout (flushed before exit); engine files through file descriptors.
+// Console output goes through stdout, flushed after every write; engine files through file
+// descriptors; the run lock is a flock on the parameter file; the signal set-up of a run is at
+// the end.
 //
 // Engine files. The position of each handle on a regular file is kept here, so a seek only
 // records it, and reads and writes are pread and pwrite there. In front of every such file sit
@@ -32,6 +34,8 @@
 #ifdef __linux__
 #include <linux/falloc.h>
 #endif
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -558,6 +562,7 @@ PosixPlatform::PosixPlatform() : PosixPlatform(CacheSizes{}) {}
 PosixPlatform::PosixPlatform(const CacheSizes& sizes) : files_(new (std::nothrow) Files(sizes)) {}
 
 PosixPlatform::~PosixPlatform() {
+  if (run_lock_ >= 0) ::close(run_lock_);
   for (void*& s : streams_) {
     if (s != nullptr) std::fclose(static_cast<std::FILE*>(s));
     s = nullptr;
@@ -567,8 +572,50 @@ PosixPlatform::~PosixPlatform() {
 
 bool PosixPlatform::caching() const { return files_ != nullptr && files_->caching; }
 
+// Flushed after every write, so that a reader of a pipe or a log sees each line and progress
+// mark as it is printed. A failed write (a closed pipe, a full disk) is not reported: the run
+// goes on, and its files do not depend on its output.
 void PosixPlatform::console_write(const char* text, std::size_t length) {
   std::fwrite(text, 1, length, stdout);
+  std::fflush(stdout);
+}
+
+void PosixPlatform::error_write(const char* text, std::size_t length) {
+  std::fwrite(text, 1, length, stderr);
+  std::fflush(stderr);
+}
+
+// flock, not fcntl: its lock belongs to the open file, so it needs no write permission, and it
+// conflicts with a second open of the same file in this process as in any other.
+Platform::RunLock PosixPlatform::lock_run(const char* name) {
+  int fd;
+  do fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return RunLock::kUnavailable;
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const bool busy = errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy ? RunLock::kBusy : RunLock::kUnavailable;
+  }
+  if (run_lock_ >= 0) ::close(run_lock_);
+  run_lock_ = fd;
+  return RunLock::kTaken;
+}
+
+bool PosixPlatform::lock_held_elsewhere(const char* name) {
+  int fd;
+  do fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  int rc;
+  do rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  const bool held = rc != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // also gives back the shared lock, if one was taken
+  return held;
 }
 
 int PosixPlatform::open_text(const char* name) {
@@ -763,6 +810,42 @@ void PosixPlatform::release(void* block) { std::free(block); }
 void PosixPlatform::exit(int status) {
   std::fflush(stdout);
   std::_Exit(status);
+}
+
+namespace {
+
+const char* interrupted_text = nullptr;
+std::size_t interrupted_length = 0;
+
+// Only async-signal-safe calls: the line, then the end, with nothing flushed or written back.
+extern "C" void end_interrupted_run(int signal_number) {
+  if (interrupted_text != nullptr) {
+    std::size_t done = 0;
+    while (done < interrupted_length) {
+      const ssize_t n = ::write(2, interrupted_text + done, interrupted_length - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  ::_exit(128 + signal_number);
+}
+
+}  // namespace
+
+void prepare_run_process(const char* interrupted_line) {
+  interrupted_text = interrupted_line;
+  interrupted_length = interrupted_line != nullptr ? std::strlen(interrupted_line) : 0;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  struct sigaction end {};
+  end.sa_handler = end_interrupted_run;
+  sigemptyset(&end.sa_mask);
+  sigaddset(&end.sa_mask, SIGINT);
+  sigaddset(&end.sa_mask, SIGTERM);
+  ::sigaction(SIGINT, &end, nullptr);
+  ::sigaction(SIGTERM, &end, nullptr);
 }
 
 }  // namespace qv

@@ -45,6 +45,9 @@ class PosixPlatform final : public Platform {
   bool identify(int handle, FileIdentity& identity) override;
   bool reserve(int handle, std::uint64_t position, std::uint64_t length) override;
   void release_reserved(int handle, std::uint64_t position, std::uint64_t length) override;
+  void error_write(const char* text, std::size_t length) override;
+  RunLock lock_run(const char* name) override;
+  bool lock_held_elsewhere(const char* name) override;
   void* allocate(std::size_t size) override;
   void release(void* block) override;
   [[noreturn]] void exit(int status) override;
@@ -58,9 +61,18 @@ class PosixPlatform final : public Platform {
 
   int track_open(int fd, bool truncated);
 
+  int run_lock_ = -1;  // the descriptor that holds the run's lock, kept open to the end
+
   static constexpr int kMaxStreams = 4;
   void* streams_[kMaxStreams] = {};  // FILE*, kept opaque so that only the .cc sees <cstdio>
   std::unique_ptr<Files> files_;
 };
+
+// Prepares the process of a run that changes files. SIGPIPE is ignored, so a closed standard
+// output makes console writes fail (silently: console_write reports nothing) instead of ending
+// the run part-way. SIGINT and SIGTERM end the program at once, as a crash would, after writing
+// `interrupted_line` to standard error, with exit status 128 + the signal's number. The line
+// must live until the program ends.
+void prepare_run_process(const char* interrupted_line);
 
 }  // namespace qv

@@ -22,11 +22,14 @@ std::int16_t accept_value(std::int16_t& field, std::int16_t value, const char* l
 }
 
 std::int16_t accept_value_8(std::uint8_t& field, std::int16_t value, const char* label) {
-  // The stored byte counts as a signed 8-bit number: 0xFF equals a value of -1, not 255.
-  const std::int16_t present = static_cast<std::int8_t>(field);
-  if (present == value) return 1;
-  (void)confirm_change(present, value, label);
-  field = static_cast<std::uint8_t>(value);
+  // The field holds one byte, and a changed field receives the value's low 8 bits; so a field
+  // that holds exactly those bits agrees (0xFF with -1 and with 255 alike). Compared any other
+  // way, a value outside -128 to 127 would never agree with what was stored for it, and the
+  // index would be re-created on every run.
+  const auto low_byte = static_cast<std::uint8_t>(value);
+  if (field == low_byte) return 1;
+  (void)confirm_change(static_cast<std::int8_t>(field), value, label);
+  field = low_byte;
   return 0;
 }
 

@@ -10,8 +10,8 @@ namespace qv {
 // 1 when the field already holds the value; otherwise stores the value and returns 0.
 std::int16_t accept_value(std::uint16_t& field, std::uint16_t value, const char* label);
 std::int16_t accept_value(std::int16_t& field, std::int16_t value, const char* label);
-// The 8-bit form: the field is widened as a signed 8-bit value for the comparison, and the low
-// 8 bits of the value are stored.
+// The 8-bit form: the field agrees when it holds the low 8 bits of the value; otherwise those
+// bits are stored.
 std::int16_t accept_value_8(std::uint8_t& field, std::int16_t value, const char* label);
 // Allows the change: returns 1, prints nothing, asks nobody.
 std::int16_t confirm_change(std::int32_t present, std::int32_t value, const char* label);

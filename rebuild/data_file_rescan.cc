@@ -69,7 +69,7 @@ Status rescan_data_file(NodePool& pool, RebuildContext& r, FileControlBlock& blo
     case kFileTypeFixed:
       return rescan_fixed_file(e, r, block);
     case kFileTypeVariable:
-      return rescan_variable_file(pool, block);
+      return rescan_variable_file(pool, block, r.marker);
     default:
       return set_engine_error(e, FILE_FORMAT_ERR);
   }

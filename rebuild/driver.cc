@@ -11,6 +11,7 @@
 #include "rebuild/index_workers.h"
 #include "rebuild/param_file.h"
 #include "rebuild/record_buffer.h"
+#include "rebuild/run_lock.h"
 #include "rebuild/run_marker.h"
 
 namespace qv {
@@ -45,6 +46,8 @@ Status run_rebuild(NodePool& pool, RebuildContext& r, const char* parameter_file
   const int id = e.os.open_text(parameter_file_name);
   if (id < 0) return set_rebuild_error(e, PARAMETER_FILE_ERR, 0);
   ParameterStream stream{e.os, id};
+  // One run at a time: a second run stops here, before it has read or changed anything.
+  if (auto rc = take_run_lock(e, parameter_file_name); rc != kOk) return rc;
 
   StartLine start;
   if (read_start_line(e, r, stream, start) != kOk) {
@@ -59,6 +62,7 @@ Status run_rebuild(NodePool& pool, RebuildContext& r, const char* parameter_file
   // A run that stops anywhere after its first change leaves the marker, and the next run
   // repairs everything (rebuild/run_marker.h).
   RunMarker marker(parameter_file_name);
+  r.marker = &marker;
   DataFileLine data;
   for (std::int16_t i = 0; i < r.data_file_count; i = static_cast<std::int16_t>(i + 1)) {
     if (read_data_file_line(e, r, stream, data) != kOk) return parameter_failure(e);

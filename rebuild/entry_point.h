@@ -5,6 +5,13 @@
 
 namespace qv {
 
+// The line on standard error of a run ended by SIGINT or SIGTERM (files/posix_platform.h,
+// prepare_run_process). The files are then as a crash leaves them: the marker makes the next run
+// repair everything.
+inline constexpr const char kInterruptedLine[] =
+    "qvault-rebuild: the run was interrupted before its end; run qvault-rebuild again to "
+    "complete the repair.\n";
+
 // Runs the whole program against a platform; ends it through Platform::exit with status 0.
 // (Returns 0 only if a platform's exit returns, which none does.)
 // The index builds run on `workers`' platforms when given (rebuild/index_workers.h).

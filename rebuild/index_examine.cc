@@ -160,8 +160,22 @@ Status examine_index_file(NodePool& pool, RebuildContext& r, const DataFileLine&
   if (name_in_use(r, index_file_name)) return set_rebuild_error(e, FILE_EXISTS_ERR, n);
   record_used_name(r, index_file_name);
 
+  // The parameter file reader takes names of at most 31 characters. A longer one could not be
+  // looked at through a block, so it is not removed either; the creation refuses it with
+  // CREATE_FAILED_ERR (16).
+  const bool short_name =
+      strnlen(index_file_name, kFileNameSize) < static_cast<std::size_t>(kFileNameSize);
+  // Some application's data file named by this line is refused below, and must not be opened
+  // as an index on the way: the keep decision's open would store the line's mode in its header.
+  bool looked = false;
+  bool data_file_named = false;
+  if (r.data_file_compacted == 0 && r.data_file_rebuilt == 0 && short_name) {
+    data_file_named = holds_data_file(e, index_file_name);
+    looked = true;
+  }
+
   bool keep = false;
-  if (r.data_file_compacted == 0 && r.data_file_rebuilt == 0 &&
+  if (r.data_file_compacted == 0 && r.data_file_rebuilt == 0 && !data_file_named &&
       open_file(e, n, index_file_name, file_mode) == kOk) {
     FileControlBlock& block = e.file_blocks[n];
     keep = check_index_header(e, r, block, key_length, key_type, duplicate_flag, member_count,
@@ -182,11 +196,10 @@ Status examine_index_file(NodePool& pool, RebuildContext& r, const DataFileLine&
   }
 
   print(e, "\n\nRebuilding index file ");
-  // The parameter file reader takes names of at most 31 characters. A longer one could not be
-  // looked at through a block, so it is not removed either; the creation refuses it with
-  // CREATE_FAILED_ERR (16).
-  if (strnlen(index_file_name, kFileNameSize) < static_cast<std::size_t>(kFileNameSize)) {
-    if (holds_data_file(e, index_file_name)) return set_rebuild_error(e, FILE_EXISTS_ERR, n);
+  if (short_name) {
+    if (looked ? data_file_named : holds_data_file(e, index_file_name)) {
+      return set_rebuild_error(e, FILE_EXISTS_ERR, n);
+    }
     // A missing file is the normal case; a file that cannot be removed makes the creation fail
     // with FILE_EXISTS_ERR (18).
     (void)e.os.remove(index_file_name);

@@ -102,6 +102,7 @@ class Workers final : public qv::IndexWorkerPlatforms {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::prepare_run_process(qv::kInterruptedLine);
   const std::size_t budget = memory_budget();
   const int workers = worker_count();
   static qv::PosixPlatform posix(read_caches());

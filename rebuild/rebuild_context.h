@@ -14,6 +14,8 @@ namespace qv {
 
 inline constexpr std::int32_t kWorkAreaSize = 32760;
 
+class RunMarker;
+
 // The parameter file's tables (the data file count, the claimed file numbers, the key
 // definitions) are the base: the readers of the parameter file fill them.
 struct RebuildContext : ParameterTables {
@@ -26,6 +28,9 @@ struct RebuildContext : ParameterTables {
   std::int32_t work_area_size = 0;
 
   char parameter_file_name[kFileNameSize] = {};
+  // The marker of the run (rebuild/run_marker.h), once the driver has made it: the variable-length
+  // rescan records each file's end of data in it before the file grows.
+  RunMarker* marker = nullptr;
 
   // The key of the record being loaded.
   std::uint8_t key_buffer[kMaxKeyLength] = {};

@@ -11,6 +11,7 @@
 // the file system's own ordering of directory changes is relied upon.
 #include "rebuild/run_marker.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace qv {
@@ -19,6 +20,11 @@ namespace {
 constexpr char kMarkerText[] =
     "qvault-rebuild has not finished a run over this parameter file. The next run rescans every "
     "data file and re-creates every index.\n";
+constexpr char kEndPrefix[] = "end of data ";
+constexpr std::size_t kEndPrefixLength = sizeof kEndPrefix - 1;
+// A marker holds its text and at most one line per data file; anything longer is no marker of
+// this program's, and only its first bytes are read.
+constexpr std::size_t kMarkerReadBytes = 4096;
 
 // The directory part of a file name ("." when it has none, "/" for a file at the root), in a
 // field as long as the names it is taken from.
@@ -118,6 +124,7 @@ Status RunMarker::begin(Engine& e, RebuildContext& r) {
   if (const int found = os.open_read_only(name_); found >= 0) {
     // An earlier run stopped before its end. The marker is on disk already; it stays until this
     // run has finished.
+    read_ends(os, found);
     (void)os.close(found);
     r.rebuild_forced = 1;
     return kOk;
@@ -133,6 +140,93 @@ Status RunMarker::begin(Engine& e, RebuildContext& r) {
   // The file, if it exists, stays: at worst it makes the next run repair everything.
   if (!synced || !closed) return set_rebuild_error(e, CREATE_FAILED_ERR, 0);
   sync_directory_of(os, name_);
+  return kOk;
+}
+
+bool RunMarker::remember_end(const char* name, std::size_t length, std::uint32_t end) {
+  if (length == 0 || length >= static_cast<std::size_t>(kFileNameSize)) return false;
+  for (int i = 0; i < end_count_; ++i) {
+    if (std::strlen(ends_[i].name) == length && std::memcmp(ends_[i].name, name, length) == 0) {
+      return false;  // the first record stands
+    }
+  }
+  if (end_count_ >= kMaxFileNumbers) return false;
+  RecordedEnd& slot = ends_[end_count_++];
+  std::memcpy(slot.name, name, length);
+  slot.name[length] = '\0';
+  slot.end = end;
+  return true;
+}
+
+// Reads the lines "end of data E NAME\n" of a marker; every other line, and one not written
+// whole, is passed over.
+void RunMarker::read_ends(Platform& os, int handle) {
+  char text[kMarkerReadBytes];
+  std::size_t length = 0;
+  while (length < sizeof text) {
+    const long n = os.read(handle, text + length, sizeof text - length);
+    if (n <= 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  std::size_t at = 0;
+  while (at < length) {
+    const char* line = text + at;
+    const auto* newline = static_cast<const char*>(std::memchr(line, '\n', length - at));
+    if (newline == nullptr) break;  // not written whole
+    const auto line_length = static_cast<std::size_t>(newline - line);
+    at += line_length + 1;
+    if (line_length <= kEndPrefixLength || std::memcmp(line, kEndPrefix, kEndPrefixLength) != 0) {
+      continue;
+    }
+    std::size_t i = kEndPrefixLength;
+    std::uint64_t end = 0;
+    const std::size_t digits_from = i;
+    while (i < line_length && line[i] >= '0' && line[i] <= '9' && i - digits_from < 10) {
+      end = end * 10 + static_cast<std::uint64_t>(line[i] - '0');
+      ++i;
+    }
+    if (i == digits_from || end > 0xFFFFFFFFu || i >= line_length || line[i] != ' ') continue;
+    ++i;
+    const char* name = line + i;
+    const std::size_t name_length = line_length - i;
+    bool plain = name_length > 0;
+    for (std::size_t k = 0; k < name_length; ++k) {
+      const auto c = static_cast<unsigned char>(name[k]);
+      if (c <= ' ' || c == 0x7F) plain = false;
+    }
+    if (plain) (void)remember_end(name, name_length, static_cast<std::uint32_t>(end));
+  }
+}
+
+bool RunMarker::recorded_end(const char* name, std::uint32_t& end) const {
+  for (int i = 0; i < end_count_; ++i) {
+    if (std::strncmp(ends_[i].name, name, kFileNameSize) == 0) {
+      end = ends_[i].end;
+      return true;
+    }
+  }
+  return false;
+}
+
+Status RunMarker::record_end(Engine& e, const char* name, std::uint32_t end) {
+  const std::size_t length = strnlen(name, kFileNameSize);
+  if (!remember_end(name, length, end)) return kOk;
+  char line[kEndPrefixLength + 11 + kFileNameSize + 2];
+  const int n = std::snprintf(line, sizeof line, "%s%lu %s\n", kEndPrefix,
+                              static_cast<unsigned long>(end), ends_[end_count_ - 1].name);
+  Platform& os = e.os;
+  const int handle = os.open_existing(name_);
+  if (handle < 0) return set_engine_error(e, CREATE_FAILED_ERR);
+  const long long size = os.file_size(handle);
+  const bool written = size >= 0 && size < 0x7FFFFFFF &&
+                       os.seek(handle, static_cast<std::uint32_t>(size)) &&
+                       os.write(handle, line, static_cast<std::size_t>(n)) == n;
+  const bool synced = written && os.sync(handle);
+  const bool closed = os.close(handle);
+  if (!synced || !closed) {
+    end_count_ -= 1;  // not on disk: the file is not extended, and nothing stands recorded
+    return set_engine_error(e, CREATE_FAILED_ERR);
+  }
   return kOk;
 }
 

@@ -6,6 +6,18 @@
 // rebuild_forced, so every data file is rescanned and every index re-created. Nothing a stopped
 // run left behind can then be kept on the strength of a header that merely looks sound.
 //
+// Ends of data. Before a run extends a variable-length data file (the new nodes of its
+// free-space index go behind its last area), it appends the file's end of data to the marker,
+// as the line "end of data E NAME" (E the last byte of the last area, NAME as the data file line
+// gives it), and syncs the marker. A disk may keep any part of the writes made since a sync, in
+// any order; without the record, a node body that reached the disk in front of its mark would
+// look like damage behind the data. A run that finds the marker reads every such line and
+// treats everything behind a file's recorded end as the earlier run's own, as fill: its rescan
+// stops there and writes fill over it before the file grows again. The first record of a file
+// stays until the marker goes. A line that was not written whole (no newline, a field that does
+// not parse) is ignored: the run that wrote it had not yet extended the file. A marker without
+// such lines (one of an older run) is read as a marker without records.
+//
 // The marker's name is the parameter file's name followed by kMarkerSuffix. It is no engine file
 // (no file number, no block), so the 31-character limit of engine file names does not bind it:
 // it may be up to 31 + 11 characters long. It is never cut short, which could name another file.
@@ -50,9 +62,26 @@ class RunMarker {
   // Does nothing when begin() never ran.
   [[nodiscard]] Status finish(Engine& e);
 
+  // The end of data recorded for the data file `name`, by this run or by the run that left the
+  // marker; false when there is none.
+  bool recorded_end(const char* name, std::uint32_t& end) const;
+  // Records `end` for `name` (the first record of a name stands) and syncs the marker. Returns 0,
+  // or 16 (also in engine_error) when the record cannot be made durable: the file must then not
+  // be extended.
+  [[nodiscard]] Status record_end(Engine& e, const char* name, std::uint32_t end);
+
  private:
+  struct RecordedEnd {
+    char name[kFileNameSize] = {};
+    std::uint32_t end = 0;
+  };
+  void read_ends(Platform& os, int handle);
+  bool remember_end(const char* name, std::size_t length, std::uint32_t end);
+
   char name_[kMarkerNameSize] = {};
   bool begun_ = false;
+  RecordedEnd ends_[kMaxFileNumbers] = {};
+  int end_count_ = 0;
 };
 
 }  // namespace qv

@@ -2,16 +2,21 @@
 // The first pass rewrites marks in place, front to back; the second only reads marks and hands
 // free areas to ADDKEY, whose new nodes are taken at the end of the file. A run that stops
 // anywhere leaves update_flag 0xFF on disk, and the next run's first pass turns the abandoned
-// nodes into free space again.
+// nodes into free space again. Before the second pass grows the file, the file's end of data is
+// recorded in the run marker; a run that finds it there stops its first pass at that end and
+// writes fill over what lies behind it, so that new nodes only partly on disk (a body without its
+// mark) are never taken for damage in the data.
 #include "rebuild/variable_rescan.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "btree/add_key.h"
 #include "btree/node_buffer.h"
 #include "files/console.h"
 #include "files/record_mark.h"
 #include "files/transfer.h"
+#include "rebuild/run_marker.h"
 
 namespace qv {
 namespace {
@@ -25,29 +30,46 @@ constexpr std::uint32_t kLargestArea = 0xFFFF;
 
 bool is_fill_byte(std::uint8_t b) { return b == 0x00 || b == 0xFF; }
 
+// Reads [from, to) in chunks; a chunk that holds anything but fill is refused with 123, or, when
+// `overwrite`, written over with 0xFF.
+Status scan_fill(Engine& e, FileControlBlock& block, long long from, long long to, bool overwrite) {
+  constexpr long long kChunk = 512;
+  std::uint8_t chunk[kChunk];
+  for (long long at = from; at < to;) {
+    const auto count = static_cast<std::uint16_t>(to - at < kChunk ? to - at : kChunk);
+    const auto position = static_cast<std::uint32_t>(at);
+    if (Status rc = transfer(e, Direction::kRead, block, position, chunk, count); rc != kOk) {
+      return rc;
+    }
+    for (std::uint16_t i = 0; i < count; ++i) {
+      if (is_fill_byte(chunk[i])) continue;
+      if (!overwrite) return set_engine_error(e, BAD_MARK_ERR);
+      std::memset(chunk, 0xFF, sizeof chunk);
+      if (Status rc = transfer(e, Direction::kWrite, block, position, chunk, count); rc != kOk) {
+        return rc;
+      }
+      break;
+    }
+    at += count;
+  }
+  return kOk;
+}
+
 // A mark of no known kind ends the data only when nothing but fill follows it: the 0xFF bytes
 // of an extension, or zero bytes that were never written (either, in any mix). Anything else
 // behind it may be records, so the rescan stops with BAD_MARK_ERR (123) before the second pass
 // could place new nodes over them; the file keeps update_flag 0xFF and every byte behind the
 // damage. The mark's own six bytes do not matter: a torn mark in front of fill hides nothing.
 Status check_fill_to_end(Engine& e, FileControlBlock& block, std::uint32_t p, long long size) {
-  constexpr long long kChunk = 512;
-  std::uint8_t chunk[kChunk];
-  long long at = p;  // the mark's 6 bytes end at p, where the handle now stands
-  while (at < size) {
-    const auto count = static_cast<std::uint16_t>(size - at < kChunk ? size - at : kChunk);
-    if (Status rc =
-            transfer(e, Direction::kRead, block, static_cast<std::uint32_t>(at), chunk, count);
-        rc != kOk) {
-      return rc;
-    }
-    for (std::uint16_t i = 0; i < count; ++i) {
-      if (!is_fill_byte(chunk[i])) return set_engine_error(e, BAD_MARK_ERR);
-    }
-    at += count;
-  }
-  return kOk;
+  return scan_fill(e, block, p, size, false);  // the mark's 6 bytes end at p
 }
+
+// The end of data that an earlier run recorded before it extended the file (rebuild/
+// run_marker.h): everything behind it is that run's own, new nodes and fill, whole or in part.
+struct DataBound {
+  bool known = false;
+  std::uint32_t end = 0;  // the last byte of the data
+};
 
 void count_area(Engine& e, std::uint16_t& progress) {
   progress = static_cast<std::uint16_t>(progress + 1);
@@ -56,18 +78,24 @@ void count_area(Engine& e, std::uint16_t& progress) {
 
 // Walks the areas from the first, freeing what holds nothing and merging free neighbours, and
 // sets both ends to the last byte before the mark that ended the walk.
-Status first_pass(Engine& e, FileControlBlock& block, std::uint16_t& progress) {
+Status first_pass(Engine& e, FileControlBlock& block, const DataBound& bound,
+                  std::uint16_t& progress) {
   FileHeader& h = block.header;
   // Learned once: the pass rewrites marks in place and never grows the file. Only a mark that
   // the file does not hold in whole ends the pass; a failed read before that is an error.
   const long long size = e.os.file_size(block.handle);
   if (size < 0) return set_engine_error(e, READ_FAILED_ERR);
+  // With a recorded end, the pass and its check for fill stop there.
+  const long long data_size = bound.known && static_cast<long long>(bound.end) + 1 < size
+                                  ? static_cast<long long>(bound.end) + 1
+                                  : size;
 
   std::uint32_t p = static_cast<std::uint32_t>(h.node_size()) + kMarkBytes;
   std::uint16_t previous_kind = 0;
   std::uint32_t previous = 0;
   for (;;) {
-    if (static_cast<long long>(p) > size) break;  // fewer than 6 bytes at p - 6
+    if (bound.known && p - kMarkBytes > bound.end) break;  // the mark lies behind the data
+    if (static_cast<long long>(p) > size) break;           // fewer than 6 bytes at p - 6
     RecordMark m;
     if (Status rc = read_record_mark(e, block, p, m); rc != kOk) return rc;
     if (m.mark == kMarkNode) {
@@ -82,7 +110,7 @@ Status first_pass(Engine& e, FileControlBlock& block, std::uint16_t& progress) {
         if (Status rc = write_record_mark(e, block, p, m); rc != kOk) return rc;
       }
     } else if (m.mark != kMarkFree) {
-      if (Status rc = check_fill_to_end(e, block, p, size); rc != kOk) return rc;
+      if (Status rc = check_fill_to_end(e, block, p, data_size); rc != kOk) return rc;
       break;
     }
 
@@ -157,7 +185,7 @@ void check_node_geometry(Engine& e, FileControlBlock& block) {
   h.set_leaf_byte_limit(static_cast<std::uint16_t>((leaf_keys - 1) * key_length));
 }
 
-Status rescan_variable_file(NodePool& pool, FileControlBlock& block) {
+Status rescan_variable_file(NodePool& pool, FileControlBlock& block, RunMarker* marker) {
   Engine& e = pool.e;
   FileHeader& h = block.header;
   std::uint16_t progress = 0;  // one count over both passes
@@ -176,8 +204,29 @@ Status rescan_variable_file(NodePool& pool, FileControlBlock& block) {
   // passes the entry check; 14 to 43 have ended the program above.
   if (h.node_size() < kMinNodeSize) return set_engine_error(e, NODE_SIZE_ERR);
 
-  if (Status rc = first_pass(e, block, progress); rc != kOk) return rc;
-  return second_pass(pool, block, progress);
+  DataBound bound;
+  if (marker != nullptr) bound.known = marker->recorded_end(block.file_name, bound.end);
+  if (Status rc = first_pass(e, block, bound, progress); rc != kOk) return rc;
+  if (bound.known) {
+    // What an earlier run wrote behind the data becomes fill again, so that no later rescan can
+    // take a part of it for damage. (The record stays in the marker until this run has ended.)
+    const long long size = e.os.file_size(block.handle);
+    if (size < 0) return set_engine_error(e, READ_FAILED_ERR);
+    if (Status rc = scan_fill(e, block, static_cast<long long>(h.logical_end()) + 1, size, true);
+        rc != kOk) {
+      return rc;
+    }
+  } else if (marker != nullptr) {
+    // The second pass grows the file: its end of data reaches the disk first.
+    if (Status rc = marker->record_end(e, block.file_name, h.logical_end()); rc != kOk) return rc;
+  }
+  // The read-only bit of the stored mode guards the application's writes, not the rebuild's own
+  // index: the second pass runs without it, and the header keeps the mode as it was.
+  const std::uint16_t mode = h.file_mode();
+  h.set_file_mode(static_cast<std::uint16_t>(mode & ~kModeReadOnly));
+  const Status rc = second_pass(pool, block, progress);
+  h.set_file_mode(mode);
+  return rc;
 }
 
 }  // namespace qv

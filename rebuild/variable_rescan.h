@@ -24,6 +24,12 @@ void check_node_geometry(Engine& e, FileControlBlock& block);
 // engine_error: NODE_SIZE_ERR (40, node size above the pool's, below 64, or an old node of
 // another length), BAD_MARK_ERR (123, a damaged mark with data behind it), a transfer's code, or
 // ADDKEY's.
-[[nodiscard]] Status rescan_variable_file(NodePool& pool, FileControlBlock& block);
+// With the run's `marker` (rebuild/run_marker.h): a recorded end of data of the file bounds the
+// first pass, and what lies behind it is written over with fill; without one, the end the first
+// pass finds is recorded before the second pass grows the file (CREATE_FAILED_ERR (16) when it
+// cannot be).
+class RunMarker;
+[[nodiscard]] Status rescan_variable_file(NodePool& pool, FileControlBlock& block,
+                                          RunMarker* marker = nullptr);
 
 }  // namespace qv

@@ -385,8 +385,8 @@ TEST(ExamineStops, NextRunCompletesAFixedRepairStoppedAtAnyWrite) {
   }
 }
 
-// The 8-bit form compares the byte as a signed number: 0xFF holds -1, not 255; the low 8 bits of
-// the value are stored.
+// The 8-bit form: the field agrees when it holds the value's low 8 bits (0xFF holds -1 and 255
+// alike); otherwise those bits are stored.
 TEST(AcceptValue, ReportsWhetherTheFieldHeldTheValueAndStoresIt) {
   struct Case8 {
     std::uint8_t field;
@@ -395,8 +395,9 @@ TEST(AcceptValue, ReportsWhetherTheFieldHeldTheValueAndStoresIt) {
     std::uint8_t stored;
   };
   for (const Case8 c :
-       {Case8{0xFF, -1, 1, 0xFF}, Case8{0xFF, 255, 0, 0xFF}, Case8{0x01, 257, 0, 0x01},
-        Case8{0x10, 0x10, 1, 0x10}, Case8{0x00, 0x1234, 0, 0x34}}) {
+       {Case8{0xFF, -1, 1, 0xFF}, Case8{0xFF, 255, 1, 0xFF}, Case8{0x01, 257, 1, 0x01},
+        Case8{0x10, 0x10, 1, 0x10}, Case8{0x00, 0x1234, 0, 0x34}, Case8{0x80, 127, 0, 0x7F},
+        Case8{0x7F, -129, 1, 0x7F}}) {
     SCOPED_TRACE(c.value);
     std::uint8_t field = c.field;
     EXPECT_EQ(accept_value_8(field, c.value, "key type"), c.result);

@@ -235,23 +235,71 @@ TEST(ExamineIndexFile, HeaderDifferencesDecideBetweenKeepingAndReCreating) {
   }
 }
 
-TEST(ExamineIndexFile, UndefinedMemberSlotForcesReCreation) {
-  // A run that stopped after the host load, before the member step: the host is closed and clean,
-  // the member slot still zero. Keeping the file would leave member 1 undefined for good.
-  const Line line{6, 0, 1, 1, 512, 0};
-  Rig first;
-  first.file(kDataName) = data_file();
-  prepare(first, line);
-  ASSERT_EQ(examine(first, line), kOk);
-  ASSERT_EQ(test::header_of(first.file(kIndexName), 1).header_version(), 0);
+// The key type and the duplicate flag are one byte each in the header: an index line whose
+// value has that low byte (a negative number, or one above 127) describes the index exactly,
+// and a second run must keep it.
+TEST(ExamineIndexFile, AnIndexHoldingTheLowByteOfTheLinesValueIsKept) {
+  const struct {
+    const char* name;
+    Line line;
+    std::uint8_t key_type_byte;
+    std::uint8_t duplicate_byte;
+  } cases[] = {
+      {"duplicate flag -1", Line{6, 0, -1, 0, 512, 0}, 0, 0xFF},
+      {"duplicate flag 200", Line{6, 0, 200, 0, 512, 0}, 0, 200},
+      {"key type 256", Line{6, 256, 1, 0, 512, 0}, 0, 1},
+      {"key type -240", Line{6, -240, 1, 0, 512, 0}, 16, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig first;
+    first.file(kDataName) = data_file();
+    prepare(first, c.line);
+    ASSERT_EQ(examine(first, c.line), kOk);
+    const FileHeader h = test::header_of(first.file(kIndexName));
+    EXPECT_EQ(h.key_type(), c.key_type_byte);
+    EXPECT_EQ(h.duplicate_flag(), c.duplicate_byte);
+    EXPECT_EQ(test::sound_entries(first.e, first.file(kIndexName)).size(), 5u);
 
-  Rig second;
-  carry_over(second, first);
-  prepare(second, line);
-  ASSERT_EQ(index_step(second, line), kOk);
-  EXPECT_EQ(second.os.console.substr(0, rebuilt_host(6).size()), rebuilt_host(6));
-  EXPECT_EQ(test::sound_entries(second.e, second.file(kIndexName), 0), host_entries());
-  EXPECT_EQ(test::sound_entries(second.e, second.file(kIndexName), 1).size(), 4u);
+    Rig second;
+    carry_over(second, first);
+    prepare(second, c.line);
+    ASSERT_EQ(examine(second, c.line), kOk);
+    EXPECT_EQ(second.os.console, kKept);
+    EXPECT_EQ(second.os.files, first.os.files);
+  }
+}
+
+// A member slot that holds no member this engine defined forces re-creation: a slot still zero
+// (the run stopped after the host load, before the member step; keeping the file would leave
+// member 1 undefined for good), or a slot with the right member number under another stamp (an
+// older engine's, or bytes that merely look like a member).
+TEST(ExamineIndexFile, AMemberSlotWithoutADefinedMemberForcesReCreation) {
+  const Line line{6, 0, 1, 1, 512, 0};
+  for (const bool member_step_ran : {false, true}) {
+    SCOPED_TRACE(member_step_ran ? "member under stamp 96" : "member never defined");
+    Rig first;
+    first.file(kDataName) = data_file();
+    prepare(first, line);
+    if (member_step_ran) {
+      ASSERT_EQ(index_step(first, line), kOk);
+      Bytes& built = first.file(kIndexName);
+      ASSERT_EQ(test::header_of(built, 1).member_number(), 1);
+      store_i16_le(built.data() + kFileHeaderSize, 96);  // member 1's stamp
+    } else {
+      ASSERT_EQ(examine(first, line), kOk);
+    }
+    ASSERT_NE(test::header_of(first.file(kIndexName), 1).header_version(), kHeaderVersionCurrent);
+
+    Rig second;
+    carry_over(second, first);
+    prepare(second, line);
+    ASSERT_EQ(index_step(second, line), kOk);
+    EXPECT_EQ(second.os.console.substr(0, rebuilt_host(6).size()), rebuilt_host(6));
+    EXPECT_EQ(test::sound_entries(second.e, second.file(kIndexName), 0), host_entries());
+    EXPECT_EQ(test::header_of(second.file(kIndexName), 1).header_version(), kHeaderVersionCurrent);
+    EXPECT_EQ(test::sound_entries(second.e, second.file(kIndexName), 1).size(), 4u);
+  }
 }
 
 TEST(ExamineIndexFile, CompactedOrRescannedDataFileReCreatesASoundIndex) {
@@ -283,6 +331,7 @@ TEST(ExamineIndexFile, NeverRemovesAFileTheRunUsesOrADataFile) {
     Bytes contents;
     bool used_in_run;
     bool reaches_removal;  // the guard that reads the file runs after the re-creation begins
+    std::uint16_t mode = 0;  // the index line's file mode
   };
   const Case cases[] = {
       {kDataName, data_file(), true, false},
@@ -291,16 +340,21 @@ TEST(ExamineIndexFile, NeverRemovesAFileTheRunUsesOrADataFile) {
       {"APP.DAT", test::fixed_data_file(30, {text("not in this run")}), false, true},
       {"APP.VAR", test::variable_data_file(256, 8, {test::record_area(text("variable"))}), false,
        true},
+      // A mode other than the file's own is not stored in it on the way to the refusal.
+      {"APP.DAT", test::fixed_data_file(30, {text("not in this run")}), false, true,
+       kModePermanent},
+      {"APP.VAR", test::variable_data_file(256, 8, {test::record_area(text("variable"))}), false,
+       true, kModePermanent},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(c.mode));
     Rig rig;
     rig.file(kDataName) = data_file();
     rig.file(c.name) = c.contents;
     prepare(rig);
     if (c.used_in_run && std::string(c.name) != kDataName) rig.use_name(c.name);
     const auto files_before = rig.os.files;
-    EXPECT_EQ(examine(rig, Line{}, c.name), FILE_EXISTS_ERR);
+    EXPECT_EQ(examine(rig, Line{6, 0, 1, 0, 512, c.mode}, c.name), FILE_EXISTS_ERR);
     EXPECT_EQ(rig.e.errors.rebuild_error, FILE_EXISTS_ERR);
     EXPECT_EQ(rig.e.errors.rebuild_error_file, kIndex);
     EXPECT_EQ(rig.os.console, "\n\nExamining index file " + std::string(c.name) + "." +

@@ -129,6 +129,18 @@ TEST(VariableRescanExample, MergesTwoFreeAreasAndIndexesTheOneLeft) {
   test::expect_only_free_marks_changed(before, after, kNode, areas, 418);
 }
 
+// A stored mode with the read-only bit guards the application's writes: the rescan builds the
+// free-space index all the same, and the mode stays as it was.
+TEST(VariableRescanExample, AReadOnlyModeDoesNotStopTheIndexBuild) {
+  FileHeader h = flagged_header(kNode);
+  h.set_file_mode(static_cast<std::uint16_t>(h.file_mode() | kModeReadOnly));
+  const std::vector<Area> areas = {test::free_area(100), test::free_area(50)};
+  OpenDataFile f(test::variable_file(h, areas));
+  ASSERT_EQ(rescan_and_close(f), kOk);
+  expect_free_space_index(f.bytes(), {{262, 156}});
+  EXPECT_EQ(test::header_of(f.bytes()).file_mode(), h.file_mode());
+}
+
 struct ScanCase {
   const char* name;
   std::uint16_t node_size;

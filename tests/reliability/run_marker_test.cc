@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,11 +42,37 @@ TEST(MarkerName, IsTheParameterFileNameWithTheSuffix) {
   EXPECT_FALSE(is_marker_name("TABLEDEF.DAT", "TABLEDEF.DAT.rebuildin"));
 }
 
+// Which of the writes made since the last sync a power loss keeps. The disk holds each 512-byte
+// sector whole, as it was after one of the writes to it since the sync, or as it was at the sync;
+// which one, sector by sector and in no order, is up to the disk.
+struct Kept {
+  enum class Rule { kNone, kAll, kRandom, kOddSectors, kEvenSectors } rule = Rule::kNone;
+  unsigned seed = 0;  // kRandom: each sector's version (or none) drawn from this seed
+  std::string name() const {
+    switch (rule) {
+      case Rule::kNone:
+        return "no unsynced sector";
+      case Rule::kAll:
+        return "every unsynced sector";
+      case Rule::kRandom:
+        return "random unsynced sectors, seed " + std::to_string(seed);
+      case Rule::kOddSectors:
+        return "the last version of each odd sector";
+      case Rule::kEvenSectors:
+        return "the last version of each even sector";
+    }
+    return "";
+  }
+};
+
 // A platform that keeps, beside what the program sees, what would survive a power loss: a file's
-// bytes as of its last sync, and the directory as of its last sync ("." opens as a directory).
+// bytes as of its last sync, every version of each 512-byte sector written since, whether the
+// file was created anew since, and the directory as of its last sync ("." opens as a directory).
 // Any handle's sync makes its file durable, as fsync does.
 class DurablePlatform : public FakePlatform {
  public:
+  static constexpr std::size_t kSector = 512;
+
   explicit DurablePlatform(Files initial) : FakePlatform(initial), durable(initial) {
     for (const auto& [name, bytes] : initial) durable_names.insert(name);
   }
@@ -53,14 +81,55 @@ class DurablePlatform : public FakePlatform {
   std::set<std::string> durable_names;  // names as of the last sync of the directory
   int directory_syncs = 0;
 
-  // What a power loss now would leave.
-  Files after_power_loss() const {
+  // What a power loss now would leave, keeping no write made since the last sync.
+  Files after_power_loss() const { return after_power_loss(Kept{}); }
+
+  // What a power loss now would leave, keeping the unsynced writes that `kept` picks.
+  Files after_power_loss(const Kept& kept) const {
+    std::mt19937 random(kept.seed);
     Files left;
     for (const std::string& name : durable_names) {
       auto it = durable.find(name);
-      left[name] = it != durable.end() ? it->second : ef::Bytes{};
+      ef::Bytes bytes = it != durable.end() ? it->second : ef::Bytes{};
+      const bool all = kept.rule == Kept::Rule::kAll;
+      if (created_.count(name) != 0 &&
+          (all || (kept.rule == Kept::Rule::kRandom && random() % 2 == 0))) {
+        bytes.clear();
+      }
+      auto log = unsynced_.find(name);
+      if (log != unsynced_.end()) {
+        for (const auto& [sector, versions] : log->second) {
+          const Version* chosen = pick(kept, sector, versions, random);
+          if (chosen == nullptr) continue;
+          const std::size_t start = sector * kSector;
+          if (bytes.size() < start + chosen->bytes.size()) {
+            bytes.resize(start + chosen->bytes.size(), 0);
+          }
+          std::copy(chosen->bytes.begin(), chosen->bytes.end(),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(start));
+        }
+      }
+      left[name] = std::move(bytes);
     }
     return left;
+  }
+
+  long write(int handle, const void* buffer, std::size_t count) override {
+    const std::string name = name_of(handle);
+    const std::size_t at = position_of(handle);
+    const long moved = FakePlatform::write(handle, buffer, count);
+    if (moved > 0 && !name.empty()) {
+      const ef::Bytes& now = files[name];
+      for (std::size_t s = at / kSector; s <= (at + static_cast<std::size_t>(moved) - 1) / kSector;
+           ++s) {
+        const std::size_t start = s * kSector;
+        const std::size_t end = std::min(start + kSector, now.size());
+        unsynced_[name][s].push_back(
+            Version{ef::Bytes(now.begin() + static_cast<std::ptrdiff_t>(start),
+                              now.begin() + static_cast<std::ptrdiff_t>(end))});
+      }
+    }
+    return moved;
   }
 
   int open_existing(const char* name) override {
@@ -71,7 +140,9 @@ class DurablePlatform : public FakePlatform {
     return track(FakePlatform::open_read_only(name), name);
   }
   int create_truncate(const char* name) override {
-    return track(FakePlatform::create_truncate(name), name);
+    const int handle = track(FakePlatform::create_truncate(name), name);
+    if (handle >= 0) created_.insert(name);
+    return handle;
   }
   bool sync(int handle) override {
     if (handle == kDirectoryHandle) {
@@ -81,7 +152,10 @@ class DurablePlatform : public FakePlatform {
       return true;
     }
     if (!FakePlatform::sync(handle)) return false;
-    durable[names_[handle]] = files[names_[handle]];
+    const std::string& name = names_[handle];
+    durable[name] = files[name];
+    unsynced_.erase(name);
+    created_.erase(name);
     return true;
   }
   bool close(int handle) override {
@@ -95,7 +169,33 @@ class DurablePlatform : public FakePlatform {
   }
 
  private:
+  struct Version {
+    ef::Bytes bytes;  // the sector after the write, up to the end of the file then
+  };
+  using Versions = std::vector<Version>;
+  static const Version* pick(const Kept& kept, std::size_t sector, const Versions& versions,
+                             std::mt19937& random) {
+    switch (kept.rule) {
+      case Kept::Rule::kNone:
+        return nullptr;
+      case Kept::Rule::kAll:
+        return &versions.back();
+      case Kept::Rule::kOddSectors:
+        return sector % 2 == 1 ? &versions.back() : nullptr;
+      case Kept::Rule::kEvenSectors:
+        return sector % 2 == 0 ? &versions.back() : nullptr;
+      case Kept::Rule::kRandom: {
+        const std::size_t choice = random() % (versions.size() + 1);
+        return choice == 0 ? nullptr : &versions[choice - 1];
+      }
+    }
+    return nullptr;
+  }
+
   static constexpr int kDirectoryHandle = 1 << 20;
+  // By file, by sector: every version written since the file's last sync, in write order.
+  std::map<std::string, std::map<std::size_t, Versions>> unsynced_;
+  std::set<std::string> created_;  // created (truncated) since their last sync
   int track(int handle, const char* name) {
     if (handle >= 0) names_[handle] = name;
     return handle;
@@ -234,18 +334,49 @@ TEST(RunMarker, AFailedSyncAtTheEndIsReportedAndKeepsTheMarker) {
   (void)run_in_process(clean, {kParameterFile});
   const int syncs = clean.sync_calls;
   ASSERT_GT(syncs, 1);
-  // Sync 1 is the marker's; syncs 2 to n are the files', in file-number order: CUST.DAT (0),
-  // CUST.IDX (1), CUSTNAME.IDX (4), NOTES.DAT (5), NOTES.IDX (6), NOTESB.IDX (9).
+  // Sync 1 is the marker's creation, sync 2 the marker's record of the end of NOTES.DAT's data
+  // before its rescan extends it (its failure stops the rescan: 16, with the data file's number);
+  // syncs 3 to n are the files', in file-number order: CUST.DAT (0), CUST.IDX (1), CUSTNAME.IDX
+  // (4), NOTES.DAT (5), NOTES.IDX (6), NOTESB.IDX (9).
   const int files[] = {0, 1, 4, 5, 6, 9};
-  ASSERT_EQ(syncs, 1 + 6);
+  ASSERT_EQ(syncs, 2 + 6);
   for (int k = 2; k <= syncs; ++k) {
     SCOPED_TRACE(k);
     SyncFaultPlatform os(reference_files());
     os.fail_sync_at = k;
     (void)run_in_process(os, {kParameterFile});
-    EXPECT_EQ(transcript_of(os.console).verdict, run_verdict(37, files[k - 2]));
+    EXPECT_EQ(transcript_of(os.console).verdict,
+              k == 2 ? run_verdict(CREATE_FAILED_ERR, 5) : run_verdict(37, files[k - 3]));
     EXPECT_TRUE(os.exists(marker_name()));
   }
+}
+
+// While another process holds the run lock, a run stops before it reads its parameter file or
+// looks for the marker, and the checker refuses to report; both name the run in progress.
+TEST(RunLock, WhileAnotherRunHoldsItNothingIsChangedOrChecked) {
+  const Files original = reference_files();
+  FakePlatform os(original);
+  os.locked_elsewhere = true;
+  (void)run_in_process(os, {kParameterFile});
+  EXPECT_EQ(walk_of(os.console), run_verdict(RUN_IN_PROGRESS_ERR, 0));
+  EXPECT_EQ(os.errors,
+            "qvault-rebuild: another run over PARAMS.DAT is in progress; nothing was "
+            "changed. Run qvault-rebuild again when it has ended.\n");
+  EXPECT_EQ(os.files, original);
+  EXPECT_EQ(os.changes, 0);
+  EXPECT_FALSE(os.run_locked);
+
+  const char* argv[] = {"qvault-check", kParameterFile, nullptr};
+  const check::Outcome check = check::check_main(os, 2, argv);
+  EXPECT_EQ(check.status, check::kStatusCannotCheck);
+  EXPECT_EQ(check.err,
+            "qvault-check: cannot check: a rebuild over PARAMS.DAT is in progress; check again "
+            "when it has ended\n");
+
+  FakePlatform free(original);
+  (void)run_in_process(free, {kParameterFile});
+  EXPECT_TRUE(free.run_locked);
+  EXPECT_EQ(free.errors, "");
 }
 
 TEST(RunMarker, FinishWithoutBeginChangesNothing) {
@@ -289,6 +420,128 @@ TEST(RunMarker, EveryPowerLossIsRepairedByTheNextRun) {
     EXPECT_TRUE(recovers(os.after_power_loss(), records));
     if (::testing::Test::HasFailure()) break;
   }
+}
+
+// The reference set with NOTES.DAT's data ending 100 bytes before a 4 KiB page: the new node of
+// its free-space index then has its mark in the last sector of one page and its body across the
+// page boundary, in the first sector of the next.
+Files crossing_reference_files() {
+  const ef::Bytes notes = reference_files().at("NOTES.DAT");
+  const ef::AreaAt last = ef::variable_areas(notes).areas.back();
+  std::uint32_t target = 4096;  // the first byte behind the data: a page boundary - 100
+  while (target - 100 < last.position + last.mark.used_length) target += 4096;
+  return reference_files_with_last_area(static_cast<std::uint16_t>(target - 100 - last.position));
+}
+
+// Power losses on a disk that keeps any part of the writes since the last sync, each 512-byte
+// sector whole, in any order: at each change of the run, the synced state plus none, all, four
+// seeded random choices, and the odd or the even sectors of what was written since. The next run
+// must repair it all. The reference scenario's new free-space node crosses a sector and a page
+// boundary, so that its body can reach the disk without its mark.
+TEST(RunMarker, EveryPowerLossWithReorderedWritesIsRepairedByTheNextRun) {
+  {  // the scenario is the one described
+    const Files original = crossing_reference_files();
+    FakePlatform run(original);
+    (void)run_in_process(run, {kParameterFile});
+    ASSERT_EQ(transcript_of(run.console).verdict, run_verdict());
+    const ef::Bytes& notes = run.files.at("NOTES.DAT");
+    bool crossing = false;
+    for (const ef::AreaAt& a : ef::variable_areas(notes).areas) {
+      if (a.mark.mark != kMarkNode || a.position < original.at("NOTES.DAT").size() - 300) continue;
+      const std::uint32_t mark = a.position - 6;
+      const std::uint32_t body_end = a.position + a.mark.area_length - 1;
+      crossing = crossing || (mark / 4096 != body_end / 4096 && mark / 512 != body_end / 512);
+    }
+    ASSERT_TRUE(crossing) << "no new node crosses a page boundary";
+  }
+  // And the plain reference set, whose new node shares a page with its mark.
+  for (const Files& original : {crossing_reference_files(), reference_files()}) {
+    const ActiveRecords records = active_records(original);
+    FakePlatform clean(original);
+    (void)run_in_process(clean, {kParameterFile});
+    ASSERT_GT(clean.changes, 0);
+    std::vector<Kept> variants = {{Kept::Rule::kNone},
+                                  {Kept::Rule::kAll},
+                                  {Kept::Rule::kOddSectors},
+                                  {Kept::Rule::kEvenSectors}};
+    for (unsigned seed = 1; seed <= 4; ++seed) variants.push_back({Kept::Rule::kRandom, seed});
+    for (int k = 1; k <= clean.changes + 1; ++k) {
+      DurablePlatform os(original);
+      os.crash_at_change = k;  // beyond the last change: the loss comes after the run
+      (void)run_in_process(os, {kParameterFile});
+      for (const Kept& kept : variants) {
+        SCOPED_TRACE("power loss at change " + std::to_string(k) + ", keeping " + kept.name());
+        EXPECT_TRUE(recovers(os.after_power_loss(kept), records));
+      }
+      if (k == clean.changes + 1) {
+        // The model: keeping every write gives each file as the program saw it (the marker's
+        // removal alone may be lost: the directory is not synced after it).
+        const Files all = os.after_power_loss({Kept::Rule::kAll});
+        for (const auto& [name, bytes] : os.files) EXPECT_EQ(all.at(name), bytes) << name;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// The records of the end of data in a marker: what a run appends, the next run reads back; a
+// line not written whole, a number that does not parse or does not fit, and a marker of an older
+// run without such lines give no record; the first record of a name stands.
+TEST(RunMarker, ReadsBackTheEndsOfDataThatWereWrittenWhole) {
+  const std::string text = "qvault-rebuild has not finished a run over this parameter file.\n";
+  const struct {
+    const char* what;
+    std::string contents;
+    bool recorded;
+    std::uint32_t end;
+  } kCases[] = {
+      {"an older marker", text, false, 0},
+      {"a whole line", text + "end of data 3995 NOTES.DAT\n", true, 3995},
+      {"the first of two", text + "end of data 17 NOTES.DAT\nend of data 99 NOTES.DAT\n", true, 17},
+      {"another file's", text + "end of data 17 OTHER.DAT\n", false, 0},
+      {"no newline", text + "end of data 3995 NOTES.DAT", false, 0},
+      {"its beginning lost", text + std::string(8, '\0') + "ata 3995 NOTES.DAT\n", false, 0},
+      {"its number lost", text + "end of data " + std::string(4, '\0') + " NOTES.DAT\n", false, 0},
+      {"a number too large", text + "end of data 4294967296 NOTES.DAT\n", false, 0},
+      {"the largest end", text + "end of data 4294967295 NOTES.DAT\n", true, 4294967295u},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakePlatform os;
+    os.files[marker_name()] = ef::Bytes(c.contents.begin(), c.contents.end());
+    Engine e(os);
+    RebuildContext r;
+    RunMarker marker(kParameterFile);
+    ASSERT_EQ(marker.begin(e, r), kOk);
+    EXPECT_EQ(r.rebuild_forced, 1);
+    std::uint32_t end = 0;
+    EXPECT_EQ(marker.recorded_end("NOTES.DAT", end), c.recorded);
+    if (c.recorded) {
+      EXPECT_EQ(end, c.end);
+    }
+  }
+
+  FakePlatform os;
+  {
+    Engine e(os);
+    RebuildContext r;
+    RunMarker marker(kParameterFile);
+    ASSERT_EQ(marker.begin(e, r), kOk);
+    const int syncs = os.sync_calls;
+    ASSERT_EQ(marker.record_end(e, "NOTES.DAT", 3995), kOk);
+    ASSERT_EQ(marker.record_end(e, "NOTES.DAT", 4500), kOk);  // the first stands: not written
+    ASSERT_EQ(marker.record_end(e, "CUST.DAT", 0), kOk);
+    EXPECT_EQ(os.sync_calls, syncs + 2);
+  }
+  Engine e(os);
+  RebuildContext r;
+  RunMarker marker(kParameterFile);
+  ASSERT_EQ(marker.begin(e, r), kOk);
+  std::uint32_t end = 0;
+  ASSERT_TRUE(marker.recorded_end("NOTES.DAT", end));
+  EXPECT_EQ(end, 3995u);
+  ASSERT_TRUE(marker.recorded_end("CUST.DAT", end));
+  EXPECT_EQ(end, 0u);
 }
 
 }  // namespace

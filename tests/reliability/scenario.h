@@ -94,8 +94,9 @@ inline ef::Bytes note_record(int i) {
   return ef::Bytes(r.begin(), r.end());
 }
 
-// The files as the run finds them; the parameter file included.
-inline Files reference_files() {
+// The files as the run finds them; the parameter file included. `last_area_length`, when not 0,
+// is the area length of NOTES.DAT's last record (its data end moves with it).
+inline Files reference_files_with_last_area(std::uint16_t last_area_length) {
   Files files;
   ef::FixedFile cust;
   cust.header = ef::fixed_data_header(32, 1024);
@@ -117,8 +118,10 @@ inline Files reference_files() {
     }
     if (i == 12) notes.areas.push_back(ef::node_area(256));  // between two records
     if (i == 20) notes.areas.push_back(ef::free_area(100));
-    notes.areas.push_back(
-        ef::record_area(note_record(i), static_cast<std::uint16_t>(i % 4 == 0 ? 40 : 0)));
+    const std::uint16_t area_length = i == 39 && last_area_length != 0 ? last_area_length
+                                      : i % 4 == 0                     ? 40
+                                                                       : 0;
+    notes.areas.push_back(ef::record_area(note_record(i), area_length));
   }
   notes.fill_bytes = 300;  // an extension's 0xFF fill behind the last area
   files["NOTES.DAT"] = ef::build_variable_file(notes);
@@ -134,6 +137,8 @@ inline Files reference_files() {
   files[kParameterFile] = parameter_bytes(reference_parameters());
   return files;
 }
+
+inline Files reference_files() { return reference_files_with_last_area(0); }
 
 // What a run over a sound set prints between the preamble and the verdict: every file kept.
 inline std::string kept_walk() {

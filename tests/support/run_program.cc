@@ -119,16 +119,16 @@ std::vector<std::string> TempDir::list() const {
   return names;
 }
 
-ProgramResult run_binary(const std::string& binary, const TempDir& dir,
-                         const std::vector<std::string>& args, int time_limit_seconds) {
-  ProgramResult result;
+StartedProgram::StartedProgram(const std::string& binary, const TempDir& dir,
+                               const std::vector<std::string>& args, OutputTo output) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     close_pipe(out_pipe);
     close_pipe(err_pipe);
-    return result;
+    finished_ = true;
+    return;
   }
   // Everything the child needs is prepared before the fork.
   std::vector<std::string> argv_strings;
@@ -138,18 +138,25 @@ ProgramResult run_binary(const std::string& binary, const TempDir& dir,
   for (std::string& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
   const std::string directory = dir.path();
+  // A closed pipe: its reading end goes before the child can write.
+  if (output == OutputTo::kClosedPipe) {
+    ::close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
 
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  pid_ = ::fork();
+  if (pid_ < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
     close_pipe(out_pipe);
     close_pipe(err_pipe);
-    return result;
+    finished_ = true;
+    return;
   }
-  if (pid == 0) {
+  if (pid_ == 0) {
     const int in = ::open("/dev/null", O_RDONLY);
-    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0 ||
-        ::chdir(directory.c_str()) != 0) {
+    const int out = output == OutputTo::kFullDevice ? ::open("/dev/full", O_WRONLY) : out_pipe[1];
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::dup2(err_pipe[1], 2) < 0 || ::chdir(directory.c_str()) != 0) {
       ::_exit(127);
     }
     ::execv(argv[0], argv.data());
@@ -157,52 +164,92 @@ ProgramResult run_binary(const std::string& binary, const TempDir& dir,
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  out_pipe[1] = err_pipe[1] = -1;
+  fds_[0] = out_pipe[0];
+  fds_[1] = err_pipe[0];
+}
 
+StartedProgram::~StartedProgram() {
+  if (!finished_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  for (int& fd : fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+bool StartedProgram::read_some(int milliseconds) {
+  pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+  if (fds_[0] < 0 && fds_[1] < 0) return false;
+  const int ready = ::poll(fds, 2, milliseconds);
+  if (ready < 0) return errno == EINTR;
+  std::string* sinks[2] = {&result_.output, &result_.errors};
+  for (int i = 0; i < 2; ++i) {
+    if (fds_[i] < 0 || fds[i].revents == 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(fds_[i], buffer, sizeof buffer);
+    if (n > 0) {
+      sinks[i]->append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(fds_[i]);
+      fds_[i] = -1;
+    }
+  }
+  return fds_[0] >= 0 || fds_[1] >= 0;
+}
+
+bool StartedProgram::wait_for_output(const std::string& text, int time_limit_seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_seconds);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.output, &result.errors};
-  int open_fds = 2;
-  while (open_fds > 0) {
+  while (result_.output.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !read_some(static_cast<int>(std::min<long long>(left.count(), 100)))) {
+      return result_.output.find(text) != std::string::npos;
+    }
+  }
+  return true;
+}
+
+void StartedProgram::send_signal(int signal_number) const {
+  if (!finished_ && pid_ > 0) ::kill(pid_, signal_number);
+}
+
+ProgramResult StartedProgram::finish(int time_limit_seconds) {
+  if (finished_) return result_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_seconds);
+  for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      result.timed_out = true;
-      ::kill(pid, SIGKILL);
+      result_.timed_out = true;
+      ::kill(pid_, SIGKILL);
       break;
     }
-    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
+    if (!read_some(static_cast<int>(std::min<long long>(left.count(), 1000)))) break;
   }
-  close_pipe(out_pipe);
-  close_pipe(err_pipe);
-
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!result.timed_out) {
+  finished_ = true;
+  if (!result_.timed_out) {
     if (WIFEXITED(status)) {
-      result.exited = true;
-      result.exit_status = WEXITSTATUS(status);
+      result_.exited = true;
+      result_.exit_status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
-      result.signal = WTERMSIG(status);
+      result_.signal = WTERMSIG(status);
     }
   }
-  return result;
+  return result_;
+}
+
+ProgramResult run_binary(const std::string& binary, const TempDir& dir,
+                         const std::vector<std::string>& args, int time_limit_seconds,
+                         OutputTo output) {
+  StartedProgram program(binary, dir, args, output);
+  return program.finish(time_limit_seconds);
 }
 
 std::string run_preamble(const char* parameter_file_name) {

@@ -58,14 +58,48 @@ struct ProgramResult {
   bool timed_out = false;  // killed after the time limit (a hang, not a speed measurement)
 };
 
-// Runs `binary` with `args` in `dir`, standard input from /dev/null. The time limit only stops a
-// hung program from hanging the suite.
+// Where a started program's standard output goes: a pipe that the test reads, a pipe whose
+// reading end is closed before the program writes (every write fails with EPIPE), or /dev/full
+// (every write fails with ENOSPC).
+enum class OutputTo { kPipe, kClosedPipe, kFullDevice };
+
+// A program started in `dir` with `args`, standard input from /dev/null, standard output and
+// error captured while it runs. The time limits only stop a hung program from hanging the suite.
+class StartedProgram {
+ public:
+  StartedProgram(const std::string& binary, const TempDir& dir,
+                 const std::vector<std::string>& args, OutputTo output = OutputTo::kPipe);
+  ~StartedProgram();  // kills and waits for a program that was not finished
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  // Reads what the program writes until its standard output holds `text`; false when it ends
+  // or the time runs out first.
+  bool wait_for_output(const std::string& text, int time_limit_seconds = 60);
+  const std::string& output() const { return result_.output; }
+  void send_signal(int signal_number) const;
+  int pid() const { return pid_; }
+  // Reads to the end of both streams and waits for the program.
+  ProgramResult finish(int time_limit_seconds = 300);
+
+ private:
+  // Reads whatever is ready within `milliseconds`; false when both streams have ended.
+  bool read_some(int milliseconds);
+  int pid_ = -1;
+  int fds_[2] = {-1, -1};  // standard output (when piped), standard error
+  ProgramResult result_;
+  bool finished_ = false;
+};
+
+// Runs `binary` with `args` in `dir` to its end (StartedProgram::finish).
 ProgramResult run_binary(const std::string& binary, const TempDir& dir,
-                         const std::vector<std::string>& args, int time_limit_seconds = 300);
+                         const std::vector<std::string>& args, int time_limit_seconds = 300,
+                         OutputTo output = OutputTo::kPipe);
 
 #ifdef QVAULT_REBUILD_BINARY
-inline ProgramResult run_rebuild(const TempDir& dir, const std::vector<std::string>& args = {}) {
-  return run_binary(QVAULT_REBUILD_BINARY, dir, args);
+inline ProgramResult run_rebuild(const TempDir& dir, const std::vector<std::string>& args = {},
+                                 OutputTo output = OutputTo::kPipe) {
+  return run_binary(QVAULT_REBUILD_BINARY, dir, args, 300, output);
 }
 // Runs the rebuild in `dir` and expects what every ordinary run shares: it exits with status 0
 // and writes nothing to standard error (a sanitizer report would land there). Returns its

@@ -36,7 +36,8 @@ constexpr const char* kHelp =
     "error (with --json that reason is part of the document on standard output).\n"
     "\n"
     "Exit status: 0 when everything is consistent, 1 when a finding was reported, 2 when\n"
-    "the check could not be made (usage, parameter file missing or invalid).\n";
+    "the check could not be made (usage, parameter file missing or invalid, or a rebuild\n"
+    "over it in progress).\n";
 
 constexpr const char* kVersion = "qvault-check 1.0 (q-vault files with header stamp 97)\n";
 
@@ -66,6 +67,16 @@ class CheckPlatform final : public ForwardingPlatform {
 Report run_check(Platform& platform, const std::string& parameter_file) {
   Report report;
   report.parameter_file = parameter_file;
+  // A rebuild in progress holds the parameter file's lock (rebuild/run_lock.h); its files are
+  // half built, and reporting them would only alarm.
+  if (platform.lock_held_elsewhere(parameter_file.c_str())) {
+    report.status = kStatusCannotCheck;
+    report.error =
+        "a rebuild over " + parameter_file + " is in progress; check again when it has ended";
+    report.error_code = RUN_IN_PROGRESS_ERR;
+    report.error_file = 0;
+    return report;
+  }
   CheckPlatform os(platform);
   Engine e(os);
   EngineBlocks blocks{e};
