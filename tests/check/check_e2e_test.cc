@@ -18,19 +18,7 @@ namespace qv::test {
 namespace {
 
 using checkfix::Bytes;
-
-// A file set written to `dir` and repaired there by the real rebuild, its trees proved sound.
-void make_repaired_set(const TempDir& dir) {
-  for (const auto& [name, bytes] : checkfix::unrepaired_set()) dir.write(name, bytes);
-  const ProgramResult rebuild = run_rebuild(dir);
-  ASSERT_TRUE(rebuild.exited);
-  ASSERT_EQ(rebuild.exit_status, 0);
-  const std::string verdict = "\n\nEnd Of Rebuild.\n";
-  ASSERT_EQ(rebuild.output.substr(rebuild.output.size() - verdict.size()), verdict);
-  checkfix::FileMap files;
-  for (const std::string& name : dir.list()) files[name] = dir.read(name);
-  checkfix::expect_trees_sound(files);
-}
+using checkfix::make_repaired_set;
 
 const char* const kConsistent =
     "CUST.DAT: consistent (fixed-length data file, 34 active records, 6 deleted records).\n"
@@ -338,8 +326,8 @@ TEST(CheckE2eTest, JsonIsOneDocumentWithTheSameFacts) {
   EXPECT_EQ(cust["findings"][0]["message"].text(),
             "delete chain does not end: it runs in a cycle through the deleted records");
   EXPECT_EQ(cust["findings"][0]["advice"].text(),
-            "qvault-rebuild does not rescan a data file whose header is clean: restore the file "
-            "from a backup");
+            "Run qvault-rebuild --force: a plain run does not rescan a data file whose header is "
+            "clean, a forced run rescans every data file and re-creates every index");
   EXPECT_EQ(cust["facts"]["active_records"].number(), 34);
   EXPECT_EQ(cust["facts"]["deleted_records"].number(), 6);
   EXPECT_FALSE(cust.has("stats"));
@@ -376,7 +364,7 @@ TEST(CheckE2eTest, UsageAndParameterErrors) {
     std::vector<std::string> args;
     int status;
     const char* out;
-    const char* err;
+    std::string err;
   };
   const Case cases[] = {
       {{"--bogus"},
@@ -393,7 +381,8 @@ TEST(CheckE2eTest, UsageAndParameterErrors) {
        2,
        "",
        "qvault-check: cannot check: parameter file TABLEDEF.DAT: Error Code 102  File 0 (the "
-       "parameter file cannot be opened)\n"},
+       "parameter file cannot be opened: does not exist in the current directory (" + dir.path() +
+           "), against which the parameter file's names are taken)\n"},
       {{"BAD.DAT"},
        2,
        "",
@@ -403,7 +392,8 @@ TEST(CheckE2eTest, UsageAndParameterErrors) {
        2,
        "",
        "qvault-check: cannot check: parameter file A-NAME-OF-MORE-THAN-THIRTY-ONE-CHARS: Error "
-       "Code 102  File 0 (the parameter file cannot be opened)\n"},
+       "Code 102  File 0 (the parameter file cannot be opened: the name has 36 characters; names "
+       "hold at most 31)\n"},
       {{"--version"}, 0, "qvault-check 1.0 (q-vault files with header stamp 97)\n", ""},
   };
   for (const Case& k : cases) {

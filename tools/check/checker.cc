@@ -12,6 +12,7 @@
 #include "tools/check/data_check.h"
 #include "tools/check/index_check.h"
 #include "tools/check/plan.h"
+#include "rebuild/run_marker.h"
 
 namespace qv::check {
 
@@ -68,6 +69,42 @@ class CheckPlatform final : public ForwardingPlatform {
   }
 };
 
+// What the parameter file holds that no run reads, and a marker left by an interrupted rebuild.
+void check_beside_the_plan(Platform& os, const std::string& parameter_file, const Plan& plan,
+                           Report& report) {
+  char marker[kMarkerNameSize];
+  if (marker_name_of(parameter_file.c_str(), marker)) {
+    const int h = os.open_read_only(marker);
+    if (h >= 0) {
+      os.close(h);
+      FileReport& f = report.files.emplace_back();
+      f.kind = FileKind::kParameter;
+      f.name = marker;
+      f.description = "run marker";
+      f.add("run-marker", "a rebuild over " + parameter_file +
+                              " was interrupted: it leaves this marker until it has processed "
+                              "every line");
+      f.advice =
+          "Run qvault-rebuild again: a run that finds the marker rescans every data file and "
+          "re-creates every index";
+    }
+  }
+  if (plan.unread_fields > 0) {
+    FileReport& f = report.files.emplace_back();
+    f.kind = FileKind::kParameter;
+    f.name = parameter_file;
+    f.description = "parameter file";
+    f.add("unread-fields",
+          num(plan.unread_fields) + (plan.unread_fields == 1 ? " field" : " fields") +
+              " after the last line that a run reads, from \"" + plan.first_unread_field +
+              "\" on, are read by no run (an index line past its data file's number of keys, or "
+              "a data file past the start-up line's count, ends up here)");
+    f.advice =
+        "Correct the counts if these lines describe files that should be rebuilt and checked; "
+        "otherwise remove them";
+  }
+}
+
 }  // namespace
 
 Report run_check(Platform& platform, const std::string& parameter_file) {
@@ -85,6 +122,7 @@ Report run_check(Platform& platform, const std::string& parameter_file) {
     report.error_file = error.file;
     return report;
   }
+  check_beside_the_plan(os, parameter_file, plan, report);
   for (const DataGroup& group : plan.groups) {
     report.files.emplace_back();
     DataFile data(os);

@@ -85,6 +85,8 @@ const char* kind_name(FileKind k) {
       return "index";
     case FileKind::kMember:
       return "member";
+    case FileKind::kParameter:
+      return "parameter";
   }
   return "data";
 }
@@ -121,6 +123,12 @@ std::int64_t Report::finding_count() const {
   return n;
 }
 
+std::int64_t Report::checked_count() const {
+  std::int64_t n = 0;
+  for (const FileReport& f : files) n += f.checked || f.finding_count > 0 ? 1 : 0;
+  return n;
+}
+
 void Report::settle_status() {
   if (status == kStatusCannotCheck) return;
   status = finding_count() > 0 ? kStatusFindings : kStatusConsistent;
@@ -151,8 +159,9 @@ std::string render_text(const Report& report, bool stats) {
              " not shown.\n";
     }
     out += label + ": ";
-    out += f.finding_count == 0 ? std::string("consistent")
-                                : count_of(f.finding_count, "finding", "findings");
+    out += f.finding_count > 0 ? count_of(f.finding_count, "finding", "findings")
+           : f.checked       ? std::string("consistent")
+                             : std::string("not checked");
     const std::string facts = facts_text(f);
     if (!facts.empty()) out += " (" + facts + ")";
     if (!f.not_checked.empty()) out += "; " + f.not_checked;
@@ -160,9 +169,12 @@ std::string render_text(const Report& report, bool stats) {
     if (stats && f.has_tree) append_stats_text(out, f.tree);
   }
   const std::int64_t findings = report.finding_count();
-  out +=
-      "qvault-check: " + count_of(static_cast<std::int64_t>(report.files.size()), "file", "files") +
-      " checked, " +
+  const auto total = static_cast<std::int64_t>(report.files.size());
+  const std::int64_t checked = report.checked_count();
+  out += "qvault-check: " +
+         (checked == total ? count_of(total, "file", "files")
+                           : std::to_string(checked) + " of " + count_of(total, "file", "files")) +
+         " checked, " +
       (findings == 0 ? std::string("consistent") : count_of(findings, "finding", "findings")) +
       ".\n";
   return out;
@@ -185,7 +197,8 @@ std::string render_json(const Report& report, bool stats) {
            "\",\"file_number\":" + std::to_string(f.file_number);
     if (f.kind == FileKind::kMember) out += ",\"member\":" + std::to_string(f.member);
     out += ",\"description\":" + json_string(f.description) +
-           ",\"consistent\":" + (f.finding_count == 0 ? "true" : "false") +
+           ",\"checked\":" + (f.checked || f.finding_count > 0 ? "true" : "false") +
+           ",\"consistent\":" + (f.finding_count == 0 && f.checked ? "true" : "false") +
            ",\"finding_count\":" + std::to_string(f.finding_count) + ",\"findings\":[";
     for (std::size_t i = 0; i < f.findings.size(); ++i) {
       if (i > 0) out += ",";
