@@ -12,6 +12,7 @@
 #include "tools/check/data_check.h"
 #include "tools/check/index_check.h"
 #include "tools/check/plan.h"
+#include "rebuild/command_line.h"
 #include "rebuild/run_marker.h"
 
 namespace qv::check {
@@ -27,17 +28,18 @@ constexpr const char* kHelp =
     "Checks the data files, index files and index members that PARAMETER-FILE (default\n"
     "TABLEDEF.DAT) describes, without writing a byte, and reports every inconsistency.\n"
     "\n"
-    "  --stats    also show the shape of every index: levels, nodes, entries, leaf fill\n"
-    "  --json     print the report as one JSON document\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
+    "  --stats        also show the shape of every index: levels, nodes, entries, leaf fill\n"
+    "  --json         print the report as one JSON document\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n"
     "\n"
     "Findings, one line each with the advice, and a summary line per file go to standard\n"
     "output. Usage errors, and the reason when nothing could be checked, go to standard\n"
     "error (with --json that reason is part of the document on standard output).\n"
     "\n"
     "Exit status: 0 when everything is consistent, 1 when a finding was reported, 2 when\n"
-    "the check could not be made (usage, parameter file missing or invalid).\n";
+    "the check could not be made (usage, parameter file missing or invalid, report not\n"
+    "written). Every code: docs/codes.md, or man qvault-check.\n";
 
 constexpr const char* kVersion = "qvault-check 1.0 (q-vault files with header stamp 97)\n";
 
@@ -139,34 +141,40 @@ Outcome check_main(Platform& os, int argc, const char* const* argv) {
   Outcome outcome;
   bool stats = false;
   bool json = false;
-  bool options_done = false;
-  const char* name = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (!options_done && std::strcmp(arg, "--") == 0) {
-      options_done = true;
-    } else if (!options_done && std::strcmp(arg, "--help") == 0) {
-      outcome.out = kHelp;
-      return outcome;
-    } else if (!options_done && std::strcmp(arg, "--version") == 0) {
-      outcome.out = kVersion;
-      return outcome;
-    } else if (!options_done && std::strcmp(arg, "--stats") == 0) {
-      stats = true;
-    } else if (!options_done && std::strcmp(arg, "--json") == 0) {
-      json = true;
-    } else if (!options_done && arg[0] == '-' && arg[1] != '\0') {
-      outcome.status = kStatusCannotCheck;
-      outcome.err = std::string("qvault-check: unknown option '") + arg + "'\n" + kUsage;
-      return outcome;
-    } else if (name != nullptr) {
-      outcome.status = kStatusCannotCheck;
-      outcome.err = std::string("qvault-check: more than one parameter file given\n") + kUsage;
-      return outcome;
-    } else {
-      name = arg;
-    }
+  bool help = false;
+  bool version = false;
+  enum : int { kStats = 256, kJson };
+  static const option kOptions[] = {{"stats", no_argument, nullptr, kStats},
+                                    {"json", no_argument, nullptr, kJson},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+  const CommandLine line =
+      read_command_line(argc, argv, "hV", kOptions, [&](int code, const char*) {
+        stats = stats || code == kStats;
+        json = json || code == kJson;
+        help = help || code == 'h';
+        version = version || code == 'V';
+      });
+  if (!line.error.empty()) {
+    outcome.status = kStatusCannotCheck;
+    outcome.err = "qvault-check: " + line.error + "\n" + kUsage;
+    return outcome;
   }
+  if (help) {
+    outcome.out = kHelp;
+    return outcome;
+  }
+  if (version) {
+    outcome.out = kVersion;
+    return outcome;
+  }
+  if (line.operands.size() > 1) {
+    outcome.status = kStatusCannotCheck;
+    outcome.err = std::string("qvault-check: more than one parameter file given\n") + kUsage;
+    return outcome;
+  }
+  const char* name = line.operands.empty() ? nullptr : line.operands[0].c_str();
   const Report report = run_check(os, name != nullptr ? name : kDefaultParameterFile);
   outcome.status = report.status;
   if (json) {
