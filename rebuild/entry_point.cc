@@ -19,7 +19,8 @@ constexpr const char* kNotice =
 
 }  // namespace
 
-int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* workers) {
+int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* workers,
+                 bool force) {
   Engine e(os);
   RebuildContext r;
   r.record_buffer_size = 0;
@@ -39,7 +40,7 @@ int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* work
     std::strcpy(r.parameter_file_name, name);
   }
 
-  r.rebuild_forced = 0;
+  r.rebuild_forced = force ? 1 : 0;
   print(e, "\n\n   ***  Wait While Rebuilding  ***\n\n");
   e.errors.rebuild_error_file = 0;
   e.errors.rebuild_error = 0;

@@ -12,7 +12,7 @@
 
 namespace qv {
 
-class ParameterWatch final : public ForwardingPlatform {
+class ParameterWatch : public ForwardingPlatform {
  public:
   using ForwardingPlatform::ForwardingPlatform;
   static constexpr std::size_t kShownBytes = 48;

@@ -207,6 +207,27 @@ TEST(CheckAdviceE2eTest, EachCaseGivesTheAdviceThatWorks) {
   }
 }
 
+// The advice for damage behind a clean header is right: a plain run leaves the finding, the forced
+// run that the advice names repairs it, and the check is then clean (its trees proved sound).
+TEST(CheckAdviceE2eTest, TheForcedRunRepairsWhatAPlainRunKeeps) {
+  const std::vector<AdviceCase> cases = advice_cases();
+  for (std::size_t i = 0; i < 2; ++i) {
+    const AdviceCase& k = cases[i];
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    make_repaired_set(dir);
+    k.damage(dir);
+    (void)run_rebuild_output(dir, {});
+    EXPECT_EQ(run_check(dir).output, k.out);  // kept: the same finding and advice
+    (void)run_rebuild_output(dir, {"--force"});
+    const ProgramResult after = run_check(dir);
+    EXPECT_EQ(after.exit_status, 0) << after.output;
+    checkfix::FileMap files;
+    for (const std::string& name : dir.list()) files[name] = dir.read(name);
+    checkfix::expect_trees_sound(files);
+  }
+}
+
 // A data file the user may not read. Run as root, the check runs as the unprivileged user 65534
 // (setpriv), for whom the file's owner-only permission bites.
 TEST(CheckAdviceE2eTest, PermissionDeniedIsSaid) {
