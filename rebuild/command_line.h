@@ -37,10 +37,9 @@ CommandLine read_command_line(int argc, const char* const* argv, const char* sho
     if (code == -1) break;
     if (code == '?' || code == ':') {
       const int at = optind > previous ? optind - 1 : previous;
-      const std::string given =
-          at < argc && args[static_cast<std::size_t>(at)] != nullptr
-              ? args[static_cast<std::size_t>(at)]
-              : std::string("-") + static_cast<char>(optopt);
+      const std::string given = at < argc && args[static_cast<std::size_t>(at)] != nullptr
+                                    ? args[static_cast<std::size_t>(at)]
+                                    : std::string("-") + static_cast<char>(optopt);
       line.error = code == '?' ? "unknown option '" + given + "'"
                                : "option '" + given + "' needs an argument";
       return line;

@@ -43,7 +43,8 @@ constexpr const char* kHelp =
     "both cases; a usage error or a refused backup gives status 2 before anything changes.\n"
     "Every code: docs/codes.md, or man qvault-rebuild. Check the result with qvault-check.\n";
 
-constexpr const char* kVersion = "qvault-rebuild 4.3 (q-vault REBUILD VERSION 4.3 Release B-Brevlan 5.0)\n";
+constexpr const char* kVersion =
+    "qvault-rebuild 4.3 (q-vault REBUILD VERSION 4.3 Release B-Brevlan 5.0)\n";
 
 struct Options {
   bool force = false;
@@ -68,18 +69,19 @@ Options read_options(int argc, char** argv) {
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
-  const CommandLine line = read_command_line(argc, argv, "hV", kOptions, [&](int code, const char* arg) {
-    if (code == kForce) o.force = true;
-    if (code == kBackup) {
-      o.backup = arg;
-      backup_given = true;
-    }
-    if (code == kProgress) o.progress = true;
-    help = help || code == 'h';
-    version = version || code == 'V';
-  });
-  const char* error = !line.error.empty()            ? line.error.c_str()
-                      : line.operands.size() > 1     ? "more than one parameter file given"
+  const CommandLine line =
+      read_command_line(argc, argv, "hV", kOptions, [&](int code, const char* arg) {
+        if (code == kForce) o.force = true;
+        if (code == kBackup) {
+          o.backup = arg;
+          backup_given = true;
+        }
+        if (code == kProgress) o.progress = true;
+        help = help || code == 'h';
+        version = version || code == 'V';
+      });
+  const char* error = !line.error.empty()                ? line.error.c_str()
+                      : line.operands.size() > 1         ? "more than one parameter file given"
                       : backup_given && o.backup.empty() ? "--backup needs a directory"
                                                          : nullptr;
   if (error != nullptr) {
@@ -150,8 +152,7 @@ int run_with_options(Platform& os, int argc, char** argv, IndexWorkerPlatforms* 
     front = &shown;
   }
   o.argv.push_back(nullptr);
-  return rebuild_main(*front, static_cast<int>(o.argv.size()) - 1, o.argv.data(), workers,
-                      o.force);
+  return rebuild_main(*front, static_cast<int>(o.argv.size()) - 1, o.argv.data(), workers, o.force);
 }
 
 }  // namespace qv

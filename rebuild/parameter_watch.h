@@ -30,7 +30,8 @@ class ParameterWatch : public ForwardingPlatform {
     ++field_length_;
     if (in_long_field_) {
       long_field_length_ = field_length_;
-    } else if (long_field_length_ == 0 && field_length_ >= static_cast<std::size_t>(kFileNameSize)) {
+    } else if (long_field_length_ == 0 &&
+               field_length_ >= static_cast<std::size_t>(kFileNameSize)) {
       in_long_field_ = true;
       long_field_length_ = field_length_;
     }

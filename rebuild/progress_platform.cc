@@ -113,7 +113,8 @@ void ProgressPlatform::show(const Reading& r) {
                      std::to_string(static_cast<int>(share * 100)) + "% read, " +
                      duration(elapsed) + " elapsed";
   if (share > 0.02 && share < 1.0) {
-    const auto left = std::chrono::duration_cast<Clock::duration>(elapsed * ((1.0 - share) / share));
+    const auto left =
+        std::chrono::duration_cast<Clock::duration>(elapsed * ((1.0 - share) / share));
     line += ", about " + duration(left) + " left";
   }
   if (settings_.terminal) {

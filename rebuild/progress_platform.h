@@ -23,11 +23,11 @@ namespace qv {
 class ProgressPlatform : public ForwardingPlatform {
  public:
   struct Settings {
-    std::string program;  // "qvault-rebuild": the line begins with it
+    std::string program;           // "qvault-rebuild": the line begins with it
     bool read_only_opens = false;  // follow open_read_only (the checker) instead of open_existing
     // No line before this much time has passed since the start (short runs show none).
     std::chrono::milliseconds quiet_start{0};
-    int error_fd = 2;     // where the lines go
+    int error_fd = 2;       // where the lines go
     bool terminal = false;  // rewrite one line in place (else add lines)
   };
   ProgressPlatform(Platform& base, Settings settings);

@@ -26,7 +26,8 @@ const char* const kVar =
     "nodes).\n"
     "VAR.IDX: consistent (index file, 45 entries).\n";
 
-void write_parameters(const TempDir& dir, const std::function<void(enginefile::ParameterFile&)>& change) {
+void write_parameters(const TempDir& dir,
+                      const std::function<void(enginefile::ParameterFile&)>& change) {
   enginefile::ParameterFile p = checkfix::set_parameters();
   change(p);
   dir.write_text("TABLEDEF.DAT", enginefile::parameter_text(p));
@@ -54,7 +55,8 @@ std::vector<AdviceCase> advice_cases() {
   const std::string force =
       "Run qvault-rebuild --force: a plain run does not rescan a data file whose header is "
       "clean, a forced run rescans every data file and re-creates every index.\n";
-  const std::string cust_counts = " (fixed-length data file, 34 active records, 6 deleted records).\n";
+  const std::string cust_counts =
+      " (fixed-length data file, 34 active records, 6 deleted records).\n";
   return {
       {"active count wrong behind a clean header",
        [](const TempDir& dir) {
@@ -72,7 +74,8 @@ std::vector<AdviceCase> advice_cases() {
       {"delete chain in a cycle behind a clean header",
        [](const TempDir& dir) {
          Bytes dat = dir.read("CUST.DAT");
-         store_u32_le(&dat[checkfix::slot_position(3) + 1], checkfix::header_of(dat).delete_chain());
+         store_u32_le(&dat[checkfix::slot_position(3) + 1],
+                      checkfix::header_of(dat).delete_chain());
          dir.write("CUST.DAT", dat);
        },
        1,
@@ -81,12 +84,16 @@ std::vector<AdviceCase> advice_cases() {
            "qvault-check: 5 files checked, 1 finding.\n",
        ""},
       {"data file missing", [](const TempDir& dir) { ::unlink(dir.file("CUST.DAT").c_str()); }, 1,
-       "CUST.DAT: does not exist in the current directory (<D>), against which the parameter file's names are taken. Run the check and the rebuild from the directory that holds the files, "
+       "CUST.DAT: does not exist in the current directory (<D>), against which the parameter "
+       "file's names are taken. Run the check and the rebuild from the directory that holds the "
+       "files, "
        "correct the name in the parameter file, or restore the file from a backup: qvault-rebuild "
        "cannot re-create a data file.\n"
        "CUST.DAT: 1 finding (fixed-length data file).\n"
-       "CUST.IDX: consistent (index file, 34 entries); entries not compared with the records: the data file's records cannot be read.\n"
-       "CUST.IDX member 1: consistent (index member, 34 entries); entries not compared with the records: the data file's records cannot be read.\n" +
+       "CUST.IDX: consistent (index file, 34 entries); entries not compared with the records: the "
+       "data file's records cannot be read.\n"
+       "CUST.IDX member 1: consistent (index member, 34 entries); entries not compared with the "
+       "records: the data file's records cannot be read.\n" +
            std::string(kVar) + "qvault-check: 5 files checked, 1 finding.\n",
        ""},
       {"data file is a directory",
@@ -98,8 +105,10 @@ std::vector<AdviceCase> advice_cases() {
        "CUST.DAT: is a directory, not a file. Correct the name in the parameter file, or move the "
        "directory away and restore the data file from a backup.\n"
        "CUST.DAT: 1 finding (fixed-length data file).\n"
-       "CUST.IDX: consistent (index file, 34 entries); entries not compared with the records: the data file's records cannot be read.\n"
-       "CUST.IDX member 1: consistent (index member, 34 entries); entries not compared with the records: the data file's records cannot be read.\n" +
+       "CUST.IDX: consistent (index file, 34 entries); entries not compared with the records: the "
+       "data file's records cannot be read.\n"
+       "CUST.IDX member 1: consistent (index member, 34 entries); entries not compared with the "
+       "records: the data file's records cannot be read.\n" +
            std::string(kVar) + "qvault-check: 5 files checked, 1 finding.\n",
        ""},
       {"index file is a directory",
@@ -118,26 +127,31 @@ std::vector<AdviceCase> advice_cases() {
        ""},
       {"index file missing: its member is not checked",
        [](const TempDir& dir) { ::unlink(dir.file("CUST.IDX").c_str()); }, 1,
-       "CUST.DAT: consistent" + cust_counts + "CUST.IDX: does not exist in the current directory (<D>), against which the parameter file's names are taken. Run qvault-rebuild, which creates it.\n"
+       "CUST.DAT: consistent" + cust_counts +
+           "CUST.IDX: does not exist in the current directory (<D>), against which the parameter "
+           "file's names are taken. Run qvault-rebuild, which creates it.\n"
            "CUST.IDX: 1 finding (index file).\n"
            "CUST.IDX member 1: not checked (index member); the index file is missing.\n" +
            kVar + "qvault-check: 4 of 5 files checked, 1 finding.\n",
        ""},
       {"record length of the parameter file disagrees with a clean header",
        [](const TempDir& dir) {
-         write_parameters(dir, [](enginefile::ParameterFile& p) { p.data_files[0].record_length = 40; });
+         write_parameters(dir,
+                          [](enginefile::ParameterFile& p) { p.data_files[0].record_length = 40; });
        },
        1,
        "CUST.DAT: record length is 20; the parameter file says 40. Correct the parameter file if "
        "it is wrong; otherwise the rebuild rewrites the file with these figures (run "
        "qvault-rebuild).\n"
-       "CUST.DAT: 1 finding" + cust_counts + kCustIdx + kCustMember + kVar +
+       "CUST.DAT: 1 finding" +
+           cust_counts + kCustIdx + kCustMember + kVar +
            "qvault-check: 5 files checked, 1 finding.\n",
        ""},
       {"member key type of the parameter file disagrees",
        [](const TempDir& dir) {
-         write_parameters(
-             dir, [](enginefile::ParameterFile& p) { p.data_files[0].indexes[0].members[0].key_type = 4; });
+         write_parameters(dir, [](enginefile::ParameterFile& p) {
+           p.data_files[0].indexes[0].members[0].key_type = 4;
+         });
        },
        1,
        "CUST.DAT: consistent" + cust_counts + kCustIdx +
@@ -150,7 +164,8 @@ std::vector<AdviceCase> advice_cases() {
        ""},
       {"an index line past its data file's number of keys",
        [](const TempDir& dir) {
-         dir.write_text("TABLEDEF.DAT", checkfix::parameter_file() + "5 EXTRA.IDX 4 0 0 0 512 0 0 32 1\n0 4 0\n");
+         dir.write_text("TABLEDEF.DAT",
+                        checkfix::parameter_file() + "5 EXTRA.IDX 4 0 0 0 512 0 0 32 1\n0 4 0\n");
        },
        1,
        "TABLEDEF.DAT: 14 fields after the last line that a run reads, from \"5\" on, are read by "
@@ -158,7 +173,8 @@ std::vector<AdviceCase> advice_cases() {
        "start-up line's count, ends up here). Correct the counts if these lines describe files "
        "that should be rebuilt and checked; otherwise remove them.\n"
        "TABLEDEF.DAT: 1 finding (parameter file).\n"
-       "CUST.DAT: consistent" + cust_counts + kCustIdx + kCustMember + kVar +
+       "CUST.DAT: consistent" +
+           cust_counts + kCustIdx + kCustMember + kVar +
            "qvault-check: 6 files checked, 1 finding.\n",
        ""},
       {"a leftover run marker",
@@ -167,11 +183,14 @@ std::vector<AdviceCase> advice_cases() {
        "marker until it has processed every line. Run qvault-rebuild again: a run that finds the "
        "marker rescans every data file and re-creates every index.\n"
        "TABLEDEF.DAT.rebuilding: 1 finding (run marker).\n"
-       "CUST.DAT: consistent" + cust_counts + kCustIdx + kCustMember + kVar +
+       "CUST.DAT: consistent" +
+           cust_counts + kCustIdx + kCustMember + kVar +
            "qvault-check: 6 files checked, 1 finding.\n",
        ""},
       {"a byte-order mark",
-       [](const TempDir& dir) { dir.write_text("TABLEDEF.DAT", "\xEF\xBB\xBF" + checkfix::parameter_file()); },
+       [](const TempDir& dir) {
+         dir.write_text("TABLEDEF.DAT", "\xEF\xBB\xBF" + checkfix::parameter_file());
+       },
        2, "",
        "qvault-check: cannot check: parameter file TABLEDEF.DAT: Error Code 103  File 0 (the "
        "start-up line is incomplete: the file begins with a byte-order mark (ef bb bf), which no "
@@ -186,9 +205,13 @@ std::vector<AdviceCase> advice_cases() {
        "qvault-check: cannot check: parameter file TABLEDEF.DAT: Error Code 106  File 3 (a data "
        "file line is incomplete or invalid: the field \"A-DATA-FILE-NAME-OF-FORTY-CHARACTERS.DAT\" "
        "has 40 characters; names hold at most 31)\n"},
-      {"a parameter file that does not exist", [](const TempDir&) {}, 2, "",
+      {"a parameter file that does not exist",
+       [](const TempDir&) {},
+       2,
+       "",
        "qvault-check: cannot check: parameter file NONE.DAT: Error Code 102  File 0 (the "
-       "parameter file cannot be opened: does not exist in the current directory (<D>), against which the parameter file's names are taken)\n",
+       "parameter file cannot be opened: does not exist in the current directory (<D>), against "
+       "which the parameter file's names are taken)\n",
        {"NONE.DAT"}},
   };
 }
@@ -241,8 +264,8 @@ TEST(CheckAdviceE2eTest, PermissionDeniedIsSaid) {
   }
   const ProgramResult check =
       ::geteuid() == 0
-          ? run_binary("/usr/bin/setpriv",
-                       dir, {"--reuid=65534", "--regid=65534", "--clear-groups", QVAULT_CHECK_BINARY})
+          ? run_binary("/usr/bin/setpriv", dir,
+                       {"--reuid=65534", "--regid=65534", "--clear-groups", QVAULT_CHECK_BINARY})
           : run_check(dir);
   EXPECT_EQ(check.exit_status, 1);
   EXPECT_EQ(check.errors, "");
@@ -264,7 +287,8 @@ TEST(CheckAdviceE2eTest, AReportThatCannotBeWrittenGivesStatusTwo) {
   for (const char* options : {"", "--json"}) {
     SCOPED_TRACE(options);
     const ProgramResult check = run_binary(
-        "/bin/sh", dir, {"-c", std::string("exec ") + QVAULT_CHECK_BINARY + " " + options + " >/dev/full"});
+        "/bin/sh", dir,
+        {"-c", std::string("exec ") + QVAULT_CHECK_BINARY + " " + options + " >/dev/full"});
     EXPECT_EQ(check.exit_status, 2);
     EXPECT_EQ(check.errors, "qvault-check: the report could not be written to standard output\n");
   }

@@ -43,10 +43,9 @@ TEST(OptionsE2eTest, HelpAndVersion) {
     const ProgramResult got = run_rebuild(dir, {option});
     EXPECT_EQ(got.exit_status, 0);
     EXPECT_EQ(got.errors, "");
-    EXPECT_EQ(got.output.rfind(
-                  "Usage: qvault-rebuild [--force] [--backup DIR] [--progress] [--] "
-                  "[PARAMETER-FILE]\n",
-                  0),
+    EXPECT_EQ(got.output.rfind("Usage: qvault-rebuild [--force] [--backup DIR] [--progress] [--] "
+                               "[PARAMETER-FILE]\n",
+                               0),
               0u);
     EXPECT_NE(got.output.find("  --backup DIR "), std::string::npos);
   }
@@ -174,8 +173,8 @@ FileMap large_set() {
   for (int i = 0; i < 6000; ++i) {
     f.records.push_back(ef::text_record("K" + std::to_string((i * 7919) % 6000 + 100000), 20));
   }
-  const std::string text = ef::parameter_text(
-      parameter_file(6, 1, {data_file_line(0, "BIG.DAT", 20, {index_line(1, "BIG.IDX", 7, {{0, 7, 0}})})}));
+  const std::string text = ef::parameter_text(parameter_file(
+      6, 1, {data_file_line(0, "BIG.DAT", 20, {index_line(1, "BIG.IDX", 7, {{0, 7, 0}})})}));
   return FileMap{{"TABLEDEF.DAT", Bytes(text.begin(), text.end())},
                  {"BIG.DAT", ef::build_fixed_file(f)}};
 }
@@ -241,8 +240,8 @@ TEST(OptionsE2eTest, ProgressIsTheDefaultOnATerminal) {
   if (pid == 0) {
     const int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
     const int in = ::open("/dev/null", O_RDONLY);
-    if (slave < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 ||
-        ::dup2(slave, 2) < 0 || ::chdir(directory.c_str()) != 0) {
+    if (slave < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(slave, 2) < 0 ||
+        ::chdir(directory.c_str()) != 0) {
       ::_exit(127);
     }
     ::execl(QVAULT_REBUILD_BINARY, QVAULT_REBUILD_BINARY, static_cast<char*>(nullptr));

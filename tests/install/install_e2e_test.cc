@@ -24,8 +24,8 @@ bool executable(const std::string& path) {
 
 TEST(InstallE2eTest, InstalledProgramsRunFromThePrefix) {
   TempDir prefix;
-  const ProgramResult install = shell(
-      prefix, std::string("cmake --install '") + QVAULT_BUILD_DIR + "' --prefix '" + prefix.path() + "'");
+  const ProgramResult install = shell(prefix, std::string("cmake --install '") + QVAULT_BUILD_DIR +
+                                                  "' --prefix '" + prefix.path() + "'");
   ASSERT_EQ(install.exit_status, 0) << install.output << install.errors;
   const std::string rebuild = prefix.file("bin/qvault-rebuild");
   const std::string check = prefix.file("bin/qvault-check");
@@ -44,7 +44,8 @@ TEST(InstallE2eTest, InstalledProgramsRunFromThePrefix) {
   EXPECT_EQ(installed_run.exit_status, 0);
   EXPECT_EQ(installed_run.output, built_run.output);
   EXPECT_EQ(installed_run.errors, "");
-  for (const std::string& name : built.list()) EXPECT_EQ(installed.read(name), built.read(name)) << name;
+  for (const std::string& name : built.list())
+    EXPECT_EQ(installed.read(name), built.read(name)) << name;
   const ProgramResult report = run_binary(check, installed, {});
   EXPECT_EQ(report.exit_status, 0) << report.output;
   EXPECT_EQ(report.output, run_check(built).output);
@@ -56,17 +57,18 @@ TEST(InstallE2eTest, InstalledProgramsRunFromThePrefix) {
     const char* path;
     const char* title;
   };
-  for (const Page& page : {Page{"share/man/man1/qvault-rebuild.1", ".TH \"qvault-rebuild\" \"1\""},
-                           Page{"share/man/man1/qvault-check.1", ".TH \"qvault-check\" \"1\""},
-                           Page{"share/man/man5/qvault-parameter-file.5",
-                                ".TH \"qvault-parameter-file\" \"5\""}}) {
+  for (const Page& page :
+       {Page{"share/man/man1/qvault-rebuild.1", ".TH \"qvault-rebuild\" \"1\""},
+        Page{"share/man/man1/qvault-check.1", ".TH \"qvault-check\" \"1\""},
+        Page{"share/man/man5/qvault-parameter-file.5", ".TH \"qvault-parameter-file\" \"5\""}}) {
     SCOPED_TRACE(page.path);
     const std::string text = prefix.read_text(page.path);
     EXPECT_NE(text.find(page.title), std::string::npos) << text.substr(0, 300);
     EXPECT_NE(text.find(".SH NAME"), std::string::npos);
   }
-  EXPECT_NE(prefix.read_text("share/man/man1/qvault-rebuild.1").find("\\fB--backup\\fR \\fIDIR\\fR"),
-            std::string::npos);
+  EXPECT_NE(
+      prefix.read_text("share/man/man1/qvault-rebuild.1").find("\\fB--backup\\fR \\fIDIR\\fR"),
+      std::string::npos);
 
   // Bash completions: sourced, they register for both programs and offer the options.
   const ProgramResult bash = run_binary(
@@ -91,12 +93,12 @@ TEST(InstallE2eTest, CPackMakesADebOfTheSame) {
   ASSERT_EQ(pack.exit_status, 0) << pack.output << pack.errors;
   const ProgramResult contents = shell(out, "dpkg-deb -c *.deb | awk '{print $6}' | sort");
   ASSERT_EQ(contents.exit_status, 0) << contents.errors;
-  for (const char* path : {"./usr/bin/qvault-rebuild", "./usr/bin/qvault-check",
-                           "./usr/share/man/man1/qvault-rebuild.1",
-                           "./usr/share/man/man1/qvault-check.1",
-                           "./usr/share/man/man5/qvault-parameter-file.5",
-                           "./usr/share/bash-completion/completions/qvault-rebuild",
-                           "./usr/share/bash-completion/completions/qvault-check"}) {
+  for (const char* path :
+       {"./usr/bin/qvault-rebuild", "./usr/bin/qvault-check",
+        "./usr/share/man/man1/qvault-rebuild.1", "./usr/share/man/man1/qvault-check.1",
+        "./usr/share/man/man5/qvault-parameter-file.5",
+        "./usr/share/bash-completion/completions/qvault-rebuild",
+        "./usr/share/bash-completion/completions/qvault-check"}) {
     EXPECT_NE(contents.output.find(std::string(path) + "\n"), std::string::npos) << path << "\n"
                                                                                  << contents.output;
   }

@@ -35,9 +35,9 @@ OpenCause diagnose_open_failure(const std::string& name, bool read_failed) {
     if (error == ENOENT || error == ENOTDIR) {
       if (!name.empty() && name[0] == '/') return {OpenFailure::kNoSuchFile, "does not exist"};
       const std::string cwd = current_directory();
-      return {OpenFailure::kNoSuchFile,
-              "does not exist in the current directory" + (cwd.empty() ? "" : " (" + cwd + ")") +
-                  ", against which the parameter file's names are taken"};
+      return {OpenFailure::kNoSuchFile, "does not exist in the current directory" +
+                                            (cwd.empty() ? "" : " (" + cwd + ")") +
+                                            ", against which the parameter file's names are taken"};
     }
     if (error == EACCES) {
       return {OpenFailure::kPermission,
