@@ -19,8 +19,7 @@ constexpr const char* kNotice =
 
 }  // namespace
 
-int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* workers,
-                 bool force) {
+int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* workers, bool force) {
   Engine e(os);
   RebuildContext r;
   r.record_buffer_size = 0;

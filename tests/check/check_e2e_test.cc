@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -234,7 +233,8 @@ TEST(CheckE2eTest, JsonNamesRoundTrip) {
       {"VARcaf\xC3\xA9.DAT", true, "VARcaf\xC3\xA9.DAT"},
       {"VAR\"\\x.DAT", true, "VAR\"\\x.DAT"},
       {"VARcaf\xE9.DAT", false, "VARcaf\xEF\xBF\xBD.DAT"},
-      {"VAR\xC3(\xED\xA0\x80.DAT", false, "VAR\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.DAT"},
+      {"VAR\xC3(\xED\xA0\x80.DAT", false,
+       "VAR\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.DAT"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -303,8 +303,8 @@ TEST(CheckE2eTest, UsageAndParameterErrors) {
        2,
        "",
        "qvault-check: cannot check: parameter file TABLEDEF.DAT: Error Code 102  File 0 (the "
-       "parameter file cannot be opened: does not exist in the current directory (" + dir.path() +
-           "), against which the parameter file's names are taken)\n"},
+       "parameter file cannot be opened: does not exist in the current directory (" +
+           dir.path() + "), against which the parameter file's names are taken)\n"},
       {{"BAD.DAT"},
        2,
        "",

@@ -9,11 +9,11 @@
 
 #include "files/engine.h"
 #include "files/forwarding_platform.h"
+#include "rebuild/command_line.h"
+#include "rebuild/run_marker.h"
 #include "tools/check/data_check.h"
 #include "tools/check/index_check.h"
 #include "tools/check/plan.h"
-#include "rebuild/command_line.h"
-#include "rebuild/run_marker.h"
 
 namespace qv::check {
 

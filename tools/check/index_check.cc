@@ -13,7 +13,6 @@
 #include <cstring>
 #include <string>
 
-#include "tools/check/tree_walker.h"
 #include "files/index_create.h"
 #include "keys/build_key.h"
 #include "tools/check/fingerprint.h"
@@ -21,6 +20,7 @@
 #include "tools/check/read_only_file.h"
 #include "tools/check/tree_findings.h"
 #include "tools/check/tree_search.h"
+#include "tools/check/tree_walker.h"
 
 namespace qv::check {
 
@@ -50,8 +50,9 @@ std::string index_advice(const IndexRepair& r, const std::string& name) {
   const std::string figures =
       r.figures ? "Correct the parameter file if it is wrong; otherwise " : "";
   if (r.recreates) {
-    return r.figures ? figures + "the rebuild re-creates the index with these figures (run "
-                                 "qvault-rebuild)"
+    return r.figures ? figures +
+                           "the rebuild re-creates the index with these figures (run "
+                           "qvault-rebuild)"
                      : "Run qvault-rebuild, which re-creates it";
   }
   if (r.remove) {
@@ -59,8 +60,9 @@ std::string index_advice(const IndexRepair& r, const std::string& name) {
                            " and run qvault-rebuild, which re-creates it with these figures"
                      : "Remove " + name + " and run qvault-rebuild, which re-creates it";
   }
-  return r.figures ? figures + "the rebuild rewrites the header with these figures (run "
-                               "qvault-rebuild)"
+  return r.figures ? figures +
+                         "the rebuild rewrites the header with these figures (run "
+                         "qvault-rebuild)"
                    : "Run qvault-rebuild, which corrects the header";
 }
 

@@ -100,8 +100,8 @@ bool fail_line(PlanError& error, const std::string& name, int code, int file,
 std::int64_t count_unread_fields(ParameterStream& s, std::string& first) {
   std::int64_t fields = 0;
   bool in_field = false;
-  int c = s.pushed_back != ParameterStream::kNothingPushedBack ? s.pushed_back
-                                                                : s.os.text_getc(s.id);
+  int c =
+      s.pushed_back != ParameterStream::kNothingPushedBack ? s.pushed_back : s.os.text_getc(s.id);
   s.pushed_back = ParameterStream::kNothingPushedBack;
   for (; c >= 0; c = s.os.text_getc(s.id)) {
     const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

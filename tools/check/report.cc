@@ -4,9 +4,8 @@
 #include "tools/check/report.h"
 
 #include <cstdio>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace qv::check {
 
@@ -203,8 +202,8 @@ std::string render_text(const Report& report, bool stats) {
     }
     out += label + ": ";
     out += f.finding_count > 0 ? count_of(f.finding_count, "finding", "findings")
-           : f.checked       ? std::string("consistent")
-                             : std::string("not checked");
+           : f.checked         ? std::string("consistent")
+                               : std::string("not checked");
     const std::string facts = facts_text(f);
     if (!facts.empty()) out += " (" + facts + ")";
     if (!f.not_checked.empty()) out += "; " + f.not_checked;
@@ -218,8 +217,8 @@ std::string render_text(const Report& report, bool stats) {
          (checked == total ? count_of(total, "file", "files")
                            : std::to_string(checked) + " of " + count_of(total, "file", "files")) +
          " checked, " +
-      (findings == 0 ? std::string("consistent") : count_of(findings, "finding", "findings")) +
-      ".\n";
+         (findings == 0 ? std::string("consistent") : count_of(findings, "finding", "findings")) +
+         ".\n";
   return out;
 }
 
@@ -228,9 +227,8 @@ std::string render_json(const Report& report, bool stats) {
   put_name(doc, "parameter_file", report.parameter_file);
   doc["status"] = report.status;
   if (report.status == kStatusCannotCheck) {
-    doc["error"] = {{"message", report.error},
-                    {"code", report.error_code},
-                    {"file", report.error_file}};
+    doc["error"] = {
+        {"message", report.error}, {"code", report.error_code}, {"file", report.error_file}};
   }
   doc["finding_count"] = report.finding_count();
   Json files = Json::array();
