@@ -21,6 +21,12 @@ using checkfix::make_repaired_set;
 // The summary lines of the repaired set's files, after the first lines that a case changes.
 const char* const kCustIdx = "CUST.IDX: consistent (index file, 34 entries).\n";
 const char* const kCustMember = "CUST.IDX member 1: consistent (index member, 34 entries).\n";
+// The index file of a data file that cannot be read: its tree is walked, its entries not compared.
+const char* const kCustNotCompared =
+    "CUST.IDX: consistent (index file, 34 entries); entries not compared with the records: the "
+    "data file's records cannot be read.\n"
+    "CUST.IDX member 1: consistent (index member, 34 entries); entries not compared with the "
+    "records: the data file's records cannot be read.\n";
 const char* const kVar =
     "VAR.DAT: consistent (variable-length data file, 45 active records, 23 free areas, 3 index "
     "nodes).\n"
@@ -89,12 +95,8 @@ std::vector<AdviceCase> advice_cases() {
        "files, "
        "correct the name in the parameter file, or restore the file from a backup: qvault-rebuild "
        "cannot re-create a data file.\n"
-       "CUST.DAT: 1 finding (fixed-length data file).\n"
-       "CUST.IDX: consistent (index file, 34 entries); entries not compared with the records: the "
-       "data file's records cannot be read.\n"
-       "CUST.IDX member 1: consistent (index member, 34 entries); entries not compared with the "
-       "records: the data file's records cannot be read.\n" +
-           std::string(kVar) + "qvault-check: 5 files checked, 1 finding.\n",
+       "CUST.DAT: 1 finding (fixed-length data file).\n" +
+           std::string(kCustNotCompared) + kVar + "qvault-check: 5 files checked, 1 finding.\n",
        ""},
       {"data file is a directory",
        [](const TempDir& dir) {
@@ -104,12 +106,8 @@ std::vector<AdviceCase> advice_cases() {
        1,
        "CUST.DAT: is a directory, not a file. Correct the name in the parameter file, or move the "
        "directory away and restore the data file from a backup.\n"
-       "CUST.DAT: 1 finding (fixed-length data file).\n"
-       "CUST.IDX: consistent (index file, 34 entries); entries not compared with the records: the "
-       "data file's records cannot be read.\n"
-       "CUST.IDX member 1: consistent (index member, 34 entries); entries not compared with the "
-       "records: the data file's records cannot be read.\n" +
-           std::string(kVar) + "qvault-check: 5 files checked, 1 finding.\n",
+       "CUST.DAT: 1 finding (fixed-length data file).\n" +
+           std::string(kCustNotCompared) + kVar + "qvault-check: 5 files checked, 1 finding.\n",
        ""},
       {"index file is a directory",
        [](const TempDir& dir) {
@@ -272,12 +270,9 @@ TEST(CheckAdviceE2eTest, PermissionDeniedIsSaid) {
   EXPECT_EQ(check.output,
             "CUST.DAT: cannot be read: permission denied. Give the user who runs the programs "
             "permission to read it (qvault-rebuild also needs to write it).\n"
-            "CUST.DAT: 1 finding (fixed-length data file).\n"
-            "CUST.IDX: consistent (index file, 34 entries); entries not compared with the records: "
-            "the data file's records cannot be read.\n"
-            "CUST.IDX member 1: consistent (index member, 34 entries); entries not compared with "
-            "the records: the data file's records cannot be read.\n" +
-                std::string(kVar) + "qvault-check: 5 files checked, 1 finding.\n");
+            "CUST.DAT: 1 finding (fixed-length data file).\n" +
+                std::string(kCustNotCompared) + kVar +
+                "qvault-check: 5 files checked, 1 finding.\n");
 }
 
 // A report that cannot be written ends with status 2, whatever the files hold.
