@@ -20,7 +20,7 @@ constexpr const char* kNotice =
 
 }  // namespace
 
-int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* workers) {
+int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* workers, bool force) {
   Engine e(os);
   NodePool pool(e);
   RebuildContext r;
@@ -42,7 +42,7 @@ int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* work
     std::strcpy(r.parameter_file_name, name);
   }
 
-  r.rebuild_forced = 0;
+  r.rebuild_forced = force ? 1 : 0;
   print(e, "\n\n   ***  Wait While Rebuilding  ***\n\n");
   e.errors.rebuild_error_file = 0;
   e.errors.rebuild_error = 0;

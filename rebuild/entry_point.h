@@ -14,8 +14,11 @@ inline constexpr const char kInterruptedLine[] =
 
 // Runs the whole program against a platform; ends it through Platform::exit with status 0.
 // (Returns 0 only if a platform's exit returns, which none does.)
-// The index builds run on `workers`' platforms when given (rebuild/index_workers.h).
+// The index builds run on `workers`' platforms when given (rebuild/index_workers.h). `force`
+// starts the run with rebuild_forced set, as a found run marker does: every data file is
+// rescanned and every index re-created.
 class IndexWorkerPlatforms;
-int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* workers = nullptr);
+int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* workers = nullptr,
+                 bool force = false);
 
 }  // namespace qv

@@ -21,6 +21,7 @@
 #include "files/write_back_platform.h"
 #include "rebuild/entry_point.h"
 #include "rebuild/index_workers.h"
+#include "rebuild/options.h"
 
 namespace {
 
@@ -108,10 +109,10 @@ int main(int argc, char** argv) {
   static qv::PosixPlatform posix(read_caches());
   if (workers <= 1) {
     static qv::WriteBackPlatform platform(posix, budget > kFixedBytes ? budget - kFixedBytes : 0);
-    return qv::rebuild_main(platform, argc, argv);
+    return qv::run_with_options(platform, argc, argv, nullptr);
   }
   static qv::WriteBackPlatform platform(posix, kSmallCache);
   static Workers builders(
       workers, budget > kFixedBytes + kSmallCache ? budget - kFixedBytes - kSmallCache : 0);
-  return qv::rebuild_main(platform, argc, argv, &builders);
+  return qv::run_with_options(platform, argc, argv, &builders);
 }

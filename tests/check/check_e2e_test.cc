@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "tests/check/check_fixture.h"
@@ -18,19 +17,7 @@ namespace qv::test {
 namespace {
 
 using checkfix::Bytes;
-
-// A file set written to `dir` and repaired there by the real rebuild, its trees proved sound.
-void make_repaired_set(const TempDir& dir) {
-  for (const auto& [name, bytes] : checkfix::unrepaired_set()) dir.write(name, bytes);
-  const ProgramResult rebuild = run_rebuild(dir);
-  ASSERT_TRUE(rebuild.exited);
-  ASSERT_EQ(rebuild.exit_status, 0);
-  const std::string verdict = "\n\nEnd Of Rebuild.\n";
-  ASSERT_EQ(rebuild.output.substr(rebuild.output.size() - verdict.size()), verdict);
-  checkfix::FileMap files;
-  for (const std::string& name : dir.list()) files[name] = dir.read(name);
-  checkfix::expect_trees_sound(files);
-}
+using checkfix::make_repaired_set;
 
 const char* const kConsistent =
     "CUST.DAT: consistent (fixed-length data file, 34 active records, 6 deleted records).\n"
@@ -176,133 +163,13 @@ TEST(CheckE2eTest, FindingsGiveStatusOne) {
   EXPECT_EQ(check.errors, "");
 }
 
-// ---------------------------------------------------------------------------------------------
-// A small JSON reader: enough to parse the checker's document back and look into it.
-
-struct Json;
-using JsonObject = std::map<std::string, Json>;
-using JsonArray = std::vector<Json>;
-struct Json {
-  std::variant<std::nullptr_t, bool, double, std::string, JsonArray, JsonObject> v;
-  const Json& operator[](const std::string& key) const { return std::get<JsonObject>(v).at(key); }
-  const Json& operator[](std::size_t i) const { return std::get<JsonArray>(v).at(i); }
-  double number() const { return std::get<double>(v); }
-  const std::string& text() const { return std::get<std::string>(v); }
-  bool boolean() const { return std::get<bool>(v); }
-  std::size_t size() const {
-    return std::holds_alternative<JsonArray>(v) ? std::get<JsonArray>(v).size()
-                                                : std::get<JsonObject>(v).size();
-  }
-  bool has(const std::string& key) const { return std::get<JsonObject>(v).count(key) != 0; }
-};
-
-class JsonParser {
- public:
-  explicit JsonParser(const std::string& s) : s_(s) {}
-  // The document, with `ok` false when it is not exactly one JSON value followed by a newline.
-  Json document(bool& ok) {
-    Json j = value();
-    ok = ok_ && i_ + 1 == s_.size() && s_[i_] == '\n';
-    return j;
-  }
-
- private:
-  void blank() {
-    while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_])) && s_[i_] != '\n') {
-      ++i_;
-    }
-  }
-  bool take(char c) {
-    blank();
-    if (i_ < s_.size() && s_[i_] == c) {
-      ++i_;
-      return true;
-    }
-    return false;
-  }
-  Json value() {
-    blank();
-    if (i_ >= s_.size()) return fail();
-    const char c = s_[i_];
-    if (c == '{') return object();
-    if (c == '[') return array();
-    if (c == '"') return Json{string()};
-    if (s_.compare(i_, 4, "true") == 0) return i_ += 4, Json{true};
-    if (s_.compare(i_, 5, "false") == 0) return i_ += 5, Json{false};
-    if (s_.compare(i_, 4, "null") == 0) return i_ += 4, Json{nullptr};
-    std::size_t used = 0;
-    try {
-      const double d = std::stod(s_.substr(i_), &used);
-      i_ += used;
-      return Json{d};
-    } catch (...) {
-      return fail();
-    }
-  }
-  std::string string() {
-    std::string out;
-    if (!take('"')) return fail(), out;
-    while (i_ < s_.size() && s_[i_] != '"') {
-      char c = s_[i_++];
-      if (static_cast<unsigned char>(c) < 0x20) return fail(), out;
-      if (c == '\\') {
-        if (i_ >= s_.size()) return fail(), out;
-        const char e = s_[i_++];
-        if (e == 'n') {
-          c = '\n';
-        } else if (e == 'u' && i_ + 4 <= s_.size()) {
-          c = static_cast<char>(std::stoi(s_.substr(i_, 4), nullptr, 16));
-          i_ += 4;
-        } else if (e == '"' || e == '\\' || e == '/') {
-          c = e;
-        } else {
-          return fail(), out;
-        }
-      }
-      out += c;
-    }
-    if (!take('"')) fail();
-    return out;
-  }
-  Json array() {
-    JsonArray a;
-    take('[');
-    if (take(']')) return Json{a};
-    do a.push_back(value());
-    while (ok_ && take(','));
-    if (!take(']')) return fail();
-    return Json{a};
-  }
-  Json object() {
-    JsonObject o;
-    take('{');
-    if (take('}')) return Json{o};
-    do {
-      blank();
-      const std::string key = string();
-      if (!take(':')) return fail();
-      o[key] = value();
-    } while (ok_ && take(','));
-    if (!take('}')) return fail();
-    return Json{o};
-  }
-  Json fail() {
-    ok_ = false;
-    i_ = s_.size();
-    return Json{nullptr};
-  }
-
-  const std::string& s_;
-  std::size_t i_ = 0;
-  bool ok_ = true;
-};
-
+// The checker's document parsed back: exactly one JSON value and a newline.
+using Json = nlohmann::json;
 Json parse(const std::string& text) {
-  bool ok = false;
-  JsonParser p(text);
-  Json j = p.document(ok);
-  EXPECT_TRUE(ok) << text;
-  return j;
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.empty() ? '?' : text.back(), '\n');
+  EXPECT_TRUE(Json::accept(text)) << text;
+  return Json::parse(text, nullptr, false);
 }
 
 TEST(CheckE2eTest, JsonIsOneDocumentWithTheSameFacts) {
@@ -317,41 +184,84 @@ TEST(CheckE2eTest, JsonIsOneDocumentWithTheSameFacts) {
   EXPECT_EQ(check.exit_status, 1);
   EXPECT_EQ(check.errors, "");
   const Json doc = parse(check.output);
-  ASSERT_TRUE(std::holds_alternative<JsonObject>(doc.v));
-  EXPECT_EQ(doc["parameter_file"].text(), "TABLEDEF.DAT");
-  EXPECT_EQ(doc["status"].number(), 1);
-  EXPECT_EQ(doc["finding_count"].number(), 1);
-  const Json& files = doc["files"];
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc.at("parameter_file").get<std::string>(), "TABLEDEF.DAT");
+  EXPECT_EQ(doc.at("status").get<double>(), 1);
+  EXPECT_EQ(doc.at("finding_count").get<double>(), 1);
+  const Json& files = doc.at("files");
   ASSERT_EQ(files.size(), 5u);
   const char* names[] = {"CUST.DAT", "CUST.IDX", "CUST.IDX", "VAR.DAT", "VAR.IDX"};
   const char* kinds[] = {"data", "index", "member", "data", "index"};
   for (std::size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(files[i]["file"].text(), names[i]);
-    EXPECT_EQ(files[i]["kind"].text(), kinds[i]);
-    EXPECT_EQ(files[i]["consistent"].boolean(), i != 0);
+    EXPECT_EQ(files.at(i).at("file").get<std::string>(), names[i]);
+    EXPECT_EQ(files.at(i).at("kind").get<std::string>(), kinds[i]);
+    EXPECT_EQ(files.at(i).at("consistent").get<bool>(), i != 0);
   }
-  EXPECT_EQ(files[2]["member"].number(), 1);
-  const Json& cust = files[0];
-  ASSERT_EQ(cust["findings"].size(), 1u);
-  EXPECT_EQ(cust["findings"][0]["code"].text(), "delete-chain-cycle");
-  EXPECT_EQ(cust["findings"][0]["message"].text(),
+  EXPECT_EQ(files.at(2).at("member").get<double>(), 1);
+  const Json& cust = files.at(0);
+  ASSERT_EQ(cust.at("findings").size(), 1u);
+  EXPECT_EQ(cust.at("findings").at(0).at("code").get<std::string>(), "delete-chain-cycle");
+  EXPECT_EQ(cust.at("findings").at(0).at("message").get<std::string>(),
             "delete chain does not end: it runs in a cycle through the deleted records");
-  EXPECT_EQ(cust["findings"][0]["advice"].text(),
-            "qvault-rebuild does not rescan a data file whose header is clean: restore the file "
-            "from a backup");
-  EXPECT_EQ(cust["facts"]["active_records"].number(), 34);
-  EXPECT_EQ(cust["facts"]["deleted_records"].number(), 6);
-  EXPECT_FALSE(cust.has("stats"));
-  const Json& stats = files[1]["stats"];
-  EXPECT_EQ(stats["levels"].number(), 2);
-  EXPECT_EQ(stats["nodes"].number(), 6);
-  EXPECT_EQ(stats["leaves"].number(), 5);
-  EXPECT_EQ(stats["entries"].number(), 34);
-  EXPECT_EQ(stats["leaf_fill"]["average"].number(), 81.6);
-  ASSERT_EQ(stats["leaf_fill"]["histogram"].size(), 10u);
-  EXPECT_EQ(stats["leaf_fill"]["histogram"][8].number(), 4);
-  EXPECT_TRUE(files[3].has("stats"));  // the free-space index
+  EXPECT_EQ(cust.at("findings").at(0).at("advice").get<std::string>(),
+            "Run qvault-rebuild --force: a plain run does not rescan a data file whose header is "
+            "clean, a forced run rescans every data file and re-creates every index");
+  EXPECT_EQ(cust.at("facts").at("active_records").get<double>(), 34);
+  EXPECT_EQ(cust.at("facts").at("deleted_records").get<double>(), 6);
+  EXPECT_FALSE(cust.contains("stats"));
+  const Json& stats = files.at(1).at("stats");
+  EXPECT_EQ(stats.at("levels").get<double>(), 2);
+  EXPECT_EQ(stats.at("nodes").get<double>(), 6);
+  EXPECT_EQ(stats.at("leaves").get<double>(), 5);
+  EXPECT_EQ(stats.at("entries").get<double>(), 34);
+  EXPECT_EQ(stats.at("leaf_fill").at("average").get<double>(), 81.6);
+  ASSERT_EQ(stats.at("leaf_fill").at("histogram").size(), 10u);
+  EXPECT_EQ(stats.at("leaf_fill").at("histogram").at(8).get<double>(), 4);
+  EXPECT_TRUE(files.at(3).contains("stats"));  // the free-space index
+}
+
+// File names come back byte for byte: a UTF-8 name as it stands, a name that is not UTF-8 through
+// its _hex member (and shown with U+FFFD); the document stays valid either way.
+TEST(CheckE2eTest, JsonNamesRoundTrip) {
+  struct Case {
+    const char* name;
+    bool utf8;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"VARcaf\xC3\xA9.DAT", true, "VARcaf\xC3\xA9.DAT"},
+      {"VAR\"\\x.DAT", true, "VAR\"\\x.DAT"},
+      {"VARcaf\xE9.DAT", false, "VARcaf\xEF\xBF\xBD.DAT"},
+      {"VAR\xC3(\xED\xA0\x80.DAT", false,
+       "VAR\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.DAT"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    make_repaired_set(dir);
+    ASSERT_EQ(::rename(dir.file("VAR.DAT").c_str(), dir.file(k.name).c_str()), 0);
+    enginefile::ParameterFile p = checkfix::set_parameters();
+    p.data_files[1].name = k.name;
+    dir.write_text("TABLEDEF.DAT", enginefile::parameter_text(p));
+    const ProgramResult check = run_check(dir, {"--json"});
+    EXPECT_EQ(check.exit_status, 0) << check.output;
+    const Json doc = parse(check.output);
+    const Json& var = doc.at("files").at(3);
+    EXPECT_EQ(var.at("file").get<std::string>(), k.shown);
+    EXPECT_EQ(var.at("consistent").get<bool>(), true);
+    if (k.utf8) {
+      EXPECT_FALSE(var.contains("file_hex"));
+      continue;
+    }
+    const std::string hex = var.at("file_hex").get<std::string>();
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    EXPECT_EQ(bytes, k.name);
+    EXPECT_EQ(hex.size(), 2 * bytes.size());
+  }
 }
 
 TEST(CheckE2eTest, JsonReportsWhyNothingWasChecked) {
@@ -360,11 +270,11 @@ TEST(CheckE2eTest, JsonReportsWhyNothingWasChecked) {
   EXPECT_EQ(check.exit_status, 2);
   EXPECT_EQ(check.errors, "");
   const Json doc = parse(check.output);
-  EXPECT_EQ(doc["parameter_file"].text(), "NO\"SUCH.DAT");
-  EXPECT_EQ(doc["status"].number(), 2);
-  EXPECT_EQ(doc["error"]["code"].number(), 102);
-  EXPECT_EQ(doc["error"]["file"].number(), 0);
-  EXPECT_EQ(doc["files"].size(), 0u);
+  EXPECT_EQ(doc.at("parameter_file").get<std::string>(), "NO\"SUCH.DAT");
+  EXPECT_EQ(doc.at("status").get<double>(), 2);
+  EXPECT_EQ(doc.at("error").at("code").get<double>(), 102);
+  EXPECT_EQ(doc.at("error").at("file").get<double>(), 0);
+  EXPECT_EQ(doc.at("files").size(), 0u);
 }
 
 // Usage and parameter problems: status 2, the reason on standard error, nothing on standard
@@ -376,7 +286,7 @@ TEST(CheckE2eTest, UsageAndParameterErrors) {
     std::vector<std::string> args;
     int status;
     const char* out;
-    const char* err;
+    std::string err;
   };
   const Case cases[] = {
       {{"--bogus"},
@@ -393,7 +303,8 @@ TEST(CheckE2eTest, UsageAndParameterErrors) {
        2,
        "",
        "qvault-check: cannot check: parameter file TABLEDEF.DAT: Error Code 102  File 0 (the "
-       "parameter file cannot be opened)\n"},
+       "parameter file cannot be opened: does not exist in the current directory (" +
+           dir.path() + "), against which the parameter file's names are taken)\n"},
       {{"BAD.DAT"},
        2,
        "",
@@ -403,7 +314,8 @@ TEST(CheckE2eTest, UsageAndParameterErrors) {
        2,
        "",
        "qvault-check: cannot check: parameter file A-NAME-OF-MORE-THAN-THIRTY-ONE-CHARS: Error "
-       "Code 102  File 0 (the parameter file cannot be opened)\n"},
+       "Code 102  File 0 (the parameter file cannot be opened: the name has 36 characters; names "
+       "hold at most 31)\n"},
       {{"--version"}, 0, "qvault-check 1.0 (q-vault files with header stamp 97)\n", ""},
   };
   for (const Case& k : cases) {

@@ -124,6 +124,21 @@ inline FileMap repaired_set() {
   return os.files;
 }
 
+#ifdef QVAULT_REBUILD_BINARY
+// The set written to `dir` and repaired there by the real rebuild, its trees proved sound.
+inline void make_repaired_set(const TempDir& dir) {
+  for (const auto& [name, bytes] : unrepaired_set()) dir.write(name, bytes);
+  const ProgramResult rebuild = run_rebuild(dir);
+  ASSERT_TRUE(rebuild.exited);
+  ASSERT_EQ(rebuild.exit_status, 0);
+  const std::string verdict = "\n\nEnd Of Rebuild.\n";
+  ASSERT_EQ(rebuild.output.substr(rebuild.output.size() - verdict.size()), verdict);
+  FileMap files;
+  for (const std::string& name : dir.list()) files[name] = dir.read(name);
+  expect_trees_sound(files);
+}
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // Byte pokes.
 

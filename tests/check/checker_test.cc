@@ -327,8 +327,8 @@ TEST(CheckerTest, AdviceFollowsWhatTheRebuildWouldDo) {
       {make_update_flag_open, "CUST.DAT",
        "Run qvault-rebuild, which rescans the file and re-creates its indexes"},
       {make_chain_cycle, "CUST.DAT",
-       "qvault-rebuild does not rescan a data file whose header is clean: restore the file from "
-       "a backup"},
+       "Run qvault-rebuild --force: a plain run does not rescan a data file whose header is clean, "
+       "a forced run rescans every data file and re-creates every index"},
       {make_wrong_high_key, "CUST.IDX",
        "Remove CUST.IDX and run qvault-rebuild, which re-creates it"},
   };
@@ -553,19 +553,23 @@ TEST(CheckerTest, HeadersThatDisagreeWithTheParameterFile) {
          p.data_files[0].indexes[0].segments[0].length = 9;
        },
        "CUST.IDX", "key-length", "key length is 8; the parameter file says 9",
-       "Run qvault-rebuild, which re-creates it"},
+       "Correct the parameter file if it is wrong; otherwise the rebuild re-creates the index with "
+       "these figures (run qvault-rebuild)"},
       {"member key type",
        [](qv::enginefile::ParameterFile& p) { p.data_files[0].indexes[0].members[0].key_type = 4; },
        "CUST.IDX member 1", "key-type", "key type is 0; the parameter file says 4",
-       "Remove CUST.IDX and run qvault-rebuild, which re-creates it"},
+       "Correct the parameter file if it is wrong; otherwise remove CUST.IDX and run "
+       "qvault-rebuild, which re-creates it with these figures"},
       {"index extension size",
        [](qv::enginefile::ParameterFile& p) { p.data_files[1].indexes[0].extension_size = 2048; },
        "VAR.IDX", "extension-size", "extension size is 512; the parameter file says 2048",
-       "Run qvault-rebuild, which corrects the header"},
+       "Correct the parameter file if it is wrong; otherwise the rebuild rewrites the header with "
+       "these figures (run qvault-rebuild)"},
       {"data file extension size",
        [](qv::enginefile::ParameterFile& p) { p.data_files[0].extension_size = 4096; }, "CUST.DAT",
        "extension-size", "extension size is 1024; the parameter file says 4096",
-       "Run qvault-rebuild, which corrects the header"},
+       "Correct the parameter file if it is wrong; otherwise the rebuild rewrites the file with "
+       "these figures (run qvault-rebuild)"},
       {"data file kind", [](qv::enginefile::ParameterFile& p) { p.data_files[0].file_mode = 4; },
        "CUST.DAT", "variable-bit",
        "header says fixed-length records (file mode 2); the parameter file says variable-length",

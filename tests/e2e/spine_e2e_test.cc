@@ -85,7 +85,15 @@ struct LineCase {
   int file;
   // What the checker reports after a run that ends with "." (none: the files are consistent).
   std::string findings = "";
+  // Standard error: why a field was refused, when it says more than the code.
+  std::string errors = "";
 };
+
+std::string long_field_note(const std::string& field) {
+  return "qvault-rebuild: the field \"" + field + "\" of PARAM.DAT has " +
+         std::to_string(field.size()) +
+         " characters; names hold at most 31, so its line was refused (the Error Code above)\n";
+}
 
 // What the run prints before each line of the sound set is read.
 const std::string kBeforeCustIndex = kept_data_file("CUST.DAT");
@@ -117,7 +125,8 @@ const LineCase kLineCases[] = {
     // The number as held: the previous data file line's.
     {"data file number not a number", set(spine::kNotesLine, 0, "X"), kBeforeNotes, 106, 2},
     {"data file number beyond 16 bits", set(spine::kCustLine, 0, "65538"), "", 106, 0},
-    {"data file name of 32 characters", set(spine::kCustLine, 1, kName32), "", 106, 2},
+    {"data file name of 32 characters", set(spine::kCustLine, 1, kName32), "", 106, 2, "",
+     long_field_note(kName32)},
     {"fixed records of 4 bytes", set(spine::kCustLine, 2, "4"), "", 106, 2},
     {"7 keys", set(spine::kCustLine, 5, "7"), "", 107, 2},
     {"data file number = file count", set(spine::kNotesLine, 0, "6"), kBeforeNotes, 22, 6},
@@ -125,7 +134,7 @@ const LineCase kLineCases[] = {
     {"index line incomplete (j = 2)", set(spine::kCustNameLine, 2, "twelve"), kBeforeMember, 111,
      2},
     {"index file name of 32 characters", set(spine::kCustIndexLine, 1, kName32), kBeforeCustIndex,
-     111, 0},
+     111, 0, "", long_field_note(kName32)},
     {"index with 4 segments", set(spine::kCustIndexLine, 10, "4"), kBeforeCustIndex, 109, 0},
     {"index key claimed by the data file", set(spine::kCustNameLine, 0, "2"), kBeforeMember, 46, 2},
     {"index key = file count", set(spine::kNotesIndexLine, 0, "6"), kBeforeNotesIndex, 22, 6},
@@ -177,7 +186,10 @@ TEST_F(SpineRun, EachParameterFileError) {
     ef::ParameterLines lines = ef::parameter_lines(spine::sound_parameters());
     c.change(lines);
     dir.write_text("PARAM.DAT", ef::render(lines));
-    EXPECT_EQ(run({"PARAM.DAT"}), run_preamble("PARAM.DAT") + c.walk + run_verdict(c.code, c.file));
+    const ProgramResult got = run_rebuild(dir, {"PARAM.DAT"});
+    EXPECT_EQ(got.exit_status, 0);
+    EXPECT_EQ(got.output, run_preamble("PARAM.DAT") + c.walk + run_verdict(c.code, c.file));
+    EXPECT_EQ(got.errors, c.errors);
     // The lines are read before anything they describe is touched, and every file that was
     // examined was sound: no file changes.
     for (const auto& [name, bytes] : files) EXPECT_EQ(dir.read(name), bytes) << name;

@@ -9,6 +9,8 @@
 
 #include "files/engine.h"
 #include "files/forwarding_platform.h"
+#include "files/command_line.h"
+#include "rebuild/marker_name.h"
 #include "tools/check/data_check.h"
 #include "tools/check/index_check.h"
 #include "tools/check/plan.h"
@@ -26,18 +28,18 @@ constexpr const char* kHelp =
     "Checks the data files, index files and index members that PARAMETER-FILE (default\n"
     "TABLEDEF.DAT) describes, without writing a byte, and reports every inconsistency.\n"
     "\n"
-    "  --stats    also show the shape of every index: levels, nodes, entries, leaf fill\n"
-    "  --json     print the report as one JSON document\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
+    "  --stats        also show the shape of every index: levels, nodes, entries, leaf fill\n"
+    "  --json         print the report as one JSON document\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n"
     "\n"
     "Findings, one line each with the advice, and a summary line per file go to standard\n"
     "output. Usage errors, and the reason when nothing could be checked, go to standard\n"
     "error (with --json that reason is part of the document on standard output).\n"
     "\n"
     "Exit status: 0 when everything is consistent, 1 when a finding was reported, 2 when\n"
-    "the check could not be made (usage, parameter file missing or invalid, or a rebuild\n"
-    "over it in progress).\n";
+    "the check could not be made (usage, parameter file missing or invalid, a rebuild over it\n"
+    "in progress, report not written). Every code: docs/codes.md, or man qvault-check.\n";
 
 constexpr const char* kVersion = "qvault-check 1.0 (q-vault files with header stamp 97)\n";
 
@@ -61,6 +63,42 @@ class CheckPlatform final : public ForwardingPlatform {
     std::abort();  // Platform::exit never returns; the compiler cannot see that through the call
   }
 };
+
+// What the parameter file holds that no run reads, and a marker left by an interrupted rebuild.
+void check_beside_the_plan(Platform& os, const std::string& parameter_file, const Plan& plan,
+                           Report& report) {
+  char marker[kMarkerNameSize];
+  if (marker_name_of(parameter_file.c_str(), marker)) {
+    const int h = os.open_read_only(marker);
+    if (h >= 0) {
+      os.close(h);
+      FileReport& f = report.files.emplace_back();
+      f.kind = FileKind::kParameter;
+      f.name = marker;
+      f.description = "run marker";
+      f.add("run-marker", "a rebuild over " + parameter_file +
+                              " was interrupted: it leaves this marker until it has processed "
+                              "every line");
+      f.advice =
+          "Run qvault-rebuild again: a run that finds the marker rescans every data file and "
+          "re-creates every index";
+    }
+  }
+  if (plan.unread_fields > 0) {
+    FileReport& f = report.files.emplace_back();
+    f.kind = FileKind::kParameter;
+    f.name = parameter_file;
+    f.description = "parameter file";
+    f.add("unread-fields",
+          num(plan.unread_fields) + (plan.unread_fields == 1 ? " field" : " fields") +
+              " after the last line that a run reads, from \"" + plan.first_unread_field +
+              "\" on, are read by no run (an index line past its data file's number of keys, or "
+              "a data file past the start-up line's count, ends up here)");
+    f.advice =
+        "Correct the counts if these lines describe files that should be rebuilt and checked; "
+        "otherwise remove them";
+  }
+}
 
 }  // namespace
 
@@ -89,6 +127,7 @@ Report run_check(Platform& platform, const std::string& parameter_file) {
     report.error_file = error.file;
     return report;
   }
+  check_beside_the_plan(os, parameter_file, plan, report);
   for (const DataGroup& group : plan.groups) {
     report.files.emplace_back();
     DataFile data(os);
@@ -105,34 +144,40 @@ Outcome check_main(Platform& os, int argc, const char* const* argv) {
   Outcome outcome;
   bool stats = false;
   bool json = false;
-  bool options_done = false;
-  const char* name = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (!options_done && std::strcmp(arg, "--") == 0) {
-      options_done = true;
-    } else if (!options_done && std::strcmp(arg, "--help") == 0) {
-      outcome.out = kHelp;
-      return outcome;
-    } else if (!options_done && std::strcmp(arg, "--version") == 0) {
-      outcome.out = kVersion;
-      return outcome;
-    } else if (!options_done && std::strcmp(arg, "--stats") == 0) {
-      stats = true;
-    } else if (!options_done && std::strcmp(arg, "--json") == 0) {
-      json = true;
-    } else if (!options_done && arg[0] == '-' && arg[1] != '\0') {
-      outcome.status = kStatusCannotCheck;
-      outcome.err = std::string("qvault-check: unknown option '") + arg + "'\n" + kUsage;
-      return outcome;
-    } else if (name != nullptr) {
-      outcome.status = kStatusCannotCheck;
-      outcome.err = std::string("qvault-check: more than one parameter file given\n") + kUsage;
-      return outcome;
-    } else {
-      name = arg;
-    }
+  bool help = false;
+  bool version = false;
+  enum : int { kStats = 256, kJson };
+  static const option kOptions[] = {{"stats", no_argument, nullptr, kStats},
+                                    {"json", no_argument, nullptr, kJson},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+  const CommandLine line =
+      read_command_line(argc, argv, "hV", kOptions, [&](int code, const char*) {
+        stats = stats || code == kStats;
+        json = json || code == kJson;
+        help = help || code == 'h';
+        version = version || code == 'V';
+      });
+  if (!line.error.empty()) {
+    outcome.status = kStatusCannotCheck;
+    outcome.err = "qvault-check: " + line.error + "\n" + kUsage;
+    return outcome;
   }
+  if (help) {
+    outcome.out = kHelp;
+    return outcome;
+  }
+  if (version) {
+    outcome.out = kVersion;
+    return outcome;
+  }
+  if (line.operands.size() > 1) {
+    outcome.status = kStatusCannotCheck;
+    outcome.err = std::string("qvault-check: more than one parameter file given\n") + kUsage;
+    return outcome;
+  }
+  const char* name = line.operands.empty() ? nullptr : line.operands[0].c_str();
   const Report report = run_check(os, name != nullptr ? name : kDefaultParameterFile);
   outcome.status = report.status;
   if (json) {

@@ -10,6 +10,7 @@
 #include "files/coding.h"
 #include "files/index_create.h"
 #include "tools/check/free_space_check.h"
+#include "tools/check/open_failure.h"
 #include "tools/check/tree_findings.h"
 
 namespace qv::check {
@@ -32,19 +33,45 @@ struct Repair {
   bool header = false;     // the rebuild corrects header fields by itself
   bool content = false;    // the contents disagree although nothing makes the rebuild rescan
   bool parameter = false;  // the parameter file disagrees with the file's kind
-  bool missing = false;
+  bool figures = false;    // a header figure disagrees with the parameter file, which wins
+  bool missing = false;    // no header to repair (too short)
+  bool unopenable = false;
+  OpenFailure cause = OpenFailure::kOther;
 };
 
+// The first case that applies, in this order: a file the rebuild cannot use at all, a parameter
+// file that may be the wrong side, then the repair that also mends every weaker finding.
 std::string advice_for(const Repair& r) {
-  if (r.missing) return "Restore it: qvault-rebuild cannot re-create a data file";
+  if (r.unopenable) {
+    switch (r.cause) {
+      case OpenFailure::kNoSuchFile:
+        return "Run the check and the rebuild from the directory that holds the files, correct "
+               "the name in the parameter file, or restore the file from a backup: qvault-rebuild "
+               "cannot re-create a data file";
+      case OpenFailure::kPermission:
+        return "Give the user who runs the programs permission to read it (qvault-rebuild also "
+               "needs to write it)";
+      case OpenFailure::kDirectory:
+        return "Correct the name in the parameter file, or move the directory away and restore "
+               "the data file from a backup";
+      case OpenFailure::kOther:
+        break;
+    }
+    return "Restore it from a backup: qvault-rebuild cannot re-create a data file";
+  }
+  if (r.missing) return "Restore it from a backup: qvault-rebuild cannot re-create a data file";
   if (r.parameter) {
     return "Correct the data file line of the parameter file: qvault-rebuild stops on this "
            "file with error 122";
   }
+  if (r.figures) {
+    return "Correct the parameter file if it is wrong; otherwise the rebuild rewrites the file "
+           "with these figures (run qvault-rebuild)";
+  }
   if (r.rescan) return "Run qvault-rebuild, which rescans the file and re-creates its indexes";
   if (r.content) {
-    return "qvault-rebuild does not rescan a data file whose header is clean: restore the file "
-           "from a backup";
+    return "Run qvault-rebuild --force: a plain run does not rescan a data file whose header is "
+           "clean, a forced run rescans every data file and re-creates every index";
   }
   return "Run qvault-rebuild, which corrects the header";
 }
@@ -73,11 +100,13 @@ void check_common_header(const FileHeader& h, const DataLine& line, FileReport& 
     report.add("record-length", "record length is " + num(h.record_length()) +
                                     "; the parameter file says " + num(line.record_length));
     repair.rescan = true;
+    repair.figures = true;
   }
   if (h.extension_size() != line.extension_size) {
     report.add("extension-size", "extension size is " + num(h.extension_size()) +
                                      "; the parameter file says " + num(line.extension_size));
     repair.header = true;
+    repair.figures = true;
   }
   if (stamp < kStampWithoutModes) return;
   const bool header_variable = (h.file_mode() & kModeVariable) != 0;
@@ -373,25 +402,27 @@ DataVerdict check_data_file(Engine& e, const DataLine& line, DataFile& data, Fil
   report.name = line.name;
   report.file_number = line.number;
   report.description = line.variable() ? "variable-length data file" : "fixed-length data file";
-  switch (data.open(line.name.c_str())) {
-    case DataFile::Open::kOk:
-      break;
-    case DataFile::Open::kMissing:
-      report.add("missing", "cannot be opened for reading");
-      repair.missing = true;
-      report.advice = advice_for(repair);
-      return verdict;
-    case DataFile::Open::kShort:
+  const DataFile::Open opened = data.open(line.name.c_str());
+  if (opened != DataFile::Open::kOk) {
+    // A directory opens, but shows a size of its own and cannot be read.
+    const OpenCause cause = diagnose_open_failure(line.name, opened == DataFile::Open::kReadError);
+    report.checked = false;
+    if (opened == DataFile::Open::kMissing || cause.kind == OpenFailure::kDirectory) {
+      report.add("missing", cause.text);
+      repair.unopenable = true;
+      repair.cause = cause.kind;
+    } else if (opened == DataFile::Open::kShort) {
       report.add("header-short", "is shorter than its 64-byte header (" +
                                      num(static_cast<std::int64_t>(data.file().size())) +
                                      " bytes)");
       repair.missing = true;
-      report.advice = advice_for(repair);
-      return verdict;
-    case DataFile::Open::kReadError:
+    } else {
       read_failure(0, report);
       report.advice = "Check the disk: the file could not be read";
       return verdict;
+    }
+    report.advice = advice_for(repair);
+    return verdict;
   }
   verdict.opened = true;
   check_common_header(data.header(), line, report, repair, verdict);

@@ -3,13 +3,22 @@
 // data file whether an index holds exactly the keys of the records, without remembering either
 // side and without a look-up per record.
 //
-// Each pair is hashed twice (two independent 64-bit hashes of the key's length, bytes and
-// position) and the hashes are added up modulo 2^64, together with a count of the pairs. Two
-// multisets with equal fingerprints are equal unless two 64-bit sums of unrelated hashes collide
-// at once: about one chance in 2^128 for any difference that damage can produce. The checker
-// uses the fingerprint only to skip work: when the two sides differ it compares them entry by
-// entry and record by record, which names every difference.
+// Each pair is hashed with XXH3's 128-bit variant (xxHash, libxxhash) over its key length, key
+// bytes and position, and the hashes are added up modulo 2^128, together with a count of pairs.
+// Why a missed difference is unlikely enough: two multisets A and B with equal counts have equal
+// sums exactly when sum over pairs p of c_p * h(p) = 0 mod 2^128, with c_p the number of times p
+// is in A less the number of times it is in B. XXH3 passes the published avalanche and collision
+// tests (SMHasher) for inputs this short, and damage to a file is not chosen to defeat it, so the
+// hashes of distinct pairs are modelled as independent and uniform. If some c_p is odd, the sum
+// is then uniform and zero with probability 2^-128. If every c_p is even, let 2^v be the largest
+// power of two dividing them all; the sum is zero with probability 2^-(128 - v). A pair is in a
+// file fewer than 2^32 times (positions are 32-bit), so v < 32 and a difference is missed with a
+// probability below 2^-96, for any damage. The fingerprint only lets the checker skip work: when
+// the two sides differ, it compares them entry by entry and record by record, which names every
+// difference.
 #pragma once
+
+#include <xxhash.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,47 +30,32 @@ class Fingerprint {
  public:
   // Adds the pair (key[0 .. length), position). REQUIRES: length <= 32.
   void add(const std::uint8_t* key, std::size_t length, std::uint32_t position) {
-    std::uint64_t words[4] = {};
-    std::memcpy(words, key, length);
-    const std::uint64_t last = std::uint64_t{position} | (std::uint64_t{length} << 32);
-    sum_a_ += hash(words, last, kSeedA, kMulA);
-    sum_b_ += hash(words, last, kSeedB, kMulB);
+    // length, key bytes, position (little-endian): one fixed layout per pair, so that no two
+    // pairs give the same bytes.
+    std::uint8_t bytes[1 + 32 + 4];
+    bytes[0] = static_cast<std::uint8_t>(length);
+    std::memcpy(bytes + 1, key, length);
+    for (std::size_t i = 0; i < 4; ++i) {
+      bytes[1 + length + i] = static_cast<std::uint8_t>(position >> (8 * i));
+    }
+    const XXH128_hash_t h = XXH3_128bits(bytes, 1 + length + 4);
+    // A 128-bit sum in two 64-bit halves, the carry of the low half into the high half.
+    const std::uint64_t low = low_ + h.low64;
+    high_ += h.high64 + (low < low_ ? 1 : 0);
+    low_ = low;
     ++count_;
   }
 
   std::uint64_t count() const { return count_; }
 
   bool operator==(const Fingerprint& other) const {
-    return count_ == other.count_ && sum_a_ == other.sum_a_ && sum_b_ == other.sum_b_;
+    return count_ == other.count_ && low_ == other.low_ && high_ == other.high_;
   }
 
  private:
-  static constexpr std::uint64_t kSeedA = 0x243F6A8885A308D3u;
-  static constexpr std::uint64_t kSeedB = 0x13198A2E03707344u;
-  static constexpr std::uint64_t kMulA = 0x9E3779B97F4A7C15u;
-  static constexpr std::uint64_t kMulB = 0xC2B2AE3D27D4EB4Fu;
-
-  // Final mixing of a 64-bit value: every input bit affects every output bit. Each step is a
-  // bijection, so that no two running states collapse into one.
-  static std::uint64_t mix(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDu;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53u;
-    h ^= h >> 33;
-    return h;
-  }
-
-  static std::uint64_t hash(const std::uint64_t (&words)[4], std::uint64_t last, std::uint64_t seed,
-                            std::uint64_t multiplier) {
-    std::uint64_t h = seed;
-    for (const std::uint64_t w : words) h = mix((h ^ w) * multiplier);
-    return mix((h ^ last) * multiplier);
-  }
-
   std::uint64_t count_ = 0;
-  std::uint64_t sum_a_ = 0;
-  std::uint64_t sum_b_ = 0;
+  std::uint64_t low_ = 0;
+  std::uint64_t high_ = 0;
 };
 
 }  // namespace qv::check

@@ -13,13 +13,14 @@
 #include <cstring>
 #include <string>
 
-#include "tools/check/tree_walker.h"
 #include "files/index_create.h"
 #include "keys/build_key.h"
 #include "tools/check/fingerprint.h"
+#include "tools/check/open_failure.h"
 #include "tools/check/read_only_file.h"
 #include "tools/check/tree_findings.h"
 #include "tools/check/tree_search.h"
+#include "tools/check/tree_walker.h"
 
 namespace qv::check {
 
@@ -31,13 +32,38 @@ struct IndexRepair {
   bool recreates = false;  // the rebuild re-creates it by itself (it refuses or rejects it)
   bool remove = false;     // the rebuild would keep it: it must be removed first
   bool header = false;     // the rebuild corrects the header
+  bool figures = false;    // a header figure disagrees with the parameter file, which wins
+  bool unopenable = false;  // it exists but cannot be opened or read as a file
+  OpenFailure cause = OpenFailure::kOther;
 };
 
 std::string index_advice(const IndexRepair& r, const std::string& name) {
+  if (r.unopenable) {
+    if (r.cause == OpenFailure::kPermission) {
+      return "Give the user who runs the programs permission to read it and to replace it in its "
+             "directory (qvault-rebuild removes and creates index files)";
+    }
+    return "Move the directory away or correct the name in the parameter file: qvault-rebuild "
+           "cannot replace a directory with an index file";
+  }
   if (r.missing) return "Run qvault-rebuild, which creates it";
-  if (r.recreates) return "Run qvault-rebuild, which re-creates it";
-  if (r.remove) return "Remove " + name + " and run qvault-rebuild, which re-creates it";
-  return "Run qvault-rebuild, which corrects the header";
+  const std::string figures =
+      r.figures ? "Correct the parameter file if it is wrong; otherwise " : "";
+  if (r.recreates) {
+    return r.figures ? figures +
+                           "the rebuild re-creates the index with these figures (run "
+                           "qvault-rebuild)"
+                     : "Run qvault-rebuild, which re-creates it";
+  }
+  if (r.remove) {
+    return r.figures ? figures + "remove " + name +
+                           " and run qvault-rebuild, which re-creates it with these figures"
+                     : "Remove " + name + " and run qvault-rebuild, which re-creates it";
+  }
+  return r.figures ? figures +
+                         "the rebuild rewrites the header with these figures (run "
+                         "qvault-rebuild)"
+                   : "Run qvault-rebuild, which corrects the header";
 }
 
 // The signed 8-bit reading of a header byte, as the rebuild compares key type and duplicate
@@ -119,6 +145,7 @@ FileReport& IndexChecker::new_report(const KeyLine& key) {
 // when the tree was built for the line's key (its node size plays no part in that).
 void IndexChecker::check_key_fields(const KeyLine& key, const FileHeader& h, FileReport& report,
                                     bool& agrees, bool& recreate) {
+  const std::int64_t before = report.finding_count;
   const auto engine_node_size = static_cast<std::uint16_t>(pool_node_size(e_));
   if (h.node_size() != engine_node_size) {
     report.add("node-size", "node size is " + num(h.node_size()) +
@@ -144,6 +171,7 @@ void IndexChecker::check_key_fields(const KeyLine& key, const FileHeader& h, Fil
     agrees = false;
     recreate = true;
   }
+  if (report.finding_count != before) repair_.figures = true;
 }
 
 // The host header as the rebuild's open and keep decision see it. Returns false when the file
@@ -181,12 +209,14 @@ bool IndexChecker::check_host_header(FileReport& report) {
     report.add("member-count", "member count is " + num(h.member_count()) +
                                    "; the parameter file says " + num(plan_.member_count));
     recreate = true;
+    repair_.figures = true;
   }
   check_key_fields(plan_.host, h, report, host_key_agrees_, recreate);
   if (h.extension_size() != plan_.extension_size) {
     report.add("extension-size", "extension size is " + num(h.extension_size()) +
                                      "; the parameter file says " + num(plan_.extension_size));
     repair_.header = true;
+    repair_.figures = true;
   }
   // Nodes are allocated whole behind the header area, at the logical end.
   const std::uint64_t logical = h.logical_end();
@@ -231,18 +261,29 @@ void IndexChecker::run() {
   FileReport* host_report = &new_report(plan_.host);
   std::string member_reason;
   bool host_usable = false;
-  if (!file_.open(plan_.name.c_str())) {
-    host_report->add("missing", "does not exist or cannot be opened for reading");
-    repair_.missing = true;
-    member_reason = "not checked: the index file is missing";
-  } else if (!file_.read_at(0, host_.bytes.data(), kFileHeaderSize)) {
+  const bool opened = file_.open(plan_.name.c_str());
+  const bool header_read = opened && file_.read_at(0, host_.bytes.data(), kFileHeaderSize);
+  const OpenCause cause =
+      header_read ? OpenCause{} : diagnose_open_failure(plan_.name, opened && file_.read_failed());
+  if (!header_read && (!opened || cause.kind == OpenFailure::kDirectory)) {
+    host_report->add("missing", cause.text);
+    host_report->checked = false;
+    // The rebuild creates an index it cannot open, unless a directory or a permission is in
+    // the way of removing and creating it.
+    const bool in_the_way =
+        cause.kind == OpenFailure::kPermission || cause.kind == OpenFailure::kDirectory;
+    repair_.missing = !in_the_way;
+    repair_.unopenable = in_the_way;
+    repair_.cause = cause.kind;
+    member_reason = in_the_way ? "the index file cannot be opened" : "the index file is missing";
+  } else if (!header_read) {
     host_report->add("header-short", "is shorter than its 64-byte header (" +
                                          num(static_cast<std::int64_t>(file_.size())) + " bytes)");
     repair_.recreates = true;
-    member_reason = "not checked: the index file has no header";
+    member_reason = "the index file has no header";
   } else {
     host_usable = check_host_header(*host_report);
-    if (!host_usable) member_reason = "not checked: the index file's header cannot be used";
+    if (!host_usable) member_reason = "the index file's header cannot be used";
   }
   if (verdict_.rebuild_recreates_indexes) repair_.recreates = true;
 
@@ -259,9 +300,10 @@ void IndexChecker::run() {
     FileReport& report = new_report(key);
     if (!host_usable) {
       report.not_checked = member_reason;
+      report.checked = false;
     } else if (key.member > host_.member_count()) {
-      report.not_checked =
-          "not checked: the index file records " + num(host_.member_count()) + " members";
+      report.not_checked = "the index file records " + num(host_.member_count()) + " members";
+      report.checked = false;
     } else {
       FileHeader member;
       const std::uint64_t offset =

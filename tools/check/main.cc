@@ -1,14 +1,34 @@
-// tools/check/main.cc: qvault-check's entry point on the real platform.
+// tools/check/main.cc: qvault-check's entry point on the real platform. A report that cannot be
+// written in full (a full disk, a closed pipe) ends the check with status 2: a consistent set
+// must never be claimed by a report that did not arrive. When standard error is a terminal, a
+// check that takes more than a second shows which file it reads and how far
+// (files/progress_platform.h), on standard error only.
 #include <cstdio>
 
 #include "files/posix_platform.h"
+#include "files/progress_platform.h"
 #include "tools/check/checker.h"
+#include "tools/check/open_failure.h"
 
 int main(int argc, char** argv) {
-  qv::PosixPlatform platform;
+  qv::PosixPlatform posix;
+  qv::check::ask_file_system_for_causes();
+  qv::ProgressPlatform::Settings settings;
+  settings.program = "qvault-check";
+  settings.read_only_opens = true;
+  settings.quiet_start = std::chrono::seconds(1);
+  settings.terminal = true;
+  qv::ProgressPlatform progress(posix, settings);
+  qv::Platform& platform = qv::stderr_is_terminal() ? static_cast<qv::Platform&>(progress) : posix;
   const qv::check::Outcome outcome = qv::check::check_main(platform, argc, argv);
-  std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout);
-  std::fflush(stdout);
+  progress.clear();
+  const bool written =
+      std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout) == outcome.out.size() &&
+      std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
   std::fwrite(outcome.err.data(), 1, outcome.err.size(), stderr);
+  if (!written) {
+    std::fputs("qvault-check: the report could not be written to standard output\n", stderr);
+    return qv::check::kStatusCannotCheck;
+  }
   return outcome.status;
 }

@@ -13,6 +13,8 @@
 #include "keys/build_key.h"
 #include "keys/compare.h"
 #include "rebuild/param_file.h"
+#include "rebuild/parameter_watch.h"
+#include "tools/check/open_failure.h"
 #include "tools/check/report.h"
 
 namespace qv::check {
@@ -55,12 +57,61 @@ const char* describe(int code) {
   }
 }
 
-bool fail(PlanError& error, const std::string& name, int code, int file) {
+bool fail(PlanError& error, const std::string& name, int code, int file,
+          const std::string& why = "") {
   error.code = code;
   error.file = file;
   error.message = "parameter file " + name + ": Error Code " + num(code) + "  File " + num(file) +
-                  " (" + describe(code) + ")";
+                  " (" + describe(code) + (why.empty() ? "" : ": " + why) + ")";
   return false;
+}
+
+// True when the file begins with the UTF-8 byte-order mark EF BB BF.
+bool begins_with_byte_order_mark(Platform& os, const std::string& name) {
+  const int id = os.open_text(name.c_str());
+  if (id < 0) return false;
+  const int a = os.text_getc(id);
+  const int b = os.text_getc(id);
+  const int c = os.text_getc(id);
+  os.close_text(id);
+  return a == 0xEF && b == 0xBB && c == 0xBF;
+}
+
+// A line the reader refused, with what the watch saw: a field too long for any field, or a
+// byte-order mark in front of the start-up line.
+bool fail_line(PlanError& error, const std::string& name, int code, int file,
+               ParameterWatch& watch) {
+  if (watch.long_field_length() > 0) {
+    const bool cut = watch.long_field().size() < watch.long_field_length();
+    return fail(error, name, code, file,
+                "the field \"" + watch.long_field() + (cut ? "..." : "") + "\" has " +
+                    num(static_cast<std::int64_t>(watch.long_field_length())) +
+                    " characters; names hold at most " + num(kFileNameSize - 1));
+  }
+  if (code == START_LINE_ERR && begins_with_byte_order_mark(watch.base(), name)) {
+    return fail(error, name, code, file,
+                "the file begins with a byte-order mark (ef bb bf), which no run reads; save it "
+                "as plain text without one");
+  }
+  return fail(error, name, code, file);
+}
+
+// Fields after the last line that the driver asks for: no run reads them.
+std::int64_t count_unread_fields(ParameterStream& s, std::string& first) {
+  std::int64_t fields = 0;
+  bool in_field = false;
+  int c =
+      s.pushed_back != ParameterStream::kNothingPushedBack ? s.pushed_back : s.os.text_getc(s.id);
+  s.pushed_back = ParameterStream::kNothingPushedBack;
+  for (; c >= 0; c = s.os.text_getc(s.id)) {
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    if (!blank && !in_field) ++fields;
+    if (!blank && fields == 1 && first.size() < ParameterWatch::kShownBytes) {
+      first += static_cast<char>(c);
+    }
+    in_field = !blank;
+  }
+  return fields;
 }
 
 // A key the engine can create and use: the index creation checks, in their order, then the
@@ -103,11 +154,18 @@ bool usable_key(Engine& e, const std::string& name, const KeyLine& key, int file
 bool read_plan(Engine& e, const std::string& name, Plan& plan, PlanError& error) {
   // The rebuild's name field holds 31 characters; a longer name is refused as unopenable.
   if (name.size() >= static_cast<std::size_t>(kFileNameSize)) {
-    return fail(error, name, PARAMETER_FILE_ERR, 0);
+    return fail(error, name, PARAMETER_FILE_ERR, 0,
+                "the name has " + num(static_cast<std::int64_t>(name.size())) +
+                    " characters; names hold at most " + num(kFileNameSize - 1));
   }
   const int id = e.os.open_text(name.c_str());
-  if (id < 0) return fail(error, name, PARAMETER_FILE_ERR, 0);
-  ParameterStream s{e.os, id};
+  if (id < 0) {
+    const OpenCause cause = diagnose_open_failure(name);
+    return fail(error, name, PARAMETER_FILE_ERR, 0,
+                cause.kind == OpenFailure::kOther ? "" : cause.text);
+  }
+  ParameterWatch watch(e.os);
+  ParameterStream s{watch, id};
   struct Closer {
     ParameterStream& s;
     ~Closer() { s.os.close_text(s.id); }
@@ -115,7 +173,7 @@ bool read_plan(Engine& e, const std::string& name, Plan& plan, PlanError& error)
   ParameterTables r;
   StartLine start;
   if (read_start_line(e, r, s, start) != kOk) {
-    return fail(error, name, e.errors.parameter_error, 0);
+    return fail_line(error, name, e.errors.parameter_error, 0, watch);
   }
   const auto files = static_cast<std::int16_t>(r.data_file_count + start.key_file_count);
   // The start-up values are refused as the rebuild refuses them, the node pool's included; the
@@ -139,7 +197,7 @@ bool read_plan(Engine& e, const std::string& name, Plan& plan, PlanError& error)
   MemberLine ml;
   for (std::int16_t i = 0; i < r.data_file_count; i = static_cast<std::int16_t>(i + 1)) {
     if (read_data_file_line(e, r, s, dl) != kOk) {
-      return fail(error, name, e.errors.parameter_error, e.errors.parameter_error_file);
+      return fail_line(error, name, e.errors.parameter_error, e.errors.parameter_error_file, watch);
     }
     DataGroup& group = plan.groups.emplace_back();
     group.data.number = dl.data_file_number;
@@ -150,7 +208,8 @@ bool read_plan(Engine& e, const std::string& name, Plan& plan, PlanError& error)
     group.data.key_count = dl.key_count;
     for (std::int16_t j = 0; j < dl.key_count;) {
       if (read_index_line(e, r, s, dl, j, il) != kOk) {
-        return fail(error, name, e.errors.parameter_error, e.errors.parameter_error_file);
+        return fail_line(error, name, e.errors.parameter_error, e.errors.parameter_error_file,
+                         watch);
       }
       IndexPlan& index = group.indexes.emplace_back();
       index.name = il.index_file_name;
@@ -163,7 +222,8 @@ bool read_plan(Engine& e, const std::string& name, Plan& plan, PlanError& error)
       for (std::int16_t k = 1; k <= il.member_count; k = static_cast<std::int16_t>(k + 1)) {
         const std::int32_t expected = std::int32_t{il.key_number} + k;
         if (read_member_line(e, r, s, dl, static_cast<std::int16_t>(j + k), expected, ml) != kOk) {
-          return fail(error, name, e.errors.parameter_error, e.errors.parameter_error_file);
+          return fail_line(error, name, e.errors.parameter_error, e.errors.parameter_error_file,
+                           watch);
         }
         const auto number = static_cast<std::int16_t>(expected);
         index.members.push_back(KeyLine{number, k, ml.key_length, ml.key_type, ml.duplicate_flag,
@@ -172,6 +232,7 @@ bool read_plan(Engine& e, const std::string& name, Plan& plan, PlanError& error)
       j = static_cast<std::int16_t>(j + il.member_count + 1);
     }
   }
+  plan.unread_fields = count_unread_fields(s, plan.first_unread_field);
 
   // Definitions the engine cannot create or use stop the rebuild when it re-creates the index;
   // the checker cannot check against them either.

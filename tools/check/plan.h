@@ -45,6 +45,10 @@ struct Plan {
   std::int16_t key_file_count = 0;
   std::int16_t node_sectors = 0;
   std::vector<DataGroup> groups;
+  // Fields after the last line a run reads (an index line past a data file's number of keys,
+  // a data file past the start-up line's count, or left-overs), and the first of them.
+  std::int64_t unread_fields = 0;
+  std::string first_unread_field;
 };
 
 struct PlanError {

@@ -4,10 +4,42 @@
 #include "tools/check/report.h"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
 
 namespace qv::check {
 
 namespace {
+
+// Members in the order they are set, so that the document reads like the text report.
+using Json = nlohmann::ordered_json;
+
+// The length of the well-formed UTF-8 sequence at s[i] (no overlong forms, no surrogates, at
+// most U+10FFFF), or 0 when the byte there begins none.
+std::size_t utf8_length(const std::string& s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  std::size_t more = 0;
+  unsigned lowest = 0;
+  unsigned code = 0;
+  if (b >= 0xC2 && b <= 0xDF) {
+    more = 1, lowest = 0x80, code = b & 0x1Fu;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    more = 2, lowest = 0x800, code = b & 0x0Fu;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    more = 3, lowest = 0x10000, code = b & 0x07u;
+  } else {
+    return 0;
+  }
+  if (i + more >= s.size()) return 0;
+  for (std::size_t k = 1; k <= more; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (c & 0x3Fu);
+  }
+  if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return more + 1;
+}
 
 std::string count_of(std::int64_t n, const char* singular, const char* plural) {
   return std::to_string(n) + " " + (n == 1 ? singular : plural);
@@ -54,29 +86,6 @@ void append_stats_text(std::string& out, const TreeShape& t) {
   }
 }
 
-// JSON strings: quotes, backslashes and control characters escaped; bytes above 127 are written
-// as \u00XX (read as Latin-1), so the document stays valid whatever a file name holds.
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b == '"') {
-      out += "\\\"";
-    } else if (b == '\\') {
-      out += "\\\\";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b < 0x20 || b >= 0x7F) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", b);
-      out += esc;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 const char* kind_name(FileKind k) {
   switch (k) {
     case FileKind::kData:
@@ -85,21 +94,56 @@ const char* kind_name(FileKind k) {
       return "index";
     case FileKind::kMember:
       return "member";
+    case FileKind::kParameter:
+      return "parameter";
   }
   return "data";
 }
 
-void append_stats_json(std::string& out, const TreeShape& t) {
-  out += "{\"levels\":" + std::to_string(t.levels) + ",\"nodes\":" + std::to_string(t.nodes) +
-         ",\"leaves\":" + std::to_string(t.leaves) + ",\"entries\":" + std::to_string(t.entries) +
-         ",\"leaf_fill\":{\"average\":" + percent(t.fill_average) +
-         ",\"minimum\":" + percent(t.fill_minimum) + ",\"maximum\":" + percent(t.fill_maximum) +
-         ",\"histogram\":[";
-  for (int i = 0; i < kHistogramBuckets; ++i) {
-    if (i > 0) out += ",";
-    out += std::to_string(t.histogram[i]);
+// A figure of one decimal, as the text shows it.
+double one_decimal(double v) { return std::stod(percent(v)); }
+
+Json stats_json(const TreeShape& t) {
+  Json histogram = Json::array();
+  for (const std::int64_t n : t.histogram) histogram.push_back(n);
+  return Json{{"levels", t.levels},
+              {"nodes", t.nodes},
+              {"leaves", t.leaves},
+              {"entries", t.entries},
+              {"leaf_fill",
+               {{"average", one_decimal(t.fill_average)},
+                {"minimum", one_decimal(t.fill_minimum)},
+                {"maximum", one_decimal(t.fill_maximum)},
+                {"histogram", std::move(histogram)}}}};
+}
+
+// A file name as member `key`: as it stands when it is valid UTF-8; otherwise with U+FFFD for
+// each byte that is not, and the exact bytes in `key`_hex (two lower-case hex digits a byte), from
+// which the name is restored.
+void put_name(Json& object, const std::string& key, const std::string& name) {
+  std::string shown;
+  bool valid = true;
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t n = utf8_length(name, i);
+    if (n == 0) {
+      shown += "\xEF\xBF\xBD";  // U+FFFD
+      valid = false;
+      ++i;
+    } else {
+      shown.append(name, i, n);
+      i += n;
+    }
   }
-  out += "]}}";
+  object[key] = shown;
+  if (valid) return;
+  std::string hex;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  object[key + "_hex"] = hex;
 }
 
 }  // namespace
@@ -118,6 +162,12 @@ std::string FileReport::label() const {
 std::int64_t Report::finding_count() const {
   std::int64_t n = 0;
   for (const FileReport& f : files) n += f.finding_count;
+  return n;
+}
+
+std::int64_t Report::checked_count() const {
+  std::int64_t n = 0;
+  for (const FileReport& f : files) n += f.checked || f.finding_count > 0 ? 1 : 0;
   return n;
 }
 
@@ -151,8 +201,9 @@ std::string render_text(const Report& report, bool stats) {
              " not shown.\n";
     }
     out += label + ": ";
-    out += f.finding_count == 0 ? std::string("consistent")
-                                : count_of(f.finding_count, "finding", "findings");
+    out += f.finding_count > 0 ? count_of(f.finding_count, "finding", "findings")
+           : f.checked         ? std::string("consistent")
+                               : std::string("not checked");
     const std::string facts = facts_text(f);
     if (!facts.empty()) out += " (" + facts + ")";
     if (!f.not_checked.empty()) out += "; " + f.not_checked;
@@ -160,54 +211,54 @@ std::string render_text(const Report& report, bool stats) {
     if (stats && f.has_tree) append_stats_text(out, f.tree);
   }
   const std::int64_t findings = report.finding_count();
-  out +=
-      "qvault-check: " + count_of(static_cast<std::int64_t>(report.files.size()), "file", "files") +
-      " checked, " +
-      (findings == 0 ? std::string("consistent") : count_of(findings, "finding", "findings")) +
-      ".\n";
+  const auto total = static_cast<std::int64_t>(report.files.size());
+  const std::int64_t checked = report.checked_count();
+  out += "qvault-check: " +
+         (checked == total ? count_of(total, "file", "files")
+                           : std::to_string(checked) + " of " + count_of(total, "file", "files")) +
+         " checked, " +
+         (findings == 0 ? std::string("consistent") : count_of(findings, "finding", "findings")) +
+         ".\n";
   return out;
 }
 
 std::string render_json(const Report& report, bool stats) {
-  std::string out = "{\"parameter_file\":" + json_string(report.parameter_file) +
-                    ",\"status\":" + std::to_string(report.status);
+  Json doc = Json::object();
+  put_name(doc, "parameter_file", report.parameter_file);
+  doc["status"] = report.status;
   if (report.status == kStatusCannotCheck) {
-    out += ",\"error\":{\"message\":" + json_string(report.error) +
-           ",\"code\":" + std::to_string(report.error_code) +
-           ",\"file\":" + std::to_string(report.error_file) + "}";
+    doc["error"] = {
+        {"message", report.error}, {"code", report.error_code}, {"file", report.error_file}};
   }
-  out += ",\"finding_count\":" + std::to_string(report.finding_count()) + ",\"files\":[";
-  bool first_file = true;
+  doc["finding_count"] = report.finding_count();
+  Json files = Json::array();
   for (const FileReport& f : report.files) {
-    if (!first_file) out += ",";
-    first_file = false;
-    out += "{\"file\":" + json_string(f.name) + ",\"kind\":\"" + kind_name(f.kind) +
-           "\",\"file_number\":" + std::to_string(f.file_number);
-    if (f.kind == FileKind::kMember) out += ",\"member\":" + std::to_string(f.member);
-    out += ",\"description\":" + json_string(f.description) +
-           ",\"consistent\":" + (f.finding_count == 0 ? "true" : "false") +
-           ",\"finding_count\":" + std::to_string(f.finding_count) + ",\"findings\":[";
-    for (std::size_t i = 0; i < f.findings.size(); ++i) {
-      if (i > 0) out += ",";
-      out += "{\"code\":" + json_string(f.findings[i].code) +
-             ",\"message\":" + json_string(f.findings[i].message) +
-             ",\"advice\":" + json_string(f.advice) + "}";
+    Json file = Json::object();
+    put_name(file, "file", f.name);
+    file["kind"] = kind_name(f.kind);
+    file["file_number"] = f.file_number;
+    if (f.kind == FileKind::kMember) file["member"] = f.member;
+    file["description"] = f.description;
+    file["checked"] = f.checked || f.finding_count > 0;
+    file["consistent"] = f.finding_count == 0 && f.checked;
+    file["finding_count"] = f.finding_count;
+    Json findings = Json::array();
+    for (const Finding& finding : f.findings) {
+      findings.push_back(
+          {{"code", finding.code}, {"message", finding.message}, {"advice", f.advice}});
     }
-    out += "],\"facts\":{";
-    for (std::size_t i = 0; i < f.facts.size(); ++i) {
-      if (i > 0) out += ",";
-      out += json_string(f.facts[i].key) + ":" + std::to_string(f.facts[i].value);
-    }
-    out += "}";
-    if (!f.not_checked.empty()) out += ",\"not_checked\":" + json_string(f.not_checked);
-    if (stats && f.has_tree) {
-      out += ",\"stats\":";
-      append_stats_json(out, f.tree);
-    }
-    out += "}";
+    file["findings"] = std::move(findings);
+    Json facts = Json::object();
+    for (const FileReport::Fact& fact : f.facts) facts[fact.key] = fact.value;
+    file["facts"] = std::move(facts);
+    if (!f.not_checked.empty()) file["not_checked"] = f.not_checked;
+    if (stats && f.has_tree) file["stats"] = stats_json(f.tree);
+    files.push_back(std::move(file));
   }
-  out += "]}\n";
-  return out;
+  doc["files"] = std::move(files);
+  // Messages quote parameter file fields, which may hold any bytes: those that are not UTF-8
+  // become U+FFFD there (names keep theirs in the _hex members).
+  return doc.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace qv::check

@@ -18,7 +18,9 @@ inline constexpr int kStatusConsistent = 0;
 inline constexpr int kStatusFindings = 1;
 inline constexpr int kStatusCannotCheck = 2;
 
-enum class FileKind { kData, kIndex, kMember };
+// kParameter: the parameter file itself and what lies beside it (a leftover run marker); it is
+// reported only when it has a finding.
+enum class FileKind { kData, kIndex, kMember, kParameter };
 
 // A number in a finding's message: plain decimal.
 inline std::string num(std::int64_t v) { return std::to_string(v); }
@@ -62,6 +64,9 @@ struct FileReport {
   std::string description;  // e.g. "fixed-length data file"
   // Set when part of the file could not be checked, with the reason (no final period).
   std::string not_checked;
+  // False when nothing of the file could be checked (a member of an index file that is missing);
+  // such a file without findings is reported as not checked, never as consistent.
+  bool checked = true;
   bool has_tree = false;
   TreeShape tree;  // for --stats: the index tree, or the free-space index of a data file
 
@@ -83,6 +88,8 @@ struct Report {
   std::vector<FileReport> files;
 
   std::int64_t finding_count() const;
+  // Files that were checked, at least in part, or have a finding.
+  std::int64_t checked_count() const;
   // 0 when no file has a finding, else 1; status 2 stays.
   void settle_status();
 };

@@ -1,0 +1,293 @@
+// tests/check/check_advice_e2e_test.cc: the checker's advice, case by case, through the real
+// qvault-check binary in a fresh directory after the real qvault-rebuild: the whole standard
+// output and standard error compared exactly, and the exit status.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/check/check_fixture.h"
+#include "tests/support/run_program.h"
+
+namespace qv::test {
+namespace {
+
+using checkfix::Bytes;
+using checkfix::make_repaired_set;
+
+// The summary lines of the repaired set's files, after the first lines that a case changes.
+const char* const kCustIdx = "CUST.IDX: consistent (index file, 34 entries).\n";
+const char* const kCustMember = "CUST.IDX member 1: consistent (index member, 34 entries).\n";
+// The index file of a data file that cannot be read: its tree is walked, its entries not compared.
+const char* const kCustNotCompared =
+    "CUST.IDX: consistent (index file, 34 entries); entries not compared with the records: the "
+    "data file's records cannot be read.\n"
+    "CUST.IDX member 1: consistent (index member, 34 entries); entries not compared with the "
+    "records: the data file's records cannot be read.\n";
+const char* const kVar =
+    "VAR.DAT: consistent (variable-length data file, 45 active records, 23 free areas, 3 index "
+    "nodes).\n"
+    "VAR.IDX: consistent (index file, 45 entries).\n";
+
+void write_parameters(const TempDir& dir,
+                      const std::function<void(enginefile::ParameterFile&)>& change) {
+  enginefile::ParameterFile p = checkfix::set_parameters();
+  change(p);
+  dir.write_text("TABLEDEF.DAT", enginefile::parameter_text(p));
+}
+
+struct AdviceCase {
+  const char* name;
+  std::function<void(const TempDir&)> damage;
+  int status;
+  // Standard output and standard error; `D` stands for the directory of the run.
+  std::string out;
+  std::string err;
+  std::vector<std::string> args = {};
+};
+
+std::string with_directory(std::string text, const std::string& dir) {
+  for (std::size_t at = text.find("<D>"); at != std::string::npos; at = text.find("<D>", at)) {
+    text.replace(at, 3, dir);
+    at += dir.size();
+  }
+  return text;
+}
+
+std::vector<AdviceCase> advice_cases() {
+  const std::string force =
+      "Run qvault-rebuild --force: a plain run does not rescan a data file whose header is "
+      "clean, a forced run rescans every data file and re-creates every index.\n";
+  const std::string cust_counts =
+      " (fixed-length data file, 34 active records, 6 deleted records).\n";
+  return {
+      {"active count wrong behind a clean header",
+       [](const TempDir& dir) {
+         Bytes dat = dir.read("CUST.DAT");
+         FileHeader h = checkfix::header_of(dat);
+         h.set_active_count(h.active_count() + 2);
+         checkfix::put_header(dat, h);
+         dir.write("CUST.DAT", dat);
+       },
+       1,
+       "CUST.DAT: active count is 36; the file holds 34 active records. " + force +
+           "CUST.DAT: 1 finding" + cust_counts + kCustIdx + kCustMember + kVar +
+           "qvault-check: 5 files checked, 1 finding.\n",
+       ""},
+      {"delete chain in a cycle behind a clean header",
+       [](const TempDir& dir) {
+         Bytes dat = dir.read("CUST.DAT");
+         store_u32_le(&dat[checkfix::slot_position(3) + 1],
+                      checkfix::header_of(dat).delete_chain());
+         dir.write("CUST.DAT", dat);
+       },
+       1,
+       "CUST.DAT: delete chain does not end: it runs in a cycle through the deleted records. " +
+           force + "CUST.DAT: 1 finding" + cust_counts + kCustIdx + kCustMember + kVar +
+           "qvault-check: 5 files checked, 1 finding.\n",
+       ""},
+      {"data file missing", [](const TempDir& dir) { ::unlink(dir.file("CUST.DAT").c_str()); }, 1,
+       "CUST.DAT: does not exist in the current directory (<D>), against which the parameter "
+       "file's names are taken. Run the check and the rebuild from the directory that holds the "
+       "files, "
+       "correct the name in the parameter file, or restore the file from a backup: qvault-rebuild "
+       "cannot re-create a data file.\n"
+       "CUST.DAT: 1 finding (fixed-length data file).\n" +
+           std::string(kCustNotCompared) + kVar + "qvault-check: 5 files checked, 1 finding.\n",
+       ""},
+      {"data file is a directory",
+       [](const TempDir& dir) {
+         ::unlink(dir.file("CUST.DAT").c_str());
+         ::mkdir(dir.file("CUST.DAT").c_str(), 0755);
+       },
+       1,
+       "CUST.DAT: is a directory, not a file. Correct the name in the parameter file, or move the "
+       "directory away and restore the data file from a backup.\n"
+       "CUST.DAT: 1 finding (fixed-length data file).\n" +
+           std::string(kCustNotCompared) + kVar + "qvault-check: 5 files checked, 1 finding.\n",
+       ""},
+      {"index file is a directory",
+       [](const TempDir& dir) {
+         ::unlink(dir.file("VAR.IDX").c_str());
+         ::mkdir(dir.file("VAR.IDX").c_str(), 0755);
+       },
+       1,
+       "CUST.DAT: consistent" + cust_counts + kCustIdx + kCustMember +
+           "VAR.DAT: consistent (variable-length data file, 45 active records, 23 free areas, 3 "
+           "index nodes).\n"
+           "VAR.IDX: is a directory, not a file. Move the directory away or correct the name in "
+           "the parameter file: qvault-rebuild cannot replace a directory with an index file.\n"
+           "VAR.IDX: 1 finding (index file).\n"
+           "qvault-check: 5 files checked, 1 finding.\n",
+       ""},
+      {"index file missing: its member is not checked",
+       [](const TempDir& dir) { ::unlink(dir.file("CUST.IDX").c_str()); }, 1,
+       "CUST.DAT: consistent" + cust_counts +
+           "CUST.IDX: does not exist in the current directory (<D>), against which the parameter "
+           "file's names are taken. Run qvault-rebuild, which creates it.\n"
+           "CUST.IDX: 1 finding (index file).\n"
+           "CUST.IDX member 1: not checked (index member); the index file is missing.\n" +
+           kVar + "qvault-check: 4 of 5 files checked, 1 finding.\n",
+       ""},
+      {"record length of the parameter file disagrees with a clean header",
+       [](const TempDir& dir) {
+         write_parameters(dir,
+                          [](enginefile::ParameterFile& p) { p.data_files[0].record_length = 40; });
+       },
+       1,
+       "CUST.DAT: record length is 20; the parameter file says 40. Correct the parameter file if "
+       "it is wrong; otherwise the rebuild rewrites the file with these figures (run "
+       "qvault-rebuild).\n"
+       "CUST.DAT: 1 finding" +
+           cust_counts + kCustIdx + kCustMember + kVar +
+           "qvault-check: 5 files checked, 1 finding.\n",
+       ""},
+      {"member key type of the parameter file disagrees",
+       [](const TempDir& dir) {
+         write_parameters(dir, [](enginefile::ParameterFile& p) {
+           p.data_files[0].indexes[0].members[0].key_type = 4;
+         });
+       },
+       1,
+       "CUST.DAT: consistent" + cust_counts + kCustIdx +
+           "CUST.IDX member 1: key type is 0; the parameter file says 4. Correct the parameter "
+           "file if it is wrong; otherwise remove CUST.IDX and run qvault-rebuild, which "
+           "re-creates it with these figures.\n"
+           "CUST.IDX member 1: 1 finding (index member, 34 entries); entries not compared with "
+           "the records: the header's key disagrees with the parameter file.\n" +
+           kVar + "qvault-check: 5 files checked, 1 finding.\n",
+       ""},
+      {"an index line past its data file's number of keys",
+       [](const TempDir& dir) {
+         dir.write_text("TABLEDEF.DAT",
+                        checkfix::parameter_file() + "5 EXTRA.IDX 4 0 0 0 512 0 0 32 1\n0 4 0\n");
+       },
+       1,
+       "TABLEDEF.DAT: 14 fields after the last line that a run reads, from \"5\" on, are read by "
+       "no run (an index line past its data file's number of keys, or a data file past the "
+       "start-up line's count, ends up here). Correct the counts if these lines describe files "
+       "that should be rebuilt and checked; otherwise remove them.\n"
+       "TABLEDEF.DAT: 1 finding (parameter file).\n"
+       "CUST.DAT: consistent" +
+           cust_counts + kCustIdx + kCustMember + kVar +
+           "qvault-check: 6 files checked, 1 finding.\n",
+       ""},
+      {"a leftover run marker",
+       [](const TempDir& dir) { dir.write_text("TABLEDEF.DAT.rebuilding", ""); }, 1,
+       "TABLEDEF.DAT.rebuilding: a rebuild over TABLEDEF.DAT was interrupted: it leaves this "
+       "marker until it has processed every line. Run qvault-rebuild again: a run that finds the "
+       "marker rescans every data file and re-creates every index.\n"
+       "TABLEDEF.DAT.rebuilding: 1 finding (run marker).\n"
+       "CUST.DAT: consistent" +
+           cust_counts + kCustIdx + kCustMember + kVar +
+           "qvault-check: 6 files checked, 1 finding.\n",
+       ""},
+      {"a byte-order mark",
+       [](const TempDir& dir) {
+         dir.write_text("TABLEDEF.DAT", "\xEF\xBB\xBF" + checkfix::parameter_file());
+       },
+       2, "",
+       "qvault-check: cannot check: parameter file TABLEDEF.DAT: Error Code 103  File 0 (the "
+       "start-up line is incomplete: the file begins with a byte-order mark (ef bb bf), which no "
+       "run reads; save it as plain text without one)\n"},
+      {"a name longer than 31 characters",
+       [](const TempDir& dir) {
+         write_parameters(dir, [](enginefile::ParameterFile& p) {
+           p.data_files[1].name = "A-DATA-FILE-NAME-OF-FORTY-CHARACTERS.DAT";
+         });
+       },
+       2, "",
+       "qvault-check: cannot check: parameter file TABLEDEF.DAT: Error Code 106  File 3 (a data "
+       "file line is incomplete or invalid: the field \"A-DATA-FILE-NAME-OF-FORTY-CHARACTERS.DAT\" "
+       "has 40 characters; names hold at most 31)\n"},
+      {"a parameter file that does not exist",
+       [](const TempDir&) {},
+       2,
+       "",
+       "qvault-check: cannot check: parameter file NONE.DAT: Error Code 102  File 0 (the "
+       "parameter file cannot be opened: does not exist in the current directory (<D>), against "
+       "which the parameter file's names are taken)\n",
+       {"NONE.DAT"}},
+  };
+}
+
+TEST(CheckAdviceE2eTest, EachCaseGivesTheAdviceThatWorks) {
+  for (const AdviceCase& k : advice_cases()) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    make_repaired_set(dir);
+    k.damage(dir);
+    const ProgramResult check = run_check(dir, k.args);
+    EXPECT_TRUE(check.exited);
+    EXPECT_EQ(check.exit_status, k.status);
+    EXPECT_EQ(check.output, with_directory(k.out, dir.path()));
+    EXPECT_EQ(check.errors, with_directory(k.err, dir.path()));
+  }
+}
+
+// The advice for damage behind a clean header is right: a plain run leaves the finding, the forced
+// run that the advice names repairs it, and the check is then clean (its trees proved sound).
+TEST(CheckAdviceE2eTest, TheForcedRunRepairsWhatAPlainRunKeeps) {
+  const std::vector<AdviceCase> cases = advice_cases();
+  for (std::size_t i = 0; i < 2; ++i) {
+    const AdviceCase& k = cases[i];
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    make_repaired_set(dir);
+    k.damage(dir);
+    (void)run_rebuild_output(dir, {});
+    EXPECT_EQ(run_check(dir).output, k.out);  // kept: the same finding and advice
+    (void)run_rebuild_output(dir, {"--force"});
+    const ProgramResult after = run_check(dir);
+    EXPECT_EQ(after.exit_status, 0) << after.output;
+    checkfix::FileMap files;
+    for (const std::string& name : dir.list()) files[name] = dir.read(name);
+    checkfix::expect_trees_sound(files);
+  }
+}
+
+// A data file the user may not read. Run as root, the check runs as the unprivileged user 65534
+// (setpriv), for whom the file's owner-only permission bites.
+TEST(CheckAdviceE2eTest, PermissionDeniedIsSaid) {
+  TempDir dir;
+  make_repaired_set(dir);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  for (const std::string& name : dir.list()) ::chmod(dir.file(name).c_str(), 0644);
+  ASSERT_EQ(::chmod(dir.file("CUST.DAT").c_str(), 0600), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.file("CUST.DAT").c_str(), 0, 0), 0);
+  }
+  const ProgramResult check =
+      ::geteuid() == 0
+          ? run_binary("/usr/bin/setpriv", dir,
+                       {"--reuid=65534", "--regid=65534", "--clear-groups", QVAULT_CHECK_BINARY})
+          : run_check(dir);
+  EXPECT_EQ(check.exit_status, 1);
+  EXPECT_EQ(check.errors, "");
+  EXPECT_EQ(check.output,
+            "CUST.DAT: cannot be read: permission denied. Give the user who runs the programs "
+            "permission to read it (qvault-rebuild also needs to write it).\n"
+            "CUST.DAT: 1 finding (fixed-length data file).\n" +
+                std::string(kCustNotCompared) + kVar +
+                "qvault-check: 5 files checked, 1 finding.\n");
+}
+
+// A report that cannot be written ends with status 2, whatever the files hold.
+TEST(CheckAdviceE2eTest, AReportThatCannotBeWrittenGivesStatusTwo) {
+  TempDir dir;
+  make_repaired_set(dir);
+  for (const char* options : {"", "--json"}) {
+    SCOPED_TRACE(options);
+    const ProgramResult check = run_binary(
+        "/bin/sh", dir,
+        {"-c", std::string("exec ") + QVAULT_CHECK_BINARY + " " + options + " >/dev/full"});
+    EXPECT_EQ(check.exit_status, 2);
+    EXPECT_EQ(check.errors, "qvault-check: the report could not be written to standard output\n");
+  }
+}
+
+}  // namespace
+}  // namespace qv::test
