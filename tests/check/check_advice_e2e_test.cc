@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "files/record_mark.h"
 #include "tests/check/check_fixture.h"
 #include "tests/support/run_program.h"
 
@@ -287,6 +289,84 @@ TEST(CheckAdviceE2eTest, AReportThatCannotBeWrittenGivesStatusTwo) {
     EXPECT_EQ(check.exit_status, 2);
     EXPECT_EQ(check.errors, "qvault-check: the report could not be written to standard output\n");
   }
+}
+
+
+namespace salvagecase {
+
+// The data position of the k-th area of a variable-length data file (from 0), by its marks.
+std::uint32_t area_position(const Bytes& file, int k) {
+  std::uint32_t p = checkfix::header_of(file).node_size() + kRecordMarkSize;
+  for (int i = 0; i < k; ++i) p += decode_record_mark(&file[p - kRecordMarkSize]).area_length + 6u;
+  return p;
+}
+
+// Damages the mark of VAR.DAT's 20th area, which has areas behind it.
+void damage_mark_in_data(const TempDir& dir) {
+  Bytes dat = dir.read("VAR.DAT");
+  const std::uint32_t p = area_position(dat, 20);
+  ASSERT_LT(p + 100, dat.size());
+  store_u16_le(&dat[p - kRecordMarkSize], 0x1234);
+  dir.write("VAR.DAT", dat);
+}
+
+}  // namespace salvagecase
+
+// A mark that no run can follow, with records behind it: every run stops on the file with 123 and
+// leaves it as it is, so the advice is the salvage, and the salvage it names works: in the new
+// directory one rebuild repairs the set, which the check then finds consistent.
+TEST(CheckAdviceE2eTest, DamageNoRunRepairsPointsToTheSalvage) {
+  TempDir dir;
+  make_repaired_set(dir);
+  salvagecase::damage_mark_in_data(dir);
+  const ProgramResult check = run_check(dir);
+  EXPECT_EQ(check.exit_status, 1);
+  const std::string advice =
+      "qvault-rebuild stops on this file with error 123 on every run and leaves it as it is. "
+      "Copy every readable record into a new directory with qvault-salvage PARAMETER-FILE "
+      "DIRECTORY, then run qvault-rebuild there (docs/salvage.md).\n";
+  EXPECT_NE(check.output.find("VAR.DAT: area at "), std::string::npos) << check.output;
+  EXPECT_NE(check.output.find("has an unknown record mark 0x1234. " + advice), std::string::npos)
+      << check.output;
+
+  const Bytes damaged = dir.read("VAR.DAT");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const std::string out = run_rebuild_output(dir, {"--force"});
+    EXPECT_TRUE(out.ends_with("End Of Rebuild - Error Code 123  File 3\n")) << out;
+  }
+  // Nothing of the data behind the header was changed.
+  const Bytes after_runs = dir.read("VAR.DAT");
+  ASSERT_EQ(after_runs.size(), damaged.size());
+  EXPECT_TRUE(std::equal(damaged.begin() + kFileHeaderSize, damaged.end(),
+                         after_runs.begin() + kFileHeaderSize));
+
+  TempDir salvaged;
+  const ProgramResult salvage =
+      run_binary(QVAULT_SALVAGE_BINARY, dir, {"TABLEDEF.DAT", salvaged.path()});
+  EXPECT_EQ(salvage.exit_status, 1) << salvage.output << salvage.errors;
+  EXPECT_TRUE(run_rebuild_output(salvaged, {}).ends_with("End Of Rebuild.\n"));
+  const ProgramResult after = run_check(salvaged);
+  EXPECT_EQ(after.exit_status, 0) << after.output;
+}
+
+// The same mark with nothing but fill behind it ends the data: a forced run repairs that, and the
+// advice says so instead of the salvage.
+TEST(CheckAdviceE2eTest, ADamagedMarkBeforeFillIsForTheForcedRun) {
+  TempDir dir;
+  make_repaired_set(dir);
+  Bytes dat = dir.read("VAR.DAT");
+  const std::uint32_t p = salvagecase::area_position(dat, 20);
+  std::fill(dat.begin() + (p - kRecordMarkSize) + 2, dat.end(), std::uint8_t{0xFF});
+  store_u16_le(&dat[p - kRecordMarkSize], 0x1234);
+  dir.write("VAR.DAT", dat);
+  const ProgramResult check = run_check(dir);
+  EXPECT_EQ(check.exit_status, 1);
+  EXPECT_EQ(check.output.find("qvault-salvage"), std::string::npos) << check.output;
+  EXPECT_NE(check.output.find("Run qvault-rebuild --force"), std::string::npos) << check.output;
+  EXPECT_TRUE(run_rebuild_output(dir, {"--force"}).ends_with("End Of Rebuild.\n"));
+  const ProgramResult after = run_check(dir);
+  EXPECT_EQ(after.exit_status, 0) << after.output;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the tree checks' bounded node reads.
 #include "tools/check/data_check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -37,6 +38,10 @@ struct Repair {
   bool missing = false;    // no header to repair (too short)
   bool unopenable = false;
   OpenFailure cause = OpenFailure::kOther;
+  // What no run of the rebuild repairs: it stops on the file every time and leaves it as it is,
+  // and only qvault-salvage gets the records out.
+  bool damaged_marks = false;  // a mark it cannot follow with data behind it (error 123)
+  bool unreadable = false;     // bytes that cannot be read (error 35 or 36)
 };
 
 // The first case that applies, in this order: a file the rebuild cannot use at all, a parameter
@@ -63,6 +68,14 @@ std::string advice_for(const Repair& r) {
   if (r.parameter) {
     return "Correct the data file line of the parameter file: qvault-rebuild stops on this "
            "file with error 122";
+  }
+  if (r.damaged_marks || r.unreadable) {
+    return std::string(r.unreadable ? "Check the disk: " : "") +
+           "qvault-rebuild stops on this file with error " +
+           (r.unreadable ? "35 or 36" : "123") +
+           " on every run and leaves it as it is. Copy every readable record into a new "
+           "directory with qvault-salvage PARAMETER-FILE DIRECTORY, then run qvault-rebuild "
+           "there (docs/salvage.md)";
   }
   if (r.figures) {
     return "Correct the parameter file if it is wrong; otherwise the rebuild rewrites the file "
@@ -151,9 +164,26 @@ void check_ends(const FileHeader& h, std::uint64_t first, std::uint64_t size, Fi
   }
 }
 
-void read_failure(std::uint64_t at, FileReport& report) {
+void read_failure(std::uint64_t at, FileReport& report, Repair& repair) {
   report.add("read-failed",
              "could not be read near position " + num(static_cast<std::int64_t>(at)));
+  repair.unreadable = true;
+}
+
+// Whether nothing but fill (0x00 or 0xFF, in any mix) lies from `from` to the end of the file:
+// a mark of no known kind then ends the data, and the rebuild takes it so.
+bool only_fill_behind(DataFile& data, std::uint64_t from) {
+  std::uint8_t chunk[512];
+  const std::uint64_t size = data.file().size();
+  for (std::uint64_t at = from; at < size;) {
+    const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(sizeof chunk, size - at));
+    if (!data.file().read_at(at, chunk, count)) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (chunk[i] != 0x00 && chunk[i] != 0xFF) return false;
+    }
+    at += count;
+  }
+  return true;
 }
 
 // The delete chain of a fixed-length file, judged without remembering the slots it visits:
@@ -167,7 +197,7 @@ void check_delete_chain(DataFile& data, std::int64_t deleted, FileReport& report
   while (link != 0) {
     const RecordState state = data.record_at(link);
     if (state == RecordState::kReadError) {
-      read_failure(link, report);
+      read_failure(link, report, repair);
       return;
     }
     if (state == RecordState::kNotARecord) {
@@ -228,7 +258,7 @@ void check_fixed(DataFile& data, FileReport& report, Repair& repair) {
   std::uint8_t first_byte = 0;
   for (std::uint64_t p = first; p + r <= data.data_end; p += r) {
     if (!data.file().read_at(p, &first_byte, 1)) {
-      read_failure(p, report);
+      read_failure(p, report, repair);
       data.records_readable = false;
       return;
     }
@@ -314,7 +344,7 @@ void check_variable(Engine& e, DataFile& data, FileReport& report, Repair& repai
   while (p - kRecordMarkSize < data.data_end) {
     if (p > data.data_end || !data.read_mark(p, mark)) {
       if (data.file().read_failed()) {
-        read_failure(p - kRecordMarkSize, report);
+        read_failure(p - kRecordMarkSize, report, repair);
       } else {
         report.add("area-mark-beyond-end", "record mark at " +
                                                num(static_cast<std::int64_t>(p - kRecordMarkSize)) +
@@ -329,6 +359,7 @@ void check_variable(Engine& e, DataFile& data, FileReport& report, Repair& repai
       report.add("area-mark-unknown",
                  "area at " + at + " has an unknown record mark 0x" + hex16(mark.mark));
       repair.content = true;
+      if (!only_fill_behind(data, p)) repair.damaged_marks = true;
       walk_sound = false;
       break;
     }
@@ -349,6 +380,7 @@ void check_variable(Engine& e, DataFile& data, FileReport& report, Repair& repai
         report.add("area-used-length", "active record at " + at + " uses " + num(mark.used_length) +
                                            " bytes of an area of " + num(mark.area_length));
         repair.content = true;
+        repair.damaged_marks = true;  // the key load refuses such a mark
         walk_sound = false;
       } else {
         ++counts.active;
@@ -417,8 +449,8 @@ DataVerdict check_data_file(Engine& e, const DataLine& line, DataFile& data, Fil
                                      " bytes)");
       repair.missing = true;
     } else {
-      read_failure(0, report);
-      report.advice = "Check the disk: the file could not be read";
+      read_failure(0, report, repair);
+      report.advice = advice_for(repair);
       return verdict;
     }
     report.advice = advice_for(repair);
