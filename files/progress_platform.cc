@@ -54,7 +54,7 @@ void ProgressPlatform::console_write(const char* text, std::size_t length) {
 }
 
 void ProgressPlatform::follow(int handle, const char* name) {
-  if (handle < 0) return;
+  if (handle < 0 || created_.count(name) != 0) return;
   Reading r;
   r.name = name;
   const long long size = ForwardingPlatform::file_size(handle);
@@ -67,6 +67,11 @@ int ProgressPlatform::open_existing(const char* name) {
   const int h = ForwardingPlatform::open_existing(name);
   if (!settings_.read_only_opens) follow(h, name);
   return h;
+}
+
+int ProgressPlatform::create_truncate(const char* name) {
+  created_.insert(name);
+  return ForwardingPlatform::create_truncate(name);
 }
 
 int ProgressPlatform::open_read_only(const char* name) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "files/forwarding_platform.h"
@@ -35,6 +36,7 @@ class ProgressPlatform : public ForwardingPlatform {
   void console_write(const char* text, std::size_t length) override;
   int open_existing(const char* name) override;
   int open_read_only(const char* name) override;
+  int create_truncate(const char* name) override;
   bool seek(int handle, std::uint32_t position) override;
   long read(int handle, void* buffer, std::size_t count) override;
   std::uint8_t* lend(int handle, std::uint32_t position, std::size_t count) override;
@@ -61,6 +63,9 @@ class ProgressPlatform : public ForwardingPlatform {
   Clock::time_point start_;
   Clock::time_point last_shown_;
   std::map<int, Reading> readings_;
+  // The files the run created (the index files it re-creates): re-opened after an extension,
+  // their node reads go forward too, but they are no scan worth showing.
+  std::set<std::string> created_;
   int current_ = -1;  // the handle shown
   unsigned calls_ = 0;
   bool shown_ = false;  // a line stands on the terminal
