@@ -1,7 +1,7 @@
 // rebuild/data_file_examine.cc: examination of one data file. Opens it outside the handle
 // budget, brings an older header up to date, corrects it against the data file line, rescans
-// the file when its header shows an interrupted update, an older stamp or a changed record
-// length, reports the outcome and closes it. On a failure after the open the file stays open and
+// the file when its header shows an interrupted update, an older stamp, a changed record
+// length or a free-space index key that open refuses, reports the outcome and closes it. On a failure after the open the file stays open and
 // the run ends; the header reaches the disk only where said below.
 #include "rebuild/data_file_examine.h"
 
@@ -35,6 +35,35 @@ void update_older_format(FileHeader& h) {
     h.set_branch_byte_limit(static_cast<std::uint16_t>(h.node_size() - 14));
     h.set_leaf_byte_limit(static_cast<std::uint16_t>((h.leaf_max_keys() - 1) * 6));
   }
+}
+
+// A data file's node size, key length and key type, as open checks them (open refuses a node
+// size beyond the pool's, a key length above 32, a key type of 2 or 3). A fixed-length file
+// uses none of them: a refused value is put to 0, which is what a fixed-length file carries.
+// Returns whether one was changed.
+bool clear_refused_fixed_fields(const Engine& e, FileHeader& h) {
+  bool changed = false;
+  if (h.node_size() > pool_node_size(e)) {
+    h.set_node_size(0);
+    changed = true;
+  }
+  if (h.key_length() > kMaxKeyLength) {
+    h.set_key_length(0);
+    changed = true;
+  }
+  if (is_refused_key_type(h.key_type())) {
+    h.set_key_type(0);
+    changed = true;
+  }
+  return changed;
+}
+
+// A variable-length file's key length and key type are those of its free-space index, which a
+// rescan sets anew (6 and 0) as it builds the index from the areas. A value that open refuses
+// says the index's header is damaged; the rescan repairs it. The node size is not one of them:
+// the areas begin behind it.
+bool free_space_key_refused(const FileHeader& h) {
+  return h.key_length() > kMaxKeyLength || is_refused_key_type(h.key_type());
 }
 
 }  // namespace
@@ -121,11 +150,17 @@ Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, cons
     h.set_file_type(type);
     r.header_rewrite_needed = 1;
   }
+  bool rescan_needed = false;
+  if (type == kFileTypeFixed) {
+    if (clear_refused_fixed_fields(e, h)) r.header_rewrite_needed = 1;
+  } else {
+    rescan_needed = free_space_key_refused(h);
+  }
   if (r.header_rewrite_needed != 0) {
     if (Status rc = write_headers(e, block); rc != kOk) return set_rebuild_error(e, rc, d);
   }
 
-  if (h.update_flag() != kUpdateFlagClean || r.rebuild_forced != 0) {
+  if (h.update_flag() != kUpdateFlagClean || r.rebuild_forced != 0 || rescan_needed) {
     print(e, "\n\nRebuilding data file.\n");
     h.set_header_version(kHeaderVersionCurrent);
     r.data_file_rebuilt = 1;

@@ -57,6 +57,13 @@ Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t
   } else {
     p = static_cast<std::uint32_t>(data.header.node_size()) + kRecordMarkSize;
   }
+  // A variable-length file may end inside its last area, but not inside the record it holds.
+  // Learned once: nothing writes the data file during its load.
+  long long data_size = 0;
+  if (!fixed) {
+    data_size = e.os.file_size(data.handle);
+    if (data_size < 0) return set_rebuild_error(e, READ_FAILED_ERR, d);
+  }
 
   // Batches are counted in 32 bits, so that the test "a batch has been started" stays true past
   // 65535 batches (a 16-bit count returning to 0 would drop a full batch without inserting it).
@@ -95,6 +102,11 @@ Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t
         // beyond the end of the file). Such a mark contradicts itself: refused like a mark of no
         // known kind, before any byte of the record is read.
         if (mark.used_length > mark.area_length) return set_rebuild_error(e, BAD_MARK_ERR, d);
+        // A record whose last bytes lie past the end of the file (a file cut short) is refused
+        // the same way: its key would be built from bytes that are not there.
+        if (static_cast<long long>(p) + mark.used_length > data_size) {
+          return set_rebuild_error(e, BAD_MARK_ERR, d);
+        }
         if (!grow_record_buffer(e, r, mark.used_length)) {
           return set_rebuild_error(e, NO_RECORD_BUFFER_ERR, d);
         }

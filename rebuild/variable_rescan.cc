@@ -108,6 +108,11 @@ Status first_pass(Engine& e, FileControlBlock& block, const DataBound& bound,
       if (m.used_length == 0) {  // a record of length 0 holds nothing: free space
         m.mark = kMarkFree;
         if (Status rc = write_record_mark(e, block, p, m); rc != kOk) return rc;
+      } else if (static_cast<long long>(p) + m.used_length > size) {
+        // The file ends inside the record itself: its last bytes are not there. Refused before
+        // the second pass could grow the file behind it, which would put fill where the
+        // record's bytes belong and make them look whole.
+        return set_engine_error(e, BAD_MARK_ERR);
       }
     } else if (m.mark != kMarkFree) {
       if (Status rc = check_fill_to_end(e, block, p, data_size); rc != kOk) return rc;
@@ -137,7 +142,7 @@ Status first_pass(Engine& e, FileControlBlock& block, const DataBound& bound,
     count_area(e, progress);
   }
   // The last byte before the mark that ended the walk. An area that runs past the end of the
-  // file is kept whole: the file may end inside its last area.
+  // file is kept whole: the file may end inside its last area, behind the record it holds.
   h.set_logical_end(p - kMarkBytes - 1);
   h.set_physical_end(p - kMarkBytes - 1);
   return kOk;

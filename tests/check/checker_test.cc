@@ -351,6 +351,145 @@ TEST(CheckerTest, AdviceFollowsWhatTheRebuildWouldDo) {
   EXPECT_EQ(f->advice, "Run qvault-rebuild, which creates it");
 }
 
+// VAR.DAT as records only, left open, whose last area runs 150 bytes past the end of the file;
+// `cut` bytes of the last record lie past it too (0: the record is whole). With `free_area` a
+// free area stands in front of the last area, and the rescan grows the file with a node.
+Bytes variable_file_ending_in(bool free_area, bool last_free, std::uint16_t cut) {
+  namespace ef = qv::enginefile;
+  ef::VariableFile f;
+  f.header = ef::variable_data_header(128, 4, 1024);
+  f.header.set_update_flag(kUpdateFlagInProgress);
+  for (int i = 0; i < 6; ++i) f.areas.push_back(ef::record_area("K" + std::to_string(i) + "xx-rec"));
+  if (free_area) f.areas.push_back(ef::free_area(40));
+  const std::string last = "K9xx-the last record";
+  f.areas.push_back(last_free ? ef::free_area(200) : ef::record_area(last, 200));
+  Bytes bytes = ef::build_variable_file(f);
+  const std::uint32_t p = ef::variable_areas(bytes).areas.back().position;
+  bytes.resize(last_free ? p + 50 : p + last.size() - cut + (cut == 0 ? 50 : 0));
+  return bytes;
+}
+
+// A file may end inside its last area: the rebuild and the checker both accept it when the
+// bytes past the end lie behind the record or the area is free, and both refuse it when the
+// record itself is cut off (the rebuild with 123, before its second pass could grow the file and
+// make the record look whole; the checker with a finding and its advice).
+TEST(CheckerTest, AFileEndingInsideItsLastAreaIsJudgedAsTheRebuildJudgesIt) {
+  struct Case {
+    const char* what;
+    bool free_area, last_free;
+    std::uint16_t cut;
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {"a whole record, the file not grown", false, false, 0, "\n\nEnd Of Rebuild.\n"},
+      {"a whole record, the file grown", true, false, 0, "\n\nEnd Of Rebuild.\n"},
+      {"a free area", false, true, 0, "\n\nEnd Of Rebuild.\n"},
+      {"a record cut off", true, false, 5,
+       "\n\nEnd Of Rebuild - Error Code 123  File 3\n"},
+      {"a record cut off, the file not grown", false, false, 1,
+       "\n\nEnd Of Rebuild - Error Code 123  File 3\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    FileMap files = checkfix::unrepaired_set();
+    files["VAR.DAT"] = variable_file_ending_in(k.free_area, k.last_free, k.cut);
+    FakePlatform os(files);
+    (void)run_in_process(os);
+    ASSERT_GE(os.console.size(), std::string(k.verdict).size());
+    EXPECT_EQ(os.console.substr(os.console.size() - std::string(k.verdict).size()), k.verdict);
+    if (k.cut == 0) {
+      const Checked c = check(os.files);
+      EXPECT_EQ(c.report.status, 0) << codes_of(c.report);
+      if (!k.free_area && !k.last_free) {
+        const Bytes& dat = os.files.at("VAR.DAT");
+        EXPECT_LT(dat.size(), header_of(dat).logical_end() + 1u) << "the file ends in its area";
+      }
+      continue;
+    }
+    EXPECT_EQ(os.files.at("VAR.DAT"), files.at("VAR.DAT")) << "nothing placed behind the record";
+    const Checked c = check(files);
+    const qv::check::FileReport* f = find_file(c.report, "VAR.DAT");
+    ASSERT_NE(f, nullptr);
+    const std::size_t p = files.at("VAR.DAT").size() - 20 + k.cut;  // the last record's position
+    EXPECT_NE(codes_of(c.report).find("VAR.DAT: area-record-cut: active record at " +
+                                      std::to_string(p) + " (20 bytes) is cut off by the end of "
+                                      "the file (" + std::to_string(files.at("VAR.DAT").size()) +
+                                      " bytes)\n"),
+              std::string::npos)
+        << codes_of(c.report);
+    EXPECT_EQ(f->advice,
+              "Restore the file from a backup, or salvage it with qvault-salvage: qvault-rebuild "
+              "stops on this file with error 123, since the end of an active record is missing");
+  }
+}
+
+// Header fields that the loader's open refuses in a data file (a node size beyond the pool's, a
+// key length above 32, a key type of 2 or 3): the checker says what the rebuild does with each,
+// and names the field and the remedy where the rebuild cannot mend it.
+TEST(CheckerTest, DataFileFieldsThatOpenRefuses) {
+  namespace ef = qv::enginefile;
+  struct Case {
+    const char* what;
+    std::function<void(FileMap&)> make;
+    const char* label;
+    const char* finding;  // "code: message"
+    const char* advice;
+  };
+  auto header_change = [](const char* name, std::function<void(FileHeader&)> change) {
+    return [name, change](FileMap& f) {
+      FileHeader h = header_of(f[name]);
+      change(h);
+      put_header(f[name], h);
+    };
+  };
+  const Case cases[] = {
+      {"fixed-length key length 40",
+       header_change("CUST.DAT", [](FileHeader& h) { h.set_key_length(40); }), "CUST.DAT",
+       "key-length: key length is 40; a fixed-length data file has 0",
+       "Run qvault-rebuild, which corrects the header"},
+      {"fixed-length key type 3", header_change("CUST.DAT", [](FileHeader& h) { h.set_key_type(3); }),
+       "CUST.DAT", "key-type: key type is 3; a fixed-length data file has 0",
+       "Run qvault-rebuild, which corrects the header"},
+      {"fixed-length node size 300",
+       header_change("CUST.DAT", [](FileHeader& h) { h.set_node_size(300); }), "CUST.DAT",
+       "node-size: node size is 300, above the node size of the parameter file (128); a "
+       "fixed-length data file has 0",
+       "Run qvault-rebuild, which corrects the header"},
+      {"free-space key type 2", header_change("VAR.DAT", [](FileHeader& h) { h.set_key_type(2); }),
+       "VAR.DAT",
+       "free-space-key: free-space index has key length 6, key type 2 and duplicate flag 1; it "
+       "must have 6, 0 and 1",
+       "Run qvault-rebuild, which rescans the file and re-creates its indexes"},
+      {"free-space nodes of a larger engine",
+       [](FileMap& f) {
+         ef::VariableFile v;
+         v.header = ef::variable_data_header(256, 4, 1024);
+         v.areas.push_back(ef::record_area("K1xx-rec"));
+         f["VAR.DAT"] = ef::build_variable_file(v);
+       },
+       "VAR.DAT", "node-size: node size 256 exceeds the node size of the parameter file (128)",
+       "Give at least 2 node sectors on the start-up line of the parameter file, as the "
+       "application does: qvault-rebuild stops on this file with error 40"},
+      {"a damaged node size",
+       header_change("VAR.DAT", [](FileHeader& h) { h.set_node_size(200); }), "VAR.DAT",
+       "node-size: node size 200 exceeds the node size of the parameter file (128)",
+       "The node size (header bytes 2-3) is damaged: qvault-rebuild stops on this file with error "
+       "40; salvage it with qvault-salvage, which finds where the areas begin"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    FileMap files = repaired();
+    k.make(files);
+    const Checked c = check(files);
+    const qv::check::FileReport* f = find_file(c.report, k.label);
+    ASSERT_NE(f, nullptr);
+    EXPECT_NE(codes_of(c.report).find(std::string(k.label) + ": " + k.finding + "\n"),
+              std::string::npos)
+        << codes_of(c.report);
+    EXPECT_EQ(f->advice, k.advice);
+  }
+}
+
 // Bytes the checker must survive: every one gives findings (or, for bytes nothing reads, none),
 // never a fatal stop, a crash or an out-of-bounds read (the sanitizer build watches), and never a
 // write. The seed is printed with every failure.

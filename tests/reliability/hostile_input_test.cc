@@ -169,6 +169,58 @@ const DamageCase kDamageCases[] = {
      },
      BAD_MARK_ERR, 5, false},
 
+    // Closed data file headers with a field that the key load's open refuses (a node size
+    // beyond the pool's, a key length above 32, a key type of 2 or 3), each with an index to
+    // load: a fixed-length file does not use them and gets 0; a variable-length file's key
+    // length and key type are its free-space index's, which the rescan builds anew.
+    {"a clean fixed-length header with key length 40",
+     [](Files& f, ef::ParameterLines&) {
+       FileHeader h = header(f, "CUST.DAT");
+       h.set_key_length(40);
+       put(f, "CUST.DAT", h);
+       f.erase("CUSTNAME.IDX");
+     },
+     0, 0, true},
+    {"a clean fixed-length header with key type 2",
+     [](Files& f, ef::ParameterLines&) {
+       FileHeader h = header(f, "CUST.DAT");
+       h.set_key_type(2);
+       put(f, "CUST.DAT", h);
+       f.erase("CUSTNAME.IDX");
+     },
+     0, 0, true},
+    {"a clean fixed-length header with a node size above the pool's",
+     [](Files& f, ef::ParameterLines&) {
+       FileHeader h = header(f, "CUST.DAT");
+       h.set_node_size(0x8000);
+       put(f, "CUST.DAT", h);
+       f.erase("CUSTNAME.IDX");
+     },
+     0, 0, true},
+    {"a clean variable-length header with free-space key length 40",
+     [](Files& f, ef::ParameterLines&) {
+       FileHeader h = header(f, "NOTES.DAT");
+       h.set_key_length(40);
+       put(f, "NOTES.DAT", h);
+     },
+     0, 0, true},
+    {"a clean variable-length header with free-space key type 3",
+     [](Files& f, ef::ParameterLines&) {
+       FileHeader h = header(f, "NOTES.DAT");
+       h.set_key_type(3);
+       put(f, "NOTES.DAT", h);
+     },
+     0, 0, true},
+    // The areas begin behind the node size: no run may change it (qvault-check names the remedy).
+    {"a clean variable-length header with free-space nodes larger than the pool's",
+     [](Files& f, ef::ParameterLines&) {
+       FileHeader h = header(f, "NOTES.DAT");
+       h.set_node_size(0x8000);
+       put(f, "NOTES.DAT", h);
+       f.erase("NOTES.IDX");
+     },
+     NODE_SIZE_ERR, 5, false},
+
     // Truncated data files.
     {"fixed-length file cut inside its header",
      [](Files& f, ef::ParameterLines&) { f["CUST.DAT"].resize(10); }, READ_FAILED_ERR, 0, false},
@@ -221,6 +273,20 @@ const DamageCase kDamageCases[] = {
        left_open(f, "NOTES.DAT");
      },
      NODE_SIZE_ERR, 5, false},
+    // A closed file cut inside its last record: the key load refuses the record before it reads
+    // a byte of it, as for a record longer than its area.
+    {"a clean file cut inside its last record",
+     [](Files& f, ef::ParameterLines&) {
+       const ef::AreaAt a = note_area(f, -1);
+       std::size_t at = f["NOTES.DAT"].size();
+       for (const ef::AreaAt& b : ef::variable_areas(f.at("NOTES.DAT")).areas) {
+         if (b.mark.mark == kMarkActive) at = b.position + b.mark.used_length - 1;
+       }
+       ASSERT_EQ(a.mark.mark, kMarkNode);
+       f["NOTES.DAT"].resize(at);
+       f.erase("NOTES.IDX");
+     },
+     BAD_MARK_ERR, 5, false},
     {"a record longer than its area",
      [](Files& f, ef::ParameterLines&) {
        const ef::AreaAt a = note_area(f, 1);

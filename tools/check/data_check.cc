@@ -9,6 +9,7 @@
 #include <string>
 
 #include "files/coding.h"
+#include "btree/node_buffer.h"
 #include "files/index_create.h"
 #include "tools/check/free_space_check.h"
 #include "tools/check/open_failure.h"
@@ -42,6 +43,11 @@ struct Repair {
   // and only qvault-salvage gets the records out.
   bool damaged_marks = false;  // a mark it cannot follow with data behind it (error 123)
   bool unreadable = false;     // bytes that cannot be read (error 35 or 36)
+  bool record_cut = false;  // an active record runs past the end of the file (the rebuild: 123)
+  // A variable-length file whose nodes are larger than the pool's (the rebuild: 40): the node
+  // sectors the start-up line must give, or 0 when the node size itself is damaged.
+  bool node_size = false;
+  std::uint32_t node_sectors = 0;
 };
 
 // The first case that applies, in this order: a file the rebuild cannot use at all, a parameter
@@ -68,6 +74,19 @@ std::string advice_for(const Repair& r) {
   if (r.parameter) {
     return "Correct the data file line of the parameter file: qvault-rebuild stops on this "
            "file with error 122";
+  }
+  if (r.node_size && r.node_sectors != 0) {
+    return "Give at least " + num(r.node_sectors) +
+           " node sectors on the start-up line of the parameter file, as the application does: "
+           "qvault-rebuild stops on this file with error 40";
+  }
+  if (r.node_size) {
+    return "The node size (header bytes 2-3) is damaged: qvault-rebuild stops on this file with "
+           "error 40; salvage it with qvault-salvage, which finds where the areas begin";
+  }
+  if (r.record_cut) {
+    return "Restore the file from a backup, or salvage it with qvault-salvage: qvault-rebuild "
+           "stops on this file with error 123, since the end of an active record is missing";
   }
   if (r.damaged_marks || r.unreadable) {
     return std::string(r.unreadable ? "Check the disk: " : "") +
@@ -148,7 +167,7 @@ void check_common_header(const FileHeader& h, const DataLine& line, FileReport& 
 
 // The logical and physical ends. `first` is the first byte that records may use.
 void check_ends(const FileHeader& h, std::uint64_t first, std::uint64_t size, FileReport& report,
-                Repair& repair) {
+                Repair& repair, bool ends_in_last_area = false) {
   const std::uint64_t logical = h.logical_end();
   if (logical > h.physical_end()) {
     report.add("ends-order", "logical end " + num(h.logical_end()) +
@@ -156,7 +175,7 @@ void check_ends(const FileHeader& h, std::uint64_t first, std::uint64_t size, Fi
     repair.content = true;
   }
   // A file without records may end before its first slot; one with records must hold them all.
-  if (logical + 1 > first && logical + 1 > size) {
+  if (logical + 1 > first && logical + 1 > size && !ends_in_last_area) {
     report.add("logical-end-beyond-file", "logical end " + num(h.logical_end()) +
                                               " lies beyond the end of the file (" +
                                               num(static_cast<std::int64_t>(size)) + " bytes)");
@@ -229,8 +248,47 @@ void check_delete_chain(DataFile& data, std::int64_t deleted, FileReport& report
   }
 }
 
-void check_fixed(DataFile& data, FileReport& report, Repair& repair) {
+// A fixed-length file carries 0 in the node size, key length and key type; the values that the
+// loader's open refuses are put back to 0 by the rebuild. (Below stamp 80 the node size and key
+// length are not carried, and the rebuild clears them.)
+void check_fixed_unused_fields(const FileHeader& h, std::uint32_t engine_node_size,
+                               FileReport& report, Repair& repair) {
+  const bool carried = h.header_version() >= kStampWithoutModes;
+  if (carried && h.node_size() > engine_node_size) {
+    report.add("node-size", "node size is " + num(h.node_size()) +
+                                ", above the node size of the parameter file (" +
+                                num(engine_node_size) + "); a fixed-length data file has 0");
+    repair.header = true;
+  }
+  if (carried && h.key_length() > kMaxKeyLength) {
+    report.add("key-length", "key length is " + num(h.key_length()) +
+                                 "; a fixed-length data file has 0");
+    repair.header = true;
+  }
+  if (is_refused_key_type(h.key_type())) {
+    report.add("key-type",
+               "key type is " + num(h.key_type()) + "; a fixed-length data file has 0");
+    repair.header = true;
+  }
+}
+
+// Whether a variable-length file whose logical end lies beyond the end of the file ends inside
+// its last area: every mark up to it lies in the file, and the last area ends at the logical end.
+// Whether the bytes that area needs are there is the walk's to judge.
+bool ends_in_last_area(DataFile& data, std::uint64_t end, std::uint64_t size) {
+  RecordMark mark;
+  for (std::uint64_t p = data.first_area(); p - kRecordMarkSize < end;) {
+    if (p > size || !data.read_mark(p, mark) || !known_mark(mark)) return false;
+    const std::uint64_t next = p + mark.area_length;
+    if (next > size) return next == end;
+    p = next + kRecordMarkSize;
+  }
+  return false;
+}
+
+void check_fixed(Engine& e, DataFile& data, FileReport& report, Repair& repair) {
   const FileHeader& h = data.header();
+  check_fixed_unused_fields(h, pool_node_size(e), report, repair);
   data.variable = false;
   data.record_length = h.record_length();
   if (data.record_length < kMinFixedRecordLength) {
@@ -278,6 +336,19 @@ void check_fixed(DataFile& data, FileReport& report, Repair& repair) {
   check_delete_chain(data, deleted, report, repair);
 }
 
+// The node sectors that a start-up line must give for the nodes of a variable-length file, when
+// its node size is one an engine can have (whole 128-byte sectors, an engine of at least three
+// buffers within 65535 bytes) and a record mark lies at it; else 0: the node size is damaged.
+std::uint32_t node_sectors_for(DataFile& data) {
+  constexpr std::uint32_t kSector = 128;
+  constexpr std::uint32_t kLargestPoolNode =
+      kMaxZeroedBlock / 3 - static_cast<std::uint32_t>(kNodeSpareBytesForLimit);
+  RecordMark mark;
+  if (data.node_size % kSector != 0 || data.node_size > kLargestPoolNode) return 0;
+  if (!data.read_mark(data.first_area(), mark) || !known_mark(mark)) return 0;
+  return data.node_size / kSector;
+}
+
 // The areas of a variable-length file, walked from the first mark up to the logical end.
 void check_variable(Engine& e, DataFile& data, FileReport& report, Repair& repair) {
   const FileHeader& h = data.header();
@@ -300,7 +371,8 @@ void check_variable(Engine& e, DataFile& data, FileReport& report, Repair& repai
     report.add("node-size", "node size " + num(data.node_size) +
                                 " exceeds the node size of the parameter file (" +
                                 num(engine_node_size) + ")");
-    repair.content = true;
+    repair.node_size = true;
+    repair.node_sectors = node_sectors_for(data);
   }
   // The free-space index: 6-byte space keys with duplicates, key type 0, and the node limits
   // that index creation computes for them.
@@ -309,7 +381,12 @@ void check_variable(Engine& e, DataFile& data, FileReport& report, Repair& repai
     report.add("free-space-key", "free-space index has key length " + num(h.key_length()) +
                                      ", key type " + num(h.key_type()) + " and duplicate flag " +
                                      num(h.duplicate_flag()) + "; it must have 6, 0 and 1");
-    repair.content = true;
+    // A key length above 32 or a key type of 2 or 3 makes the rebuild rescan the file.
+    if (h.key_length() > kMaxKeyLength || is_refused_key_type(h.key_type())) {
+      repair.rescan = true;
+    } else {
+      repair.content = true;
+    }
     index_usable = false;
   }
   FileHeader expected = h;
@@ -334,8 +411,10 @@ void check_variable(Engine& e, DataFile& data, FileReport& report, Repair& repai
                                          " bytes)");
     repair.content = true;
   }
-  check_ends(h, data.node_size, size, report, repair);
-  data.data_end = logical + 1 < size ? logical + 1 : size;
+  // A file may end inside its last area (the walk below judges the record in it).
+  const bool in_last_area = logical + 1 > size && ends_in_last_area(data, logical + 1, size);
+  check_ends(h, data.node_size, size, report, repair, in_last_area);
+  data.data_end = logical + 1 < size || in_last_area ? logical + 1 : size;
 
   AreaCounts counts;
   bool walk_sound = true;
@@ -382,6 +461,13 @@ void check_variable(Engine& e, DataFile& data, FileReport& report, Repair& repai
         repair.content = true;
         repair.damaged_marks = true;  // the key load refuses such a mark
         walk_sound = false;
+      } else if (p + mark.used_length > size) {
+        report.add("area-record-cut", "active record at " + at + " (" + num(mark.used_length) +
+                                          " bytes) is cut off by the end of the file (" +
+                                          num(static_cast<std::int64_t>(size)) + " bytes)");
+        repair.record_cut = true;
+        walk_sound = false;
+        break;
       } else {
         ++counts.active;
       }
@@ -395,7 +481,13 @@ void check_variable(Engine& e, DataFile& data, FileReport& report, Repair& repai
     } else {
       ++counts.nodes;
       counts.node_sum += position_mix(p);
-      if (mark.area_length != data.node_size || mark.used_length != data.node_size) {
+      if (p + mark.area_length > size) {
+        report.add("area-node-cut", "index node area at " + at +
+                                        " is cut off by the end of the file (" +
+                                        num(static_cast<std::int64_t>(size)) + " bytes)");
+        repair.content = true;
+        index_usable = false;
+      } else if (mark.area_length != data.node_size || mark.used_length != data.node_size) {
         report.add("area-node-length", "index node area at " + at + " has lengths " +
                                            num(mark.area_length) + " and " + num(mark.used_length) +
                                            ", not the node size " + num(data.node_size));
@@ -462,7 +554,7 @@ DataVerdict check_data_file(Engine& e, const DataLine& line, DataFile& data, Fil
     if (line.variable()) {
       check_variable(e, data, report, repair);
     } else {
-      check_fixed(data, report, repair);
+      check_fixed(e, data, report, repair);
     }
   } else {
     report.not_checked = "records not checked";
