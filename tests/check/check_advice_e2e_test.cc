@@ -335,6 +335,14 @@ TEST(CheckAdviceE2eTest, DamageNoRunRepairsPointsToTheSalvage) {
     const std::string out = run_rebuild_output(dir, {"--force"});
     EXPECT_TRUE(out.ends_with("End Of Rebuild - Error Code 123  File 3\n")) << out;
   }
+  // The runs that stopped left their marker; running the rebuild again is no advice now.
+  const std::string marker_check = run_check(dir).output;
+  EXPECT_TRUE(marker_check.starts_with(
+      "TABLEDEF.DAT.rebuilding: a rebuild over TABLEDEF.DAT was interrupted: it leaves this "
+      "marker until it has processed every line. A rebuild that finds the marker rescans every "
+      "data file, but it stops again on a file below that no run can repair: follow that file's "
+      "advice.\n"))
+      << marker_check;
   // Nothing of the data behind the header was changed.
   const Bytes after_runs = dir.read("VAR.DAT");
   ASSERT_EQ(after_runs.size(), damaged.size());

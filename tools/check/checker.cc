@@ -64,6 +64,11 @@ class CheckPlatform final : public ForwardingPlatform {
   }
 };
 
+constexpr const char* kRunMarkerDescription = "run marker";
+constexpr const char* kRunMarkerBlockedAdvice =
+    "A rebuild that finds the marker rescans every data file, but it stops again on a file "
+    "below that no run can repair: follow that file's advice";
+
 // What the parameter file holds that no run reads, and a marker left by an interrupted rebuild.
 void check_beside_the_plan(Platform& os, const std::string& parameter_file, const Plan& plan,
                            Report& report) {
@@ -75,7 +80,7 @@ void check_beside_the_plan(Platform& os, const std::string& parameter_file, cons
       FileReport& f = report.files.emplace_back();
       f.kind = FileKind::kParameter;
       f.name = marker;
-      f.description = "run marker";
+      f.description = kRunMarkerDescription;
       f.add("run-marker", "a rebuild over " + parameter_file +
                               " was interrupted: it leaves this marker until it has processed "
                               "every line");
@@ -128,12 +133,22 @@ Report run_check(Platform& platform, const std::string& parameter_file) {
     return report;
   }
   check_beside_the_plan(os, parameter_file, plan, report);
+  bool some_run_stops = false;
   for (const DataGroup& group : plan.groups) {
     report.files.emplace_back();
     DataFile data(os);
     const DataVerdict verdict = check_data_file(e, group.data, data, report.files.back());
+    some_run_stops = some_run_stops || verdict.every_run_stops;
     for (const IndexPlan& index : group.indexes) {
       check_index_file(e, group.data, data, verdict, index, report.files);
+    }
+  }
+  // Running the rebuild again completes an interrupted run only when no file stops every run.
+  if (some_run_stops) {
+    for (FileReport& f : report.files) {
+      if (f.kind == FileKind::kParameter && f.description == kRunMarkerDescription) {
+        f.advice = kRunMarkerBlockedAdvice;
+      }
     }
   }
   report.settle_status();

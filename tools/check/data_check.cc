@@ -543,6 +543,7 @@ DataVerdict check_data_file(Engine& e, const DataLine& line, DataFile& data, Fil
     } else {
       read_failure(0, report, repair);
       report.advice = advice_for(repair);
+      verdict.every_run_stops = true;
       return verdict;
     }
     report.advice = advice_for(repair);
@@ -560,6 +561,8 @@ DataVerdict check_data_file(Engine& e, const DataLine& line, DataFile& data, Fil
     report.not_checked = "records not checked";
   }
   if (repair.rescan) verdict.rebuild_recreates_indexes = true;
+  verdict.every_run_stops =
+      repair.damaged_marks || repair.unreadable || repair.record_cut || repair.node_size;
   report.advice = advice_for(repair);
   return verdict;
 }

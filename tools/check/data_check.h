@@ -17,6 +17,9 @@ struct DataVerdict {
   // The rebuild rescans the file (unfinished update, old stamp, changed record length) or finds
   // it compacted, and so re-creates all of its indexes on its own.
   bool rebuild_recreates_indexes = false;
+  // Every run of the rebuild stops on the file (damaged marks, a record cut off, unreadable
+  // bytes, nodes larger than the pool's): another run alone repairs nothing.
+  bool every_run_stops = false;
 };
 
 // Checks the data file of `line`, opened through `data` (left open with its layout set for the
