@@ -77,7 +77,7 @@ void append_position(std::uint8_t* key, const FileControlBlock& member, std::uin
   store_u32_be(key + member.header.key_length() - 4, position);
 }
 
-NodeBuffer* new_node(NodePool& pool, FileControlBlock& member) {
+NodeResult new_node(NodePool& pool, FileControlBlock& member) {
   Engine& e = pool.e;
   FileControlBlock& host = host_block(member);
   const std::uint16_t node_size = host.header.node_size();
@@ -85,17 +85,21 @@ NodeBuffer* new_node(NodePool& pool, FileControlBlock& member) {
   if (host.header.file_type() == kFileTypeVariable) {
     const std::uint32_t area =
         allocate_space(e, member, static_cast<std::uint16_t>(node_size + kRecordMarkSize));
-    if (area == 0) return nullptr;
+    // allocate_space gives 0, and leaves its cause in engine_error, when there is no space.
+    if (area == 0) return NodeResult{nullptr, e.errors.engine_error};
     position = area + kRecordMarkSize;
     const RecordMark mark{kMarkNode, node_size, node_size};
-    if (write_record_mark(e, host, position, mark) != 0) return nullptr;
+    if (Status rc = write_record_mark(e, host, position, mark); rc != kOk) {
+      return NodeResult{nullptr, rc};
+    }
   } else {
     position = allocate_space(e, member, node_size);
-    if (position == 0) return nullptr;
+    if (position == 0) return NodeResult{nullptr, e.errors.engine_error};
   }
 
-  NodeBuffer* b = take_buffer(pool, nullptr);
-  if (b == nullptr) return nullptr;
+  const NodeResult taken = take_buffer(pool, nullptr);
+  if (taken.node == nullptr) return taken;
+  NodeBuffer* const b = taken.node;
   // The new node keeps the bytes of the buffer's last node: in the buffer's own image.
   settle_buffer(pool, *b, true);
   b->node_position = position;
@@ -109,14 +113,15 @@ NodeBuffer* new_node(NodePool& pool, FileControlBlock& member) {
   clear_cursor(*b);
   // The body keeps whatever the buffer held before: bytes beyond bytes_used mean nothing, and the
   // callers write a leaf's high-key slot themselves.
-  return b;
+  return taken;
 }
 
 Status new_root(NodePool& pool, FileControlBlock& member, std::uint32_t left, std::uint32_t right,
                 const std::uint8_t* key) {
   Engine& e = pool.e;
-  NodeBuffer* b = new_node(pool, member);
-  if (b == nullptr) return e.errors.engine_error;
+  const NodeResult made = new_node(pool, member);
+  if (made.node == nullptr) return made.status;
+  NodeBuffer* const b = made.node;
   const bool first_leaf = right == 0;
   set_node_kind(*b, member.header, first_leaf);
   // Both entries are appended: the first to the empty node, the second behind the first.
@@ -160,8 +165,9 @@ Status insert_entry(NodePool& pool, TreeCursor& cursor, FileControlBlock& member
       return kOk;
     }
 
-    NodeBuffer* right = new_node(pool, member);
-    if (right == nullptr) return e.errors.engine_error;
+    const NodeResult made = new_node(pool, member);
+    if (made.node == nullptr) return made.status;
+    NodeBuffer* const right = made.node;
     const std::uint32_t right_position = right->node_position;
     set_node_kind(*right, member.header, is_leaf);
 
@@ -198,8 +204,9 @@ Status insert_entry(NodePool& pool, TreeCursor& cursor, FileControlBlock& member
     const std::uint32_t old_position = b->node_position;
 
     if (is_leaf && right->header.right_link != 0) {
-      NodeBuffer* neighbour = get_node(pool, right->header.right_link, member);
-      if (neighbour == nullptr) return e.errors.engine_error;
+      const NodeResult got = get_node(pool, right->header.right_link, member);
+      if (got.node == nullptr) return got.status;
+      NodeBuffer* const neighbour = got.node;
       neighbour->header.left_link = right_position;
       mark_dirty(pool, *neighbour, neighbour->header.key_count);
     }
@@ -209,10 +216,11 @@ Status insert_entry(NodePool& pool, TreeCursor& cursor, FileControlBlock& member
     if (parent_position == 0) {
       return new_root(pool, member, old_position, right_position, separator_key);
     }
-    NodeBuffer* parent = get_node(pool, parent_position, member);
-    if (parent == nullptr) return e.errors.engine_error;
-    parent = walk_right(pool, separator_key, member, parent, s);
-    if (parent == nullptr) return e.errors.engine_error;
+    const NodeResult got = get_node(pool, parent_position, member);
+    if (got.node == nullptr) return got.status;
+    const NodeResult walked = walk_right(pool, separator_key, member, got.node, s);
+    if (walked.node == nullptr) return walked.status;
+    NodeBuffer* const parent = walked.node;
     // The cursor is on the entry that pointed to the split node, under the new node's high key:
     // it now points to the new node, and the separator, inserted before it, to the old one.
     pointer = child_pointer(e, *parent, s.slot);
@@ -244,7 +252,7 @@ Status add_key(NodePool& pool, std::int16_t file_number, const std::uint8_t* key
     }
   } else {
     TreeCursor cursor = find_leaf(pool, insert_key, *member);
-    if (cursor.leaf == nullptr) return e.errors.engine_error;
+    if (cursor.leaf == nullptr) return cursor.status;
     if (cursor.place.compare == 0) return set_engine_error(e, DUPLICATE_KEY_ERR);
     if (Status rc = mark_updated(e, *member); rc != 0) return set_engine_error(e, rc);
     if (Status rc = insert_entry(pool, cursor, *member, insert_key, position, hint); rc != 0) {

@@ -32,10 +32,10 @@ namespace qv {
 [[nodiscard]] Status new_root(NodePool& pool, FileControlBlock& member, std::uint32_t left,
                               std::uint32_t right, const std::uint8_t* key);
 // Space and a buffer for a new, empty node of the member (dirty, no entries, no links), at the
-// end of the file: its node_position is where the node lies. In a variable-length data file the node gets a 0xFBFB record mark in front.
-// Returns nullptr on failure (cause in engine_error). The caller sets leaf_flag, max_keys,
-// byte_limit and entry_format.
-[[nodiscard]] NodeBuffer* new_node(NodePool& pool, FileControlBlock& member);
+// end of the file: its node_position is where the node lies. In a variable-length data file the
+// node gets a 0xFBFB record mark in front. Returns no buffer, with the code of the failed step,
+// on failure. The caller sets leaf_flag, max_keys, byte_limit and entry_format.
+[[nodiscard]] NodeResult new_node(NodePool& pool, FileControlBlock& member);
 // Writes `position` into the last 4 bytes of `key`, most significant byte first.
 void append_position(std::uint8_t* key, const FileControlBlock& member, std::uint32_t position);
 

@@ -90,7 +90,7 @@ void settle_buffer(NodePool& pool, NodeBuffer& buffer, bool keep_bytes) {
   buffer.body = own + kNodeHeaderSize;
 }
 
-NodeBuffer* get_node(NodePool& pool, std::uint32_t position, FileControlBlock& member) {
+NodeResult get_node(NodePool& pool, std::uint32_t position, FileControlBlock& member) {
   Engine& e = pool.e;
   if (position == 0) fatal_error(e, kFatalNodeAtZero);
   // Every descent passes through here for each level. The candidate for reuse is chosen by
@@ -116,19 +116,23 @@ NodeBuffer* get_node(NodePool& pool, std::uint32_t position, FileControlBlock& m
   }
   if (found != nullptr) {
     stamp_buffer(pool, *found);
-    return found;
+    return NodeResult{found};
   }
   NodeBuffer* const candidate = least_recently_used(buffers, count);
-  NodeBuffer* buffer = take_buffer(pool, candidate);
-  if (buffer == nullptr) return nullptr;
-  if (load_node(pool, *buffer, position, member) != kOk) return nullptr;
-  return buffer;
+  const NodeResult taken = take_buffer(pool, candidate);
+  if (taken.node == nullptr) return taken;
+  if (Status rc = load_node(pool, *taken.node, position, member); rc != kOk) {
+    return NodeResult{nullptr, rc};
+  }
+  return taken;
 }
 
-NodeBuffer* take_buffer(NodePool& pool, NodeBuffer* candidate) {
+NodeResult take_buffer(NodePool& pool, NodeBuffer* candidate) {
   if (candidate == nullptr) candidate = least_recently_used(pool.buffers, pool.buffer_count);
-  if (candidate->dirty == kNodeDirty && write_node(pool, *candidate) != kOk) return nullptr;
-  return candidate;
+  if (candidate->dirty == kNodeDirty) {
+    if (Status rc = write_node(pool, *candidate); rc != kOk) return NodeResult{nullptr, rc};
+  }
+  return NodeResult{candidate};
 }
 
 Status load_node(NodePool& pool, NodeBuffer& buffer, std::uint32_t position,

@@ -48,18 +48,25 @@ struct NodePool final : NodeCache {
 // again).
 void stop_node_pool(NodePool& pool);
 
+// A buffer the pool gives, or why it gives none: the code of the write or the read that failed
+// (also left in engine_error, which the output reports for ADDKEY).
+struct NodeResult {
+  NodeBuffer* node = nullptr;
+  Status status = kOk;
+};
+
 // Size of one node image in the pool, spare area included.
 inline std::uint32_t node_image_stride(const Engine& e) {
   return pool_node_size(e) + kNodeSpareBytes;
 }
 
-// The buffer holding the node at `position` of `member` (read if not held), or nullptr with the
-// cause in engine_error. Position 0 is fatal kFatalNodeAtZero (237).
-[[nodiscard]] NodeBuffer* get_node(NodePool& pool, std::uint32_t position,
-                                   FileControlBlock& member);
+// The buffer holding the node at `position` of `member` (read if not held), or no buffer with
+// the failed write's or read's code. Position 0 is fatal kFatalNodeAtZero (237).
+[[nodiscard]] NodeResult get_node(NodePool& pool, std::uint32_t position,
+                                  FileControlBlock& member);
 // A buffer ready for reuse (the candidate, or the least recently used one when none is given),
-// written back first if dirty; nullptr when that write fails.
-[[nodiscard]] NodeBuffer* take_buffer(NodePool& pool, NodeBuffer* candidate);
+// written back first if dirty; no buffer, with the write's code, when that write fails.
+[[nodiscard]] NodeResult take_buffer(NodePool& pool, NodeBuffer* candidate);
 // Reads the node at `position` of `member` into the buffer. Returns 0 or the read's code; after a
 // failed read the buffer is free.
 [[nodiscard]] Status load_node(NodePool& pool, NodeBuffer& buffer, std::uint32_t position,

@@ -88,14 +88,15 @@ std::int16_t search_node(Engine& e, NodeBuffer& b, const KeyRule& rule, const st
   return kAfterLast;
 }
 
-NodeBuffer* walk_right(NodePool& pool, const std::uint8_t* key, FileControlBlock& member,
-                       NodeBuffer* b, NodePlace& at) {
+NodeResult walk_right(NodePool& pool, const std::uint8_t* key, FileControlBlock& member,
+                      NodeBuffer* b, NodePlace& at) {
   const KeyRule rule = key_rule_of(member.header);
-  while (b != nullptr) {
-    if (search_node(pool.e, *b, rule, key, at) != kBeyondHighKey) return b;
-    b = get_node(pool, b->header.right_link, member);
+  for (;;) {
+    if (search_node(pool.e, *b, rule, key, at) != kBeyondHighKey) return NodeResult{b};
+    const NodeResult next = get_node(pool, b->header.right_link, member);
+    if (next.node == nullptr) return next;
+    b = next.node;
   }
-  return nullptr;
 }
 
 TreeCursor find_leaf(NodePool& pool, const std::uint8_t* key, FileControlBlock& member) {
@@ -105,8 +106,12 @@ TreeCursor find_leaf(NodePool& pool, const std::uint8_t* key, FileControlBlock& 
   std::uint32_t position = member.header.root_node();
   NodeBuffer* b = nullptr;
   while (position != 0) {
-    b = get_node(pool, position, member);
-    if (b == nullptr) return cursor;
+    const NodeResult got = get_node(pool, position, member);
+    if (got.node == nullptr) {
+      cursor.status = got.status;
+      return cursor;
+    }
+    b = got.node;
     if (b->header.leaf_flag == 1) break;
     const std::int16_t r = search_node(e, *b, rule, key, cursor.place);
     if (r == kBeyondHighKey) {
@@ -122,7 +127,9 @@ TreeCursor find_leaf(NodePool& pool, const std::uint8_t* key, FileControlBlock& 
     position = child_pointer(e, *b, r);
   }
   if (position == 0) fatal_error(e, kFatalZeroLink);
-  cursor.leaf = walk_right(pool, key, member, b, cursor.place);
+  const NodeResult leaf = walk_right(pool, key, member, b, cursor.place);
+  cursor.leaf = leaf.node;
+  cursor.status = leaf.status;
   return cursor;
 }
 

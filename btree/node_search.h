@@ -21,13 +21,13 @@ inline constexpr std::int16_t kAfterLast = -2;      // no entry is >= the key (o
 std::int16_t search_node(Engine& e, NodeBuffer& b, const KeyRule& rule, const std::uint8_t* key,
                          NodePlace& at);
 // Follows right links from `b` while the key lies beyond a node's high key. Returns the buffer of
-// the node where it belongs, with `at` its place there, or nullptr when `b` is nullptr or a node
-// cannot be had (engine_error).
-[[nodiscard]] NodeBuffer* walk_right(NodePool& pool, const std::uint8_t* key,
-                                     FileControlBlock& member, NodeBuffer* b, NodePlace& at);
+// the node where it belongs, with `at` its place there, or no buffer with the code of the node
+// that could not be had. REQUIRES: b is a buffer.
+[[nodiscard]] NodeResult walk_right(NodePool& pool, const std::uint8_t* key,
+                                    FileControlBlock& member, NodeBuffer* b, NodePlace& at);
 // Descends from the member's root to the leaf where `key` belongs, recording each branch node it
-// descends from in path[1..depth]. Returns the cursor; its leaf is nullptr with the cause in
-// engine_error. Fatal kFatalEmptyBranch (218, an empty branch node), kFatalZeroLink (219, a zero
+// descends from in path[1..depth]. Returns the cursor; its leaf is nullptr, with the code of the
+// node that could not be had in its status, when the descent failed. Fatal kFatalEmptyBranch (218, an empty branch node), kFatalZeroLink (219, a zero
 // link on the way), kFatalTooDeep (240, a tenth branch level). REQUIRES: the member's root_node
 // is not 0.
 [[nodiscard]] TreeCursor find_leaf(NodePool& pool, const std::uint8_t* key,

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "btree/node_buffer.h"
+#include "files/error_codes.h"
 
 namespace qv {
 
@@ -31,7 +32,8 @@ struct NodePlace {
 
 // The place of a key in a tree: the leaf, the place in it and the descent path.
 struct TreeCursor {
-  NodeBuffer* leaf = nullptr;  // nullptr: the descent failed (cause in engine_error)
+  NodeBuffer* leaf = nullptr;  // nullptr: the descent failed, for the reason in `status`
+  Status status = kOk;         // the code of the node that could not be had
   NodePlace place;
   // path[1..depth]: each branch node the descent left by a child pointer, root first; path[0]
   // stays 0, the parent of the root.

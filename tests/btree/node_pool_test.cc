@@ -62,7 +62,7 @@ class NodePoolTest : public ::testing::Test {
   FileControlBlock& member() { return e.file_blocks[1]; }
   FileControlBlock& b() { return e.file_blocks[5]; }
   NodeBuffer* buffer(int i) { return &pool.buffers[i]; }
-  NodeBuffer* get(int node, FileControlBlock& f) { return get_node(pool, at(node), f); }
+  NodeBuffer* get(int node, FileControlBlock& f) { return get_node(pool, at(node), f).node; }
   std::vector<std::uint16_t> stamps() {
     std::vector<std::uint16_t> s;
     for (int i = 0; i < pool.buffer_count; ++i) s.push_back(pool.buffers[i].use_stamp);
@@ -106,7 +106,7 @@ TEST_F(NodePoolTest, EqualStampsGoToTheEarlierBuffer) {
   buffer(3)->use_stamp = 3;
   EXPECT_EQ(get(2, a()), buffer(1));
   buffer(1)->use_stamp = 9;
-  EXPECT_EQ(take_buffer(pool, nullptr), buffer(2));
+  EXPECT_EQ(take_buffer(pool, nullptr).node, buffer(2));
 }
 
 // The scans over the pool for every pool size from 3 to 11 (whole groups of four and the rest) and
@@ -137,14 +137,14 @@ TEST(NodePoolScan, EveryPoolSizeAndEveryPlace) {
           pool.buffers[t - 1].node_file = 4;
         }
         pool.use_counter = 60;
-        EXPECT_EQ(get_node(pool, sought, file), &pool.buffers[t]);
+        EXPECT_EQ(get_node(pool, sought, file).node, &pool.buffers[t]);
         EXPECT_EQ(pool.buffers[t].use_stamp, 61);
         EXPECT_EQ(os.read_calls, 0);
 
         for (int i = 0; i < count; ++i) pool.buffers[i].use_stamp = 50;
         pool.buffers[t].use_stamp = 10;
         if (t + 2 < count) pool.buffers[t + 2].use_stamp = 10;
-        EXPECT_EQ(take_buffer(pool, nullptr), &pool.buffers[t]);
+        EXPECT_EQ(take_buffer(pool, nullptr).node, &pool.buffers[t]);
       }
     }
   }
@@ -223,8 +223,10 @@ TEST_F(NodePoolTest, LoadTakesTheGeometryOfTheMemberAndTheNodeKind) {
 
 TEST_F(NodePoolTest, AFailedReadLeavesTheBufferFree) {
   os.files["a"].resize(at(5) + 60);  // node 5 is cut short
-  EXPECT_EQ(get(5, a()), nullptr);
-  EXPECT_EQ(e.errors.engine_error, READ_FAILED_ERR);
+  const NodeResult failed = get_node(pool, at(5), a());
+  EXPECT_EQ(failed.node, nullptr);
+  EXPECT_EQ(failed.status, READ_FAILED_ERR);  // the call says why,
+  EXPECT_EQ(e.errors.engine_error, READ_FAILED_ERR);  // and the register still holds it
   EXPECT_EQ(buffer(0)->node_file, -1);
   os.files["a"] = index_file(1, 0x10);
   const int reads = os.read_calls;
@@ -263,7 +265,9 @@ TEST_F(NodePoolTest, AFailedWriteBackLeavesTheBufferDirtyAndUnchanged) {
   // The first 14 bytes of the image mean nothing while a node is held (the header does).
   const Bytes body(dirty->body, dirty->image + kNode);
   os.fail_write_at = os.write_calls + 1;
-  EXPECT_EQ(get(5, a()), nullptr);
+  const NodeResult failed = get_node(pool, at(5), a());
+  EXPECT_EQ(failed.node, nullptr);
+  EXPECT_EQ(failed.status, WRITE_FAILED_ERR);
   EXPECT_EQ(e.errors.engine_error, WRITE_FAILED_ERR);
   EXPECT_EQ(dirty->dirty, 'y');
   EXPECT_EQ(dirty->node_position, before.node_position);
