@@ -178,7 +178,7 @@ Report run_salvage(Platform& os, OutputDirectory& out, const Options& options) {
   }
 
   // Which data files, and the names they will have in the output.
-  std::vector<FileSpec> specs;
+  std::vector<SalvageTarget> targets;
   std::set<std::string> named(options.only.begin(), options.only.end());
   std::set<std::string> seen;
   std::vector<std::string> outputs = {base_name(options.parameter_file)};
@@ -208,14 +208,14 @@ Report run_salvage(Platform& os, OutputDirectory& out, const Options& options) {
                        " would take the name of a file of the parameter file");
       return report;
     }
-    FileSpec spec;
-    spec.name = name;
-    spec.variable = g.data.variable();
-    spec.record_length = g.data.record_length;
-    spec.extension_size = g.data.extension_size;
-    spec.file_mode = g.data.file_mode;
-    spec.pool_node_size = static_cast<std::uint32_t>(plan.node_sectors) * 128u;
-    specs.push_back(spec);
+    SalvageTarget target;
+    target.name = name;
+    target.variable = g.data.variable();
+    target.record_length = g.data.record_length;
+    target.extension_size = g.data.extension_size;
+    target.file_mode = g.data.file_mode;
+    target.pool_node_size = node_size_of(plan.node_sectors);
+    targets.push_back(target);
     outputs.push_back(name);
     outputs.push_back(name + kLostSuffix);
   }
@@ -236,8 +236,8 @@ Report run_salvage(Platform& os, OutputDirectory& out, const Options& options) {
   }
 
   bool all_opened = true;
-  for (const FileSpec& spec : specs) {
-    report.files.push_back(salvage_data_file(os, spec, out));
+  for (const SalvageTarget& target : targets) {
+    report.files.push_back(salvage_data_file(os, target, out));
     const FileResult& r = report.files.back();
     if (!r.opened) {
       all_opened = false;  // the others are still worth having

@@ -58,9 +58,9 @@ bool is_fill(std::uint8_t b) { return b == 0x00 || b == 0xFF; }
 
 class Salvager {
  public:
-  Salvager(Platform& os, const FileSpec& spec, OutputDirectory& out, FileResult& result)
-      : src_(os), spec_(spec), result_(result), out_(out), data_(out, spec.name),
-        lost_(out, spec.name + kLostSuffix) {}
+  Salvager(Platform& os, const SalvageTarget& target, OutputDirectory& out, FileResult& result)
+      : src_(os), target_(target), result_(result), out_(out), data_(out, target.name),
+        lost_(out, target.name + kLostSuffix) {}
 
   bool run();
 
@@ -91,7 +91,7 @@ class Salvager {
   void lose_piece(std::uint64_t offset, const std::uint8_t* bytes, std::uint64_t count);
 
   SourceFile src_;
-  const FileSpec& spec_;
+  const SalvageTarget& target_;
   FileResult& result_;
   OutputDirectory& out_;
   OutputFile data_;
@@ -114,16 +114,16 @@ class Salvager {
 };
 
 bool Salvager::run() {
-  if (!src_.open(spec_.name.c_str())) {
+  if (!src_.open(target_.name.c_str())) {
     result_.error = "cannot be opened for reading";
     return false;
   }
   result_.opened = true;
   result_.input_bytes = src_.size();
-  result_.lost_name = spec_.name + kLostSuffix;
+  result_.lost_name = target_.name + kLostSuffix;
   if (!data_.ok() || !lost_.ok()) return false;
   old_readable_ = read_old_header();
-  if (spec_.variable) {
+  if (target_.variable) {
     salvage_variable();
   } else {
     salvage_fixed();
@@ -149,21 +149,21 @@ bool Salvager::read_old_header() {
 FileHeader Salvager::new_header() const {
   // The old header is believed when it is one of a data file of this kind at the present stamp;
   // then its mode, addition counter and reserved bytes are carried over.
-  const std::int16_t type = spec_.variable ? kFileTypeVariable : kFileTypeFixed;
+  const std::int16_t type = target_.variable ? kFileTypeVariable : kFileTypeFixed;
   const bool believed = old_readable_ && old_.header_version() == kHeaderVersionCurrent &&
                         old_.file_type() == type &&
-                        ((old_.file_mode() & kModeVariable) != 0) == spec_.variable &&
+                        ((old_.file_mode() & kModeVariable) != 0) == target_.variable &&
                         old_.file_mode() <= 0xF;
   result_.header_believed = believed;
   FileHeader h;
   if (believed) {
     h = old_;
   } else {
-    h.set_file_mode(static_cast<std::uint16_t>(spec_.file_mode & 0xF));
+    h.set_file_mode(static_cast<std::uint16_t>(target_.file_mode & 0xF));
   }
   h.set_header_version(kHeaderVersionCurrent);
-  h.set_record_length(spec_.record_length);
-  h.set_extension_size(spec_.extension_size);
+  h.set_record_length(target_.record_length);
+  h.set_extension_size(target_.extension_size);
   h.set_file_type(type);
   h.set_update_flag(kUpdateFlagInProgress);
   h.set_key_type(0);
@@ -177,7 +177,7 @@ FileHeader Salvager::new_header() const {
   h.set_reserved_44(0);
   h.set_member_count(0);
   h.set_member_number(0);
-  if (spec_.variable) {
+  if (target_.variable) {
     // The free-space index's geometry as the rescan sets it (key length 6, duplicates).
     const auto branch = static_cast<std::uint16_t>(node_size_ - 14);
     const auto leaf_keys = static_cast<std::uint16_t>(branch / kSpaceKeyLength);
@@ -276,8 +276,8 @@ bool Salvager::copy_header_area(std::uint64_t area) {
 
 void Salvager::salvage_fixed() {
   const std::uint64_t size = src_.size();
-  const std::uint64_t r = spec_.record_length;
-  const std::uint64_t first = first_slot_position(spec_.record_length);
+  const std::uint64_t r = target_.record_length;
+  const std::uint64_t first = first_slot_position(target_.record_length);
   if (!copy_header_area(first)) return;
   const std::uint64_t slots = (size - first) / r;
   const std::uint64_t end = first + slots * r;
@@ -438,14 +438,14 @@ std::uint16_t Salvager::choose_node_size() {
   // The header's node size when the first mark lies behind it; else the node size a file is
   // created with for this engine, else the other one; else whatever the engine can take.
   const std::uint16_t preferred =
-      spec_.pool_node_size >= kLargeNodeSize ? kLargeNodeSize : kSmallNodeSize;
+      target_.pool_node_size >= kLargeNodeSize ? kLargeNodeSize : kSmallNodeSize;
   const bool header_fits = old_readable_ && old_.node_size() >= kMinVariableNodeSize &&
-                           old_.node_size() <= spec_.pool_node_size;
+                           old_.node_size() <= target_.pool_node_size;
   std::vector<std::uint16_t> candidates;
   if (header_fits) candidates.push_back(old_.node_size());
   candidates.insert(candidates.end(), {preferred, kSmallNodeSize, kLargeNodeSize});
   for (const std::uint16_t ns : candidates) {
-    if (ns > spec_.pool_node_size) continue;
+    if (ns > target_.pool_node_size) continue;
     node_size_ = ns;
     RecordMark mark;
     if (valid_mark(ns, mark)) return ns;
@@ -527,11 +527,11 @@ void Salvager::salvage_variable() {
 
 }  // namespace
 
-FileResult salvage_data_file(Platform& os, const FileSpec& spec, OutputDirectory& out) {
+FileResult salvage_data_file(Platform& os, const SalvageTarget& target, OutputDirectory& out) {
   FileResult result;
-  result.name = spec.name;
-  result.variable = spec.variable;
-  Salvager s(os, spec, out, result);
+  result.name = target.name;
+  result.variable = target.variable;
+  Salvager s(os, target, out, result);
   result.written = s.run();
   if (!result.written && result.error.empty()) {
     result.error = "cannot write the output: " + out.last_error();

@@ -43,13 +43,13 @@ struct LeftOut {
 };
 
 // What the parameter file says of the data file.
-struct FileSpec {
+struct SalvageTarget {
   std::string name;
   bool variable = false;
   std::uint16_t record_length = 0;  // fixed-length: the record length (at least 5)
   std::uint16_t extension_size = 0;
   std::uint16_t file_mode = 0;
-  std::uint32_t pool_node_size = 128;  // the engine's node size: node sectors x 128
+  std::uint32_t pool_node_size = 128;  // the engine's node size (node_size_of the node sectors)
 };
 
 // The suffix of the lost-and-found file's name.
@@ -78,9 +78,9 @@ struct FileResult {
   bool complete() const { return left_out_count == 0; }
 };
 
-// Salvages `spec.name` (read through `os`, read-only) into `out`: the data file under its own
+// Salvages `target.name` (read through `os`, read-only) into `out`: the data file under its own
 // name and NAME.lost. On a failure to read the input at all or to write the output, `written`
 // stays false, `error` says why and no file of either name is left from this run.
-FileResult salvage_data_file(Platform& os, const FileSpec& spec, OutputDirectory& out);
+FileResult salvage_data_file(Platform& os, const SalvageTarget& target, OutputDirectory& out);
 
 }  // namespace qv::salvage
