@@ -30,7 +30,7 @@ Status write_record_mark(Engine& e, FileControlBlock& block, std::uint32_t p,
 }
 
 Status check_record_mark(Engine& e, const RecordMark& mark) {
-  if (mark.mark == kMarkActive || mark.mark == kMarkFree || mark.mark == kMarkNode) return kOk;
+  if (is_known_mark(mark)) return kOk;
   return set_engine_error(e, BAD_MARK_ERR);
 }
 

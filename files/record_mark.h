@@ -28,11 +28,21 @@ inline constexpr std::uint16_t kMarkFree = 0xFDFD;
 inline constexpr int kRecordMarkSize = 6;
 inline constexpr int kSpaceKeyLength = 6;
 
+// Fill: what lies behind the last area of a variable-length file that holds none: the 0xFF bytes
+// of an extension, or zero bytes that were never written, in any mix. A mark of no known kind
+// with nothing but fill behind it ends the data.
+inline bool is_fill_byte(std::uint8_t b) { return b == 0x00 || b == 0xFF; }
+
 struct RecordMark {
   std::uint16_t mark = 0;
   std::uint16_t area_length = 0;
   std::uint16_t used_length = 0;
 };
+
+// A mark of one of the three kinds (its lengths unjudged).
+inline bool is_known_mark(const RecordMark& m) {
+  return m.mark == kMarkActive || m.mark == kMarkFree || m.mark == kMarkNode;
+}
 
 inline RecordMark decode_record_mark(const std::uint8_t* p) {
   return RecordMark{load_u16_le(p), load_u16_le(p + 2), load_u16_le(p + 4)};

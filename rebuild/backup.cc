@@ -14,6 +14,7 @@
 
 #include "files/engine.h"
 #include "files/posix_platform.h"
+#include "rebuild/index_group.h"
 #include "rebuild/param_file.h"
 #include "rebuild/rebuild_context.h"
 
@@ -128,27 +129,15 @@ std::vector<std::string> files_a_run_may_change(const char* parameter_file) {
   if (read_start_line(e, r, s, start) == kOk &&
       start_engine(e, static_cast<std::int16_t>(r.data_file_count + start.key_file_count),
                    start.node_sectors) == kOk) {
+    // The lines as the run reads them, up to the first it refuses.
     DataFileLine dl;
-    IndexLine il;
-    MemberLine ml;
     for (std::int16_t i = 0; i < r.data_file_count; i = static_cast<std::int16_t>(i + 1)) {
       if (read_data_file_line(e, r, s, dl) != kOk) break;
       add(dl.data_file_name);
-      bool refused = false;
-      for (std::int16_t j = 0; j < dl.key_count && !refused;) {
-        if (read_index_line(e, r, s, dl, j, il) != kOk) {
-          refused = true;
-          break;
-        }
-        add(il.index_file_name);
-        for (std::int16_t k = 1; k <= il.member_count && !refused;
-             k = static_cast<std::int16_t>(k + 1)) {
-          refused = read_member_line(e, r, s, dl, static_cast<std::int16_t>(j + k),
-                                     std::int32_t{il.key_number} + k, ml) != kOk;
-        }
-        j = static_cast<std::int16_t>(j + il.member_count + 1);
-      }
-      if (refused) break;
+      IndexGroup group;
+      read_index_group(e, r, s, dl, group);
+      for (const IndexJob& job : group.jobs) add(job.index.index_file_name);
+      if (group.line_failed()) break;
     }
   }
   e.os.close_text(id);

@@ -7,7 +7,7 @@
 
 namespace qv {
 
-void read_index_group(Engine& e, RebuildContext& r, ParameterStream& stream,
+void read_index_group(Engine& e, ParameterTables& r, ParameterStream& stream,
                       const DataFileLine& data, IndexGroup& group) {
   group.jobs.clear();
   group.index_line_failed = false;

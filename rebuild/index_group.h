@@ -39,7 +39,7 @@ struct IndexGroup {
 
 // Reads every index and member line of data file `data` into `group`, up to the first that
 // cannot be read.
-void read_index_group(Engine& e, RebuildContext& r, ParameterStream& stream,
+void read_index_group(Engine& e, ParameterTables& r, ParameterStream& stream,
                       const DataFileLine& data, IndexGroup& group);
 
 // Builds one job on engine `e` with context `r`: its key definitions are installed, the index

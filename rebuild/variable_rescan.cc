@@ -28,7 +28,6 @@ constexpr std::uint16_t kMinNodeSize = kFileHeaderSize;
 constexpr std::uint16_t kMinBranchEntries = 3;
 constexpr std::uint32_t kLargestArea = 0xFFFF;
 
-bool is_fill_byte(std::uint8_t b) { return b == 0x00 || b == 0xFF; }
 
 // Reads [from, to) in chunks; a chunk that holds anything but fill is refused with 123, or, when
 // `overwrite`, written over with 0xFF.

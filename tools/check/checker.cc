@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "files/engine.h"
-#include "files/forwarding_platform.h"
+#include "tools/check/engine_stop_platform.h"
 #include "files/command_line.h"
 #include "rebuild/marker_name.h"
 #include "tools/check/data_check.h"
@@ -50,19 +50,6 @@ struct EngineBlocks {
   ~EngineBlocks() { stop_engine(e); }
 };
 
-// The platform as the engine code sees it during a check: everything passes through, but an
-// engine stop (fatal_error ends the program with status 0) ends the check with status 2, "could
-// not check", never with the status of a consistent file set. The checks validate what they
-// hand to the engine so that no stop is reached; this is the last line should one be all the same.
-class CheckPlatform final : public ForwardingPlatform {
- public:
-  using ForwardingPlatform::ForwardingPlatform;
-  [[noreturn]] void exit(int status) override {
-    (void)status;
-    base().exit(kStatusCannotCheck);
-    std::abort();  // Platform::exit never returns; the compiler cannot see that through the call
-  }
-};
 
 constexpr const char* kRunMarkerDescription = "run marker";
 constexpr const char* kRunMarkerBlockedAdvice =
@@ -120,7 +107,8 @@ Report run_check(Platform& platform, const std::string& parameter_file) {
     report.error_file = 0;
     return report;
   }
-  CheckPlatform os(platform);
+  // An engine stop ends the check as "could not check", never as a consistent file set.
+  EngineStopPlatform os(platform, kStatusCannotCheck);
   Engine e(os);
   EngineBlocks blocks{e};
   Plan plan;

@@ -11,6 +11,7 @@
 #include "files/coding.h"
 #include "btree/node_buffer.h"
 #include "files/index_create.h"
+#include "files/record_mark.h"
 #include "tools/check/free_space_check.h"
 #include "tools/check/open_failure.h"
 #include "tools/check/tree_findings.h"
@@ -189,8 +190,8 @@ void read_failure(std::uint64_t at, FileReport& report, Repair& repair) {
   repair.unreadable = true;
 }
 
-// Whether nothing but fill (0x00 or 0xFF, in any mix) lies from `from` to the end of the file:
-// a mark of no known kind then ends the data, and the rebuild takes it so.
+// Whether nothing but fill (files/record_mark.h) lies from `from` to the end of the file: a mark
+// of no known kind then ends the data, and the rebuild takes it so.
 bool only_fill_behind(DataFile& data, std::uint64_t from) {
   std::uint8_t chunk[512];
   const std::uint64_t size = data.file().size();
@@ -198,7 +199,7 @@ bool only_fill_behind(DataFile& data, std::uint64_t from) {
     const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(sizeof chunk, size - at));
     if (!data.file().read_at(at, chunk, count)) return false;
     for (std::uint32_t i = 0; i < count; ++i) {
-      if (chunk[i] != 0x00 && chunk[i] != 0xFF) return false;
+      if (!is_fill_byte(chunk[i])) return false;
     }
     at += count;
   }
@@ -278,7 +279,7 @@ void check_fixed_unused_fields(const FileHeader& h, std::uint32_t engine_node_si
 bool ends_in_last_area(DataFile& data, std::uint64_t end, std::uint64_t size) {
   RecordMark mark;
   for (std::uint64_t p = data.first_area(); p - kRecordMarkSize < end;) {
-    if (p > size || !data.read_mark(p, mark) || !known_mark(mark)) return false;
+    if (p > size || !data.read_mark(p, mark) || !is_known_mark(mark)) return false;
     const std::uint64_t next = p + mark.area_length;
     if (next > size) return next == end;
     p = next + kRecordMarkSize;
@@ -345,7 +346,7 @@ std::uint32_t node_sectors_for(DataFile& data) {
       kMaxZeroedBlock / 3 - static_cast<std::uint32_t>(kNodeSpareBytesForLimit);
   RecordMark mark;
   if (data.node_size % kSector != 0 || data.node_size > kLargestPoolNode) return 0;
-  if (!data.read_mark(data.first_area(), mark) || !known_mark(mark)) return 0;
+  if (!data.read_mark(data.first_area(), mark) || !is_known_mark(mark)) return 0;
   return data.node_size / kSector;
 }
 
@@ -434,7 +435,7 @@ void check_variable(Engine& e, DataFile& data, FileReport& report, Repair& repai
       break;
     }
     const std::string at = num(static_cast<std::int64_t>(p));
-    if (!known_mark(mark)) {
+    if (!is_known_mark(mark)) {
       report.add("area-mark-unknown",
                  "area at " + at + " has an unknown record mark 0x" + hex16(mark.mark));
       repair.content = true;

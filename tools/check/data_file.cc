@@ -42,7 +42,7 @@ RecordState DataFile::record_at(std::uint64_t position) {
   if (!read_mark(position, mark)) {
     return file_.read_failed() ? RecordState::kReadError : RecordState::kNotARecord;
   }
-  if (!known_mark(mark) || position + mark.area_length > data_end) {
+  if (!is_known_mark(mark) || position + mark.area_length > data_end) {
     return RecordState::kNotARecord;
   }
   if (mark.mark == kMarkFree) return RecordState::kFree;

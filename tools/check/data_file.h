@@ -28,9 +28,6 @@ struct DataLine {
   bool variable() const { return (file_mode & kModeVariable) != 0; }
 };
 
-inline bool known_mark(const RecordMark& m) {
-  return m.mark == kMarkActive || m.mark == kMarkNode || m.mark == kMarkFree;
-}
 
 
 enum class RecordState {
@@ -125,7 +122,7 @@ bool DataFile::for_each_area(Visit&& visit) {
   if (!records_readable || !variable) return false;
   RecordMark mark;
   for (std::uint64_t p = first_area(); p - kRecordMarkSize < data_end;) {
-    if (p > data_end || !read_mark(p, mark) || !known_mark(mark)) return false;
+    if (p > data_end || !read_mark(p, mark) || !is_known_mark(mark)) return false;
     if (p + mark.area_length > data_end) return false;
     if (!visit(static_cast<std::uint32_t>(p), mark)) return true;
     p += std::uint64_t{mark.area_length} + kRecordMarkSize;

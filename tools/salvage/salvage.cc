@@ -18,7 +18,7 @@
 #include <set>
 
 #include "files/engine.h"
-#include "files/forwarding_platform.h"
+#include "tools/check/engine_stop_platform.h"
 #include "tools/check/plan.h"
 #include "tools/salvage/source_file.h"
 
@@ -47,23 +47,11 @@ constexpr const char* kHelp =
 
 constexpr const char* kVersion = "qvault-salvage 1.0 (q-vault data files with header stamp 97)\n";
 
-// The platform as the parameter file reader sees it: an engine stop ends the program with
-// status 2, never with the status of a complete salvage. The reader refuses what would stop the
-// engine, so this is the last line only.
-class PlanPlatform final : public ForwardingPlatform {
- public:
-  using ForwardingPlatform::ForwardingPlatform;
-  [[noreturn]] void exit(int status) override {
-    (void)status;
-    base().exit(kStatusCannotRun);
-    std::abort();  // Platform::exit never returns; the compiler cannot see that through the call
-  }
-};
-
 // Reads the parameter file with an engine of its own, whose blocks go back before it returns.
 bool read_parameter_file(Platform& os, const std::string& name, check::Plan& plan,
                          check::PlanError& error) {
-  PlanPlatform guarded(os);
+  // An engine stop ends the salvage with status 2, never with the status of a complete one.
+  check::EngineStopPlatform guarded(os, kStatusCannotRun);
   Engine e(guarded);
   const bool ok = check::read_plan(e, name, plan, error);
   stop_engine(e);

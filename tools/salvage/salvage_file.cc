@@ -54,8 +54,6 @@ constexpr std::uint16_t kMinVariableNodeSize = kFileHeaderSize;
 constexpr std::uint16_t kSmallNodeSize = 128;
 constexpr std::uint16_t kLargeNodeSize = 256;
 
-bool is_fill(std::uint8_t b) { return b == 0x00 || b == 0xFF; }
-
 class Salvager {
  public:
   Salvager(Platform& os, const SalvageTarget& target, OutputDirectory& out, FileResult& result)
@@ -311,7 +309,7 @@ void Salvager::salvage_fixed() {
   if (end < size) {
     const std::uint8_t* tail = src_.view(end, static_cast<std::uint32_t>(size - end));
     bool only_fill = src_.readable(end, size - end);
-    for (std::uint64_t i = 0; only_fill && i < size - end; ++i) only_fill = is_fill(tail[i]);
+    for (std::uint64_t i = 0; only_fill && i < size - end; ++i) only_fill = is_fill_byte(tail[i]);
     if (!only_fill) leave_out(end, size, Why::kCutOff, true);
   }
 }
@@ -330,7 +328,7 @@ void Salvager::find_data_end() {
     src_.unreadable_parts(from, end - from, bad);
     std::uint64_t last = bad.empty() ? from : bad.back().end;
     for (std::uint64_t i = end; i > last; --i) {
-      if (!is_fill(bytes[i - 1 - from])) {
+      if (!is_fill_byte(bytes[i - 1 - from])) {
         last = i;
         break;
       }
