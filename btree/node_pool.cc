@@ -283,8 +283,7 @@ Status start_node_pool(NodePool& pool, std::int16_t buffers) {
   std::uint8_t* images = nullptr;
   if (static_cast<std::uint64_t>(buffers) * limit_image <= kMaxZeroedBlock) {
     const std::uint32_t bytes = static_cast<std::uint32_t>(buffers) * stride;
-    images = static_cast<std::uint8_t*>(e.os.allocate(bytes));
-    if (images != nullptr) std::memset(images, 0, bytes);
+    images = static_cast<std::uint8_t*>(zeroed_bytes(e, bytes));
   }
   if (images == nullptr) {
     release_block(e, records);

@@ -92,6 +92,8 @@ inline constexpr std::uint32_t kMaxZeroedBlock = 65535;
 // A zero-filled block of count * size bytes, or nullptr when the product exceeds 65535 bytes or
 // the heap has none. A count or size of 0 gives a block of 1 byte.
 [[nodiscard]] void* zeroed_alloc(Engine& e, std::uint16_t count, std::uint16_t size);
+// A zero-filled block of `bytes` bytes whatever its size (the node pool's images), or nullptr.
+[[nodiscard]] void* zeroed_bytes(Engine& e, std::uint32_t bytes);
 void release_block(Engine& e, void* block);
 
 Status set_engine_error(Engine& e, Status code);

@@ -7,15 +7,12 @@
 #include "files/engine.h"
 
 namespace qv {
-namespace {
 
 void* zeroed_bytes(Engine& e, std::uint32_t bytes) {
   void* block = e.os.allocate(bytes);
   if (block != nullptr) std::memset(block, 0, bytes);
   return block;
 }
-
-}  // namespace
 
 void* zeroed_alloc(Engine& e, std::uint16_t count, std::uint16_t size) {
   if (count == 0 || size == 0) {
