@@ -36,6 +36,7 @@ class ForwardingPlatform : public Platform {
     return base_.write(handle, buffer, count);
   }
   bool close(int handle) override { return base_.close(handle); }
+  bool close_to_reopen(int handle) override { return base_.close_to_reopen(handle); }
   long long file_size(int handle) override { return base_.file_size(handle); }
   bool sync(int handle) override { return base_.sync(handle); }
   bool remove(const char* name) override { return base_.remove(name); }

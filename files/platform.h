@@ -58,6 +58,10 @@ class Platform {
   // holds nothing has nothing to write. The file layer flushes before it closes an engine file,
   // so that a failed write is reported as one.
   virtual bool flush(int /*handle*/) { return true; }
+  // Closes a handle that the caller opens again on the same file at once (the file layer does
+  // after it has extended a file): a platform that holds writes keeps them held for the handle
+  // that follows, where a plain close writes them out. Otherwise a close.
+  virtual bool close_to_reopen(int handle) { return close(handle); }
   // The identity of the file a handle is open on; false when the platform cannot tell (then the
   // handle is never treated as being on the same file as another).
   virtual bool identify(int /*handle*/, FileIdentity& /*identity*/) { return false; }

@@ -138,18 +138,28 @@ std::int16_t create_handle(Engine& e, FileControlBlock& block) {
   return obtain_handle(e, block, !is_permanent(block.header.file_mode()), true);
 }
 
-int close_handle(Engine& e, FileControlBlock& block) {
-  // The count falls exactly when it rose for this handle, whatever the header's mode says now.
+namespace {
+
+// The count falls exactly when it rose for this handle, whatever the header's mode says now.
+void unbudget(Engine& e, FileControlBlock& block) {
   if (block.handle_budgeted) {
     e.open_handle_count = static_cast<std::int16_t>(e.open_handle_count - 1);
     block.handle_budgeted = false;
   }
+}
+
+}  // namespace
+
+int close_handle(Engine& e, FileControlBlock& block) {
+  unbudget(e, block);
   return e.os.close(block.handle) ? 0 : -1;
 }
 
+// Nothing is written out here: a platform that holds writes keeps them across the close and the
+// open of the same file, and a failed write-out is met by the write or close that needs it.
 Status reopen_handle(Engine& e, FileControlBlock& block) {
-  if (!e.os.flush(block.handle)) return set_engine_error(e, WRITE_FAILED_ERR);
-  if (close_handle(e, block) != 0) return set_engine_error(e, REOPEN_AFTER_EXTEND_ERR);
+  unbudget(e, block);
+  if (!e.os.close_to_reopen(block.handle)) return set_engine_error(e, REOPEN_AFTER_EXTEND_ERR);
   // The file is still 'y' while it is without a handle, so a virtual close that the open below
   // runs could choose it and close it from under its caller. A block without a use stamp is never
   // chosen: the stamp is withdrawn for the open and put back afterwards.

@@ -53,11 +53,13 @@ struct WriteBackPlatform::CachedFile {
   bool in_use = false;  // the slot describes a file (open, or closed with clean blocks)
   FileIdentity id;
   std::vector<int> handles;        // base handles open on it
+  std::vector<int> parked;         // base handles the engine closed, kept for held blocks
   std::uint64_t size = 0;          // as the engine sees it
   std::uint64_t base_size = 0;     // what the base is known to hold at least
   std::uint64_t reserved_end = 0;  // space reserved up to here
   bool failed = false;             // a write of its held blocks failed
   std::size_t blocks = 0;          // blocks cached
+  std::size_t dirty = 0;           // of them, blocks held (not yet written out)
   std::vector<std::unique_ptr<std::int32_t[]>> chunks;
 };
 
@@ -92,7 +94,7 @@ void WriteBackPlatform::FreeRegion::operator()(std::uint8_t* region) const { std
 WriteBackPlatform::HandleState* WriteBackPlatform::followed(int handle) {
   if (handle < 0 || static_cast<std::size_t>(handle) >= handles_.size()) return nullptr;
   HandleState& h = handles_[static_cast<std::size_t>(handle)];
-  return h.file >= 0 ? &h : nullptr;
+  return h.file >= 0 && !h.parked ? &h : nullptr;
 }
 
 int WriteBackPlatform::io_handle(const CachedFile& f) const {
@@ -100,6 +102,7 @@ int WriteBackPlatform::io_handle(const CachedFile& f) const {
   for (int h : f.handles) {
     if (handles_[static_cast<std::size_t>(h)].writable) return h;
   }
+  if (!f.parked.empty()) return f.parked.front();
   return f.handles.empty() ? -1 : f.handles.front();
 }
 
@@ -110,9 +113,9 @@ std::int16_t WriteBackPlatform::slot_for(const FileIdentity& id) {
   for (std::size_t i = 0; i < kMaxFiles; ++i) {
     if (!files_[i].in_use) return static_cast<std::int16_t>(i);
   }
-  // A closed file's clean blocks give way.
+  // A closed file's clean blocks give way (a parked file's held blocks do not).
   for (std::size_t i = 0; i < kMaxFiles; ++i) {
-    if (files_[i].handles.empty()) {
+    if (files_[i].handles.empty() && files_[i].parked.empty()) {
       drop_file(static_cast<std::int16_t>(i));
       return static_cast<std::int16_t>(i);
     }
@@ -166,19 +169,64 @@ int WriteBackPlatform::follow(int handle, bool writable, bool created) {
   }
   f.handles.push_back(handle);
   state.file = slot;
+  // A writable handle takes over from a parked one: the held blocks have a writer again.
+  if (writable) close_parked(f);
   return handle;
 }
 
+// Keeps `handle`, which the engine has closed, open for the held blocks of `f`.
+void WriteBackPlatform::park(CachedFile& f, std::int16_t file, int handle) {
+  HandleState& h = handles_[static_cast<std::size_t>(handle)];
+  h = HandleState{};
+  h.file = file;
+  h.writable = true;
+  h.parked = true;
+  f.parked.push_back(handle);
+}
+
+// Closes the parked handles of `f` (a handle of the engine's is open on it, or nothing is held).
+void WriteBackPlatform::close_parked(CachedFile& f) {
+  for (int handle : f.parked) {
+    handles_[static_cast<std::size_t>(handle)] = HandleState{};
+    (void)base().close(handle);  // the descriptor is released whatever close says
+  }
+  f.parked.clear();
+}
+
+// Writes out and closes every parked file; true when there was one.
+bool WriteBackPlatform::settle_parked() {
+  bool any = false;
+  for (std::size_t i = 0; i < kMaxFiles; ++i) {
+    CachedFile& f = files_[i];
+    if (!f.in_use || f.parked.empty() || !f.handles.empty()) continue;
+    any = true;
+    // A failed write-out is the file's: its later writes fail, and its held blocks are lost.
+    const bool ok = flush_file(static_cast<std::int16_t>(i));
+    if (ok) release_reservation(f, f.parked.front());
+    close_parked(f);
+    if (!ok) drop_file(static_cast<std::int16_t>(i));
+  }
+  return any;
+}
+
+// An open that fails while files are parked may have been refused for the handles they keep:
+// they are written out and closed, and the open tried once more.
 int WriteBackPlatform::open_existing(const char* name) {
-  return follow(base().open_existing(name), true, false);
+  int handle = base().open_existing(name);
+  if (handle < 0 && settle_parked()) handle = base().open_existing(name);
+  return follow(handle, true, false);
 }
 
 int WriteBackPlatform::open_read_only(const char* name) {
-  return follow(base().open_read_only(name), false, false);
+  int handle = base().open_read_only(name);
+  if (handle < 0 && settle_parked()) handle = base().open_read_only(name);
+  return follow(handle, false, false);
 }
 
 int WriteBackPlatform::create_truncate(const char* name) {
-  return follow(base().create_truncate(name), true, true);
+  int handle = base().create_truncate(name);
+  if (handle < 0 && settle_parked()) handle = base().create_truncate(name);
+  return follow(handle, true, true);
 }
 
 bool WriteBackPlatform::seek(int handle, std::uint32_t position) {
@@ -224,6 +272,7 @@ void WriteBackPlatform::free_block(std::int32_t block) {
   CachedFile& f = files_[static_cast<std::size_t>(b.file)];
   set_entry(f, b.number, -1);
   f.blocks -= 1;
+  if (b.dirty != 0) f.dirty -= 1;
   b.file = -1;
   b.dirty = 0;
   b.referenced = 0;
@@ -335,6 +384,7 @@ bool WriteBackPlatform::flush_blocks(std::int16_t file, const std::int32_t* bloc
       return false;
     }
     for (std::size_t k = i; k < j; ++k) info_[static_cast<std::size_t>(blocks[k])].dirty = 0;
+    f.dirty -= j - i;
     i = j;
   }
   return true;
@@ -342,7 +392,7 @@ bool WriteBackPlatform::flush_blocks(std::int16_t file, const std::int32_t* bloc
 
 bool WriteBackPlatform::flush_file(std::int16_t file) {
   CachedFile& f = files_[static_cast<std::size_t>(file)];
-  if (f.blocks == 0) return !f.failed;
+  if (f.dirty == 0) return !f.failed;
   // The table is in block order: a walk over it gives the blocks sorted.
   std::vector<std::int32_t>& order = flush_order_;
   order.clear();
@@ -508,6 +558,7 @@ long WriteBackPlatform::write(int handle, const void* buffer, std::size_t count)
     std::uint8_t* to = data_of(b) + (lo - base_at);
     if (to != from + (lo - position)) std::memcpy(to, from + (lo - position), hi - lo);
     BlockInfo& info = info_[static_cast<std::size_t>(b)];
+    if (info.dirty == 0) f.dirty += 1;
     info.dirty = 1;
     info.referenced = 1;
   }
@@ -576,6 +627,7 @@ bool WriteBackPlatform::sync(int handle) {
 // borrower still uses the memory), and with it the slot, until it is given back.
 void WriteBackPlatform::drop_file(std::int16_t file) {
   CachedFile& f = files_[static_cast<std::size_t>(file)];
+  close_parked(f);
   for (const auto& chunk : f.chunks) {
     if (chunk == nullptr) continue;
     for (std::size_t k = 0; k < kChunkEntries; ++k) {
@@ -665,9 +717,25 @@ bool WriteBackPlatform::close(int handle) {
   return ok && closed;
 }
 
+bool WriteBackPlatform::close_to_reopen(int handle) {
+  HandleState* h = followed(handle);
+  if (h == nullptr || !h->writable) return close(handle);
+  const std::int16_t file = h->file;
+  CachedFile& f = files_[static_cast<std::size_t>(file)];
+  const bool last_writer = std::count_if(f.handles.begin(), f.handles.end(), [this](int x) {
+                             return handles_[static_cast<std::size_t>(x)].writable;
+                           }) == 1;
+  if (!last_writer || f.dirty == 0 || f.failed) return close(handle);
+  // The blocks stay held, and so does the space reserved ahead of the file's end.
+  f.handles.erase(std::find(f.handles.begin(), f.handles.end(), handle));
+  park(f, file, handle);
+  return true;
+}
+
 bool WriteBackPlatform::remove(const char* name) {
   // The file removed may be one of the closed files still cached, and its identity may come
-  // back on another file: closed files are forgotten first.
+  // back on another file: closed files are forgotten first, parked ones written out and closed.
+  (void)settle_parked();
   for (std::size_t i = 0; i < kMaxFiles; ++i) {
     if (files_[i].in_use && files_[i].handles.empty()) drop_file(static_cast<std::int16_t>(i));
   }

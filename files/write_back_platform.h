@@ -24,6 +24,14 @@
 // space past a file's end is given back at its last close, and all of it is given back, and the
 // write tried once more, when a write that goes through runs out of space.
 //
+// A re-open keeps what is held. The engine closes a file and opens it again after every extension
+// ahead of need (close_to_reopen): when that closes the file's last writable handle while blocks
+// of it are held, the base handle stays open, parked, and the blocks stay held; the next
+// writable open of the same file (found by identity) joins them and closes the parked handle. A
+// parked file's blocks are written out like any other (room, sync, exit); a file still parked
+// when a file is removed, or when an open fails, is written out and closed first, as a close
+// would have done.
+//
 // Loans: the node pool may use a cached block of an index file in place instead of a copy of
 // it (lend, give_back), which saves a copy each way whenever the pool takes another node.
 //
@@ -69,6 +77,7 @@ class WriteBackPlatform final : public ForwardingPlatform {
   long read(int handle, void* buffer, std::size_t count) override;
   long write(int handle, const void* buffer, std::size_t count) override;
   bool close(int handle) override;
+  bool close_to_reopen(int handle) override;
   long long file_size(int handle) override;
   bool sync(int handle) override;
   bool flush(int handle) override;
@@ -110,6 +119,7 @@ class WriteBackPlatform final : public ForwardingPlatform {
     bool writable = false;
     bool open = false;
     bool identified = false;
+    bool parked = false;  // closed by the engine, kept open here for the file's held blocks
     FileIdentity id;
     std::uint64_t position = 0;
   };
@@ -131,6 +141,9 @@ class WriteBackPlatform final : public ForwardingPlatform {
   void release_reservations();
   long write_through(HandleState& h, int handle, const void* buffer, std::size_t count);
   void drop_file(std::int16_t file);
+  void park(CachedFile& f, std::int16_t file, int handle);
+  void close_parked(CachedFile& f);
+  bool settle_parked();
   std::int16_t slot_for(const FileIdentity& id);
   int io_handle(const CachedFile& f) const;
 

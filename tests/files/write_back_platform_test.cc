@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -121,6 +122,15 @@ TEST_P(WriteBackEquivalence, RandomOperationsMatchThePlatformBeneath) {
       if (op < 8) {
         ASSERT_EQ(plain.close(h.plain), cached.close(h.cached));
         open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (op < 11) {
+        // The re-open after an extension: the same file again, by its name.
+        const std::string name = plain.name_of(h.plain);
+        ASSERT_EQ(plain.close_to_reopen(h.plain), cached.close_to_reopen(h.cached));
+        const int a = plain.open_existing(name.c_str());
+        const int b = cached.open_existing(name.c_str());
+        ASSERT_EQ(a < 0, b < 0);
+        open[i] = {a, b};
+        if (a < 0) open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
       } else if (op < 50) {
         // Mostly whole blocks and nodes, sometimes any length anywhere, sometimes past the end.
         const std::uint32_t at = rng() % 2 == 0 ? static_cast<std::uint32_t>(pick(40) * kBlock)
@@ -206,6 +216,67 @@ TEST(WriteBack, HoldsOnlyWhatItCreatedAndWritesItSortedAndMerged) {
   ASSERT_TRUE(os.close(index));
   EXPECT_EQ(beneath.files["NEW.IDX"][2 * 512], 0x33);
   ASSERT_TRUE(os.close(data));
+}
+
+// The engine closes and re-opens a file after every extension ahead of need. Nothing held is
+// written for that: the blocks wait across the re-open and go out sorted at the close, and a
+// file left closed-to-reopen is written out as a close would have done when a file is removed,
+// an open fails or the run ends.
+TEST(WriteBack, AReopenKeepsWhatIsHeld) {
+  RecordingPlatform beneath;
+  beneath.can_reserve = true;
+  WriteBackPlatform os(beneath, cache_for(256));
+  int h = os.create_truncate("NEW.IDX");
+  for (std::uint32_t n : {3u, 1u, 2u, 0u}) {
+    ASSERT_EQ(write_at(os, h, n * 512, Bytes(512, static_cast<std::uint8_t>(n + 1))), 512);
+  }
+  const std::size_t reservations = beneath.reserved.size();
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(os.close_to_reopen(h));
+    h = os.open_existing("NEW.IDX");
+    ASSERT_GE(h, 0);
+  }
+  EXPECT_TRUE(beneath.writes_to("NEW.IDX").empty());
+  EXPECT_EQ(beneath.reserved.size(), reservations);  // the space reserved ahead stays
+  EXPECT_EQ(beneath.open_handles(), 1);              // the handle the engine holds
+  Bytes back(512);
+  ASSERT_TRUE(os.seek(h, 2 * 512));
+  ASSERT_EQ(os.read(h, back.data(), 512), 512);
+  EXPECT_EQ(back, Bytes(512, 3));
+  ASSERT_EQ(write_at(os, h, 4 * 512, Bytes(512, 5)), 512);
+  ASSERT_TRUE(os.flush(h));
+  ASSERT_TRUE(os.close(h));
+  using W = RecordingPlatform::Write;
+  EXPECT_EQ(beneath.writes_to("NEW.IDX"), (std::vector<W>{{"NEW.IDX", 0, 5 * 512}}));
+
+  // Left closed-to-reopen, the file is written out before anything is removed, and before an
+  // open that failed is tried once more.
+  struct Case {
+    const char* name;
+    std::function<void(WriteBackPlatform&, RecordingPlatform&)> after;
+  };
+  const Case cases[] = {
+      {"remove", [](WriteBackPlatform& c, RecordingPlatform&) { c.remove("OTHER.IDX"); }},
+      {"failed open",
+       [](WriteBackPlatform& c, RecordingPlatform& b) {
+         b.fail_open_at = b.open_calls + 1;
+         EXPECT_GE(c.open_existing("OTHER.IDX"), 0);
+       }},
+      {"exit", [](WriteBackPlatform& c, RecordingPlatform&) {
+         EXPECT_THROW(c.exit(0), test::ProgramExit);
+       }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPlatform below({{"OTHER.IDX", Bytes(512, 9)}});
+    below.can_reserve = true;
+    WriteBackPlatform cached(below, cache_for(256));
+    const int f = cached.create_truncate("NEW.IDX");
+    ASSERT_EQ(write_at(cached, f, 0, Bytes(1024, 7)), 1024);
+    ASSERT_TRUE(cached.close_to_reopen(f));
+    EXPECT_TRUE(below.files["NEW.IDX"].empty());
+    c.after(cached, below);
+    EXPECT_EQ(below.files["NEW.IDX"], Bytes(1024, 7));
+  }
 }
 
 TEST(WriteBack, AFailedWriteOfHeldBlocksIsTheFilesFailure) {
