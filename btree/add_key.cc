@@ -18,7 +18,6 @@
 namespace qv {
 namespace {
 
-
 void clear_cursor(NodeBuffer& b) {
   b.cursor_index = 0;
   b.cursor_length = 0;
@@ -100,8 +99,10 @@ NodeResult new_node(NodePool& pool, FileControlBlock& member) {
   const NodeResult taken = take_buffer(pool, nullptr);
   if (taken.node == nullptr) return taken;
   NodeBuffer* const b = taken.node;
-  // The new node keeps the bytes of the buffer's last node: in the buffer's own image.
-  settle_buffer(pool, *b, true);
+  // A new node starts as zeros in the buffer's own image: the bytes past its entries, which no
+  // reader reads, are zeros in the file, whatever the buffer held before.
+  settle_buffer(pool, *b, false);
+  std::memset(b->image, 0, node_image_stride(e));
   b->node_position = position;
   b->node_file = member.file_number;
   remember_node(pool, *b);
@@ -111,8 +112,7 @@ NodeResult new_node(NodePool& pool, FileControlBlock& member) {
   b->header = NodeHeader{};
   b->header.node_member = static_cast<std::uint8_t>(member.header.member_number());
   clear_cursor(*b);
-  // The body keeps whatever the buffer held before: bytes beyond bytes_used mean nothing, and the
-  // callers write a leaf's high-key slot themselves.
+  // The callers write a leaf's high-key slot themselves.
   return taken;
 }
 
@@ -188,6 +188,10 @@ Status insert_entry(NodePool& pool, TreeCursor& cursor, FileControlBlock& member
                   static_cast<std::size_t>(tail));
       right->header.bytes_used = static_cast<std::uint16_t>(right->header.bytes_used + tail);
     }
+    // What the split moved out of the old node is zeros there now (a leaf's high-key slot is
+    // written again below).
+    std::memset(b->body + b->cursor_offset, 0,
+                static_cast<std::size_t>(b->header.bytes_used - b->cursor_offset));
     b->header.bytes_used = static_cast<std::uint16_t>(b->cursor_offset);
     clear_cursor(*b);
 

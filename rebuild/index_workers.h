@@ -14,12 +14,9 @@
 // platform, so that the memory budget is the same for every run: a fresh engine starts from
 // what every index step starts from (every file closed).
 //
-// What engines of their own change: a node is written whole, and the bytes of its body past its
-// entries are whatever its buffer held before. Builds in engines of their own (and the run's
-// engine, whose buffers no longer pass through those builds' nodes) leave other bytes there than
-// one engine does: every header, entry and record is the same and the console output is the
-// same byte for byte, but the files are not. So the program builds this way only when asked to
-// (QVAULT_REBUILD_WORKERS, rebuild/main.cc).
+// What engines of their own change: nothing in the files. A node's body past its entries is
+// zeros, whichever buffer held it before, so builds in engines of their own leave every byte as
+// one engine building them one after another does (QVAULT_REBUILD_WORKERS, rebuild/main.cc).
 #pragma once
 
 #include <memory>

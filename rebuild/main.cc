@@ -4,18 +4,18 @@
 //
 // Settings, from the environment: QVAULT_REBUILD_MEMORY, the memory budget of the caches in MiB
 // (256 by default, at least 16); QVAULT_REBUILD_WORKERS, how many index builds of one data file
-// may run at once (1 by default: one after another, in the run's own engine). The budget covers
+// may run at once (by default the machine's processors; 1: one after another, in the run's own
+// engine; never more than a data file has indexes). The budget covers
 // every cache: each platform's own read caches for the data files (1 MiB and 2 x 64 KiB), and the
 // write-back caches, shared out among the workers that run at once. With workers, the main
 // platform builds no index and its write-back cache is kept small.
 //
-// Why one worker by default: a node is written whole, and the bytes of its body past its entries
-// are whatever its buffer held before, a node of an earlier index among them. Index builds in
-// engines of their own therefore leave other bytes there than builds one after another in one
-// engine: the same entries, headers and console output, but not the same files byte for byte.
+// Every count of workers gives the same files byte for byte and the same console output: a node's
+// bytes past its entries are zeros, whichever buffer and engine built it.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "files/posix_platform.h"
 #include "files/write_back_platform.h"
@@ -65,8 +65,9 @@ std::size_t memory_budget() {
 }
 
 int worker_count() {
-  const unsigned long long workers =
-      setting("QVAULT_REBUILD_WORKERS", "a number of workers from 1", 1, 1, ~0ull);
+  const unsigned processors = std::thread::hardware_concurrency();  // 0 when it cannot tell
+  const unsigned long long workers = setting("QVAULT_REBUILD_WORKERS", "a number of workers from 1",
+                                             processors > 0 ? processors : 1, 1, ~0ull);
   return static_cast<int>(workers > kMostWorkers ? kMostWorkers : workers);
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 
 #include "btree/node_pool.h"
 #include "btree/node_search.h"
@@ -146,8 +147,9 @@ TEST(AddKeyTest, SplitPointsOfFifteenEntries) {
     const std::uint32_t left = child_pointer(fx.e, r.b, 1);
     const std::uint32_t right = child_pointer(fx.e, r.b, 2);
     EXPECT_EQ(left, old_root);
-    EXPECT_EQ(fx.keys_at(root), (std::vector<Bytes>{numbered(29, static_cast<std::uint32_t>(c.old_count)),
-                                                   Bytes(29, 0xFF)}));
+    EXPECT_EQ(fx.keys_at(root),
+              (std::vector<Bytes>{numbered(29, static_cast<std::uint32_t>(c.old_count)),
+                                  Bytes(29, 0xFF)}));
     EXPECT_EQ(fx.node_at(left).b.header.key_count, c.old_count);
     EXPECT_EQ(fx.node_at(right).b.header.key_count, 15 - c.old_count);
     EXPECT_EQ(fx.node_at(left).b.header.right_link, right);
@@ -238,6 +240,70 @@ TEST(AddKeyTest, CompressedSplitKeepsBothHalvesWithinTheLimit) {
     EXPECT_EQ(w.stats.leaf_nodes, 2u);
     ScratchNode root = fx.node_at(fx.header().root_node());
     EXPECT_EQ(fx.node_at(child_pointer(fx.e, root.b, 1)).b.header.key_count, c.old_count);
+  }
+}
+
+// A node's body past its entries is zeros in the file (a leaf's high-key slot aside), whatever
+// its buffer held before: the files then do not depend on which buffer or engine built them. The
+// pool's images start full of another file's bytes, the pool is small so that every buffer is
+// taken again and again, and both new nodes and the old halves of splits are checked, in every
+// entry format and compression, in random and ascending order.
+TEST(AddKeyTest, NodeBytesPastTheEntriesAreZeros) {
+  struct Case {
+    const char* name;
+    std::int16_t key_length;
+    std::uint8_t key_type;
+    std::uint8_t duplicates;
+    bool ascending;
+  };
+  const Case cases[] = {
+      {"whole keys, random", 10, 0, 0, false},
+      {"whole keys with duplicates, ascending", 10, 0, 1, true},
+      {"lead and pad counts, random", 24, 12, 0, false},
+      {"lead counts with duplicates, random", 16, 4, 1, false},
+      {"pad counts, ascending", 12, 8, 0, true},
+      {"reversed order with duplicates, random", 8, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexFixture fx(4, 1);
+    std::fill_n(fx.pool.image_area,
+                static_cast<std::size_t>(fx.pool.buffer_count) * node_image_stride(fx.e), 0xA5);
+    fx.create(c.key_length, c.key_type, c.duplicates);
+    std::mt19937 rng(11);
+    std::vector<std::uint32_t> order(600);
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i + 1;
+    if (!c.ascending) std::shuffle(order.begin(), order.end(), rng);
+    for (std::uint32_t i : order) {
+      // Shared leading bytes and trailing spaces, so that the compressed forms differ in length.
+      Bytes k(static_cast<std::size_t>(c.key_length), ' ');
+      const std::string digits = std::to_string(i * 7919u % 100000u);
+      std::copy(digits.begin(), digits.end(), k.begin() + 2);
+      k[0] = 'K';
+      k[1] = static_cast<std::uint8_t>('a' + i % 3);
+      if (c.duplicates != 0) append_position(k.data(), fx.block(), i);
+      ASSERT_EQ(fx.add(k, i, c.ascending ? 1 : 0), 0);
+    }
+    fx.close();
+    expect_sound(fx);
+
+    const Bytes& file = fx.os.files[IndexFixture::kName];
+    const std::size_t size = fx.header().node_size();
+    std::size_t nodes = 0;
+    for (std::size_t at = size; at + size <= file.size(); at += size) {
+      ScratchNode n = fx.node_at(static_cast<std::uint32_t>(at));
+      const std::size_t used = n.b.header.bytes_used;
+      const std::size_t body = size - kNodeHeaderSize;
+      ASSERT_LE(used, body);
+      const std::uint8_t* p = file.data() + at + kNodeHeaderSize;
+      const std::size_t slot = n.b.header.leaf_flag == 1 ? fx.header().leaf_byte_limit() : body;
+      for (std::size_t i = used; i < body; ++i) {
+        if (i >= slot && i < slot + static_cast<std::size_t>(c.key_length)) continue;
+        ASSERT_EQ(p[i], 0) << "node at " << at << ", body byte " << i;
+      }
+      nodes += 1;
+    }
+    EXPECT_GT(nodes, 20u);
   }
 }
 
@@ -385,11 +451,10 @@ TEST(AddKeyTest, FailedWriteBackLeavesTheBufferDirty) {
     EXPECT_EQ(fx.e.errors.engine_error, WRITE_FAILED_ERR);
     ASSERT_FALSE(dirty.empty());
     for (const Held& h : dirty) {
-      const bool still = std::any_of(fx.pool.buffers, fx.pool.buffers + fx.pool.buffer_count,
-                                     [&](const NodeBuffer& nb) {
-                                       return nb.dirty == 'y' && nb.node_file == h.file &&
-                                              nb.node_position == h.position;
-                                     });
+      const bool still = std::any_of(
+          fx.pool.buffers, fx.pool.buffers + fx.pool.buffer_count, [&](const NodeBuffer& nb) {
+            return nb.dirty == 'y' && nb.node_file == h.file && nb.node_position == h.position;
+          });
       EXPECT_TRUE(still) << "node " << h.position << " was given up unwritten";
     }
   }

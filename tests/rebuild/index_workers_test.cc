@@ -1,8 +1,6 @@
 // Index builds in workers' engines, at the same time where that is safe: the console output must
-// be byte for byte the one of the builds one after another, on success and at a failure; the data
-// files the same bytes; the index files the same nodes, entries and headers (only the bytes of a
-// node body past its entries may differ: they are what the node's buffer held before); every
-// file sound by the checker; and a further run keeps everything.
+// be byte for byte the one of the builds one after another, on success and at a failure; every
+// file the same bytes; every file sound by the checker; and a further run keeps everything.
 #include "rebuild/index_workers.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +17,9 @@
 #include "files/write_back_platform.h"
 #include "rebuild/entry_point.h"
 #include "tests/reliability/scenario.h"
+#include "tests/support/run_program.h"
 #include "tools/fixtures/fake_platform.h"
 #include "tools/fixtures/parameter_lines.h"
-#include "tests/support/run_program.h"
 
 namespace qv::test {
 namespace {
@@ -152,23 +150,6 @@ Outcome run_with(const Files& files, int workers, const char* parameter_file,
   return {fake.console, fake.files};
 }
 
-// Whether two index files have the same bytes but where a node's body lies past its entries.
-::testing::AssertionResult same_but_node_tails(const ef::Bytes& a, const ef::Bytes& b,
-                                               std::size_t node_size, std::size_t header_area) {
-  if (a.size() != b.size()) {
-    return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] == b[i]) continue;
-    const std::size_t node = i / node_size * node_size;
-    const std::size_t used = static_cast<std::size_t>(a[node + 10] | a[node + 11] << 8);
-    if (node < header_area || i - node < 14 + used) {
-      return ::testing::AssertionFailure() << "byte " << i << " differs outside a node's tail";
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
 // A data file of `count` 40-byte records, every seventh deleted, left open for update (so it is
 // rescanned and every index re-created), with three index files, one with a member.
 Files three_index_set(int count) {
@@ -201,24 +182,11 @@ struct Set {
   const char* name;
   Files (*files)();
   const char* parameter_file;
-  std::vector<std::string> indexes;
-  std::size_t node_size;      // also the header area of its index files
-  const char* variable_file;  // its variable-length data file, or ""
 };
 
 const Set kSets[] = {
-    {"Reference",
-     reliability::reference_files,
-     reliability::kParameterFile,
-     {"CUST.IDX", "CUSTNAME.IDX", "NOTES.IDX", "NOTESB.IDX"},
-     256,
-     "NOTES.DAT"},
-    {"ThreeIndexes",
-     [] { return three_index_set(6000); },
-     "PAR.DAT",
-     {"BIG1.IDX", "BIG2.IDX", "BIG3.IDX"},
-     512,
-     ""},
+    {"Reference", reliability::reference_files, reliability::kParameterFile},
+    {"ThreeIndexes", [] { return three_index_set(6000); }, "PAR.DAT"},
 };
 
 class IndexWorkers : public ::testing::TestWithParam<Set> {};
@@ -234,30 +202,16 @@ TEST_P(IndexWorkers, BuildAsTheRunOneAfterAnotherDoes) {
     const Outcome parallel = run_with(original, workers, set.parameter_file);
     EXPECT_EQ(parallel.console, sequential.console);
     ASSERT_EQ(parallel.files.size(), sequential.files.size());
+    // Every file byte for byte, index files and the variable-length data file's free-space
+    // index included: the bytes of a node past its entries are zeros whichever engine built it.
     for (const auto& [name, bytes] : sequential.files) {
       ASSERT_EQ(parallel.files.count(name), 1u) << name;
-      const bool index =
-          std::find(set.indexes.begin(), set.indexes.end(), name) != set.indexes.end();
-      if (index) {
-        EXPECT_TRUE(
-            same_but_node_tails(bytes, parallel.files.at(name), set.node_size, set.node_size))
-            << name;
-      } else if (name == set.variable_file) {
-        // Its free-space index is built by the data file's rescan in the run's engine, whose
-        // node buffers held other nodes before when the indexes were built elsewhere: the same
-        // records at the same places in a file of the same size.
-        const auto a = reliability::active_records({{name, bytes}});
-        const auto b = reliability::active_records({{name, parallel.files.at(name)}});
-        EXPECT_TRUE(reliability::same_active_records(a, b)) << name;
-        EXPECT_EQ(bytes.size(), parallel.files.at(name).size());
-      } else {
-        EXPECT_TRUE(bytes == parallel.files.at(name)) << name << " differs at " << [&] {
-          const auto& other = parallel.files.at(name);
-          std::size_t i = 0;
-          while (i < bytes.size() && i < other.size() && bytes[i] == other[i]) ++i;
-          return i;
-        }();
-      }
+      EXPECT_TRUE(bytes == parallel.files.at(name)) << name << " differs at " << [&] {
+        const auto& other = parallel.files.at(name);
+        std::size_t i = 0;
+        while (i < bytes.size() && i < other.size() && bytes[i] == other[i]) ++i;
+        return i;
+      }();
     }
     FakePlatform check(parallel.files);
     const check::Report report = check::run_check(check, set.parameter_file);
