@@ -154,7 +154,12 @@ TEST(CompareEngineFiles, NodesWhoseTailsDifferEverywhereAreTheSame) {
       for (std::size_t i = 0; i < file.size(); ++i) {
         if (tail[i]) scribbled[i] = fill;
       }
-      ASSERT_NE(scribbled, file);
+      // The rebuild writes node tails as zeros: zeros change nothing, other bytes do.
+      if (fill == 0x00) {
+        EXPECT_TRUE(scribbled == file);
+      } else {
+        ASSERT_NE(scribbled, file);
+      }
       const Comparison got = compare_bytes(file, scribbled);
       EXPECT_EQ(got.verdict, Verdict::kSame) << got.what;
     }
