@@ -2,8 +2,9 @@
 // The sort's sequence of exchanges is part of the system's behaviour: in an index without
 // duplicates it decides which of two equal keys reaches ADDKEY first and so which record keeps
 // its key. The partition below therefore makes exactly the comparisons and exchanges described
-// in its comments; only the recursion is replaced by a loop over a small array of pending sub-ranges, which gives the same exchanges
-// because the two sub-ranges of a partition are disjoint.
+// in its comments; only the recursion is replaced by a loop over a small array of pending
+// sub-ranges, which gives the same exchanges because the two sub-ranges of a partition are
+// disjoint.
 #include "rebuild/batch_insert.h"
 
 #include <cstring>
@@ -196,18 +197,23 @@ class Sorter {
 
 }  // namespace
 
-void sort_batch(Engine& e, BatchArea& area, const KeyRule& rule, std::int16_t lo,
-                std::int16_t hi) {
+void sort_batch(Engine& e, BatchArea& area, const KeyRule& rule, std::int16_t lo, std::int16_t hi) {
   std::uint64_t words[kMaxPlaces];
   Sorter(e, area, rule, words).run(lo, hi);
 }
 
 Status insert_batch(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t kl,
                     std::int16_t batch_number, std::int16_t last_slot) {
+  BatchArea area(r.work_area, kl);
+  sort_batch(pool.e, area, key_rule_of(pool.e.file_blocks[n].header), 0, last_slot);
+  return insert_sorted_batch(pool, r, n, area, batch_number, last_slot);
+}
+
+Status insert_sorted_batch(NodePool& pool, RebuildContext& r, std::int16_t n, const BatchArea& area,
+                           std::int16_t batch_number, std::int16_t last_slot) {
   Engine& e = pool.e;
   const KeyRule rule = key_rule_of(e.file_blocks[n].header);
-  BatchArea area(r.work_area, kl);
-  sort_batch(e, area, rule, 0, last_slot);
+  const std::int16_t kl = area.key_length();
 
   // The split hint tells ADDKEY that the batch continues in ascending order: every key offered
   // before in this load lies at or below the batch's smallest key. The first batch of a load
@@ -218,7 +224,8 @@ Status insert_batch(NodePool& pool, RebuildContext& r, std::int16_t n, std::int1
   } else if (compare_keys_or_stop(e, rule, r.highest_key, area.key_at(0)) > 0) {
     hint = 0;
   }
-  if (batch_number == 1 || compare_keys_or_stop(e, rule, r.highest_key, area.key_at(last_slot)) < 0) {
+  if (batch_number == 1 ||
+      compare_keys_or_stop(e, rule, r.highest_key, area.key_at(last_slot)) < 0) {
     std::memcpy(r.highest_key, area.key_at(last_slot), static_cast<std::size_t>(kl));
   }
 

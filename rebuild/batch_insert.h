@@ -21,8 +21,7 @@ namespace qv {
 // its own frame (no heap, depth independent of the keys). An unknown key type is fatal
 // kFatalUnknownKeyType (210).
 // REQUIRES: 0 <= lo, hi < area.capacity().
-void sort_batch(Engine& e, BatchArea& area, const KeyRule& rule, std::int16_t lo,
-                std::int16_t hi);
+void sort_batch(Engine& e, BatchArea& area, const KeyRule& rule, std::int16_t lo, std::int16_t hi);
 
 // Sorts slots 0..last_slot of the batch area of index n (key length kl) and offers each key to
 // ADDKEY in ascending order. Batch 1 of a load sets highest_key and clears progress_count; a
@@ -32,7 +31,14 @@ void sort_batch(Engine& e, BatchArea& area, const KeyRule& rule, std::int16_t lo
 // (engine_error), also set as rebuild_error with file n; the keys after the failed one are not
 // inserted.
 // REQUIRES: kl is n's key_length (0 to 32); 0 <= last_slot < batch_capacity(kl).
-[[nodiscard]] Status insert_batch(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t kl,
-                                  std::int16_t batch_number, std::int16_t last_slot);
+[[nodiscard]] Status insert_batch(NodePool& pool, RebuildContext& r, std::int16_t n,
+                                  std::int16_t kl, std::int16_t batch_number,
+                                  std::int16_t last_slot);
+// insert_batch without the sort: offers the keys of `area`, whose places 0..last_slot sort_batch
+// has sorted already, as insert_batch offers them. The area may be another than the work area.
+// REQUIRES: area's key length is n's key_length; 0 <= last_slot < area.capacity().
+[[nodiscard]] Status insert_sorted_batch(NodePool& pool, RebuildContext& r, std::int16_t n,
+                                         const BatchArea& area, std::int16_t batch_number,
+                                         std::int16_t last_slot);
 
 }  // namespace qv

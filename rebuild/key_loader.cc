@@ -12,10 +12,121 @@
 #include "keys/build_key.h"
 #include "rebuild/batch_area.h"
 #include "rebuild/batch_insert.h"
+#include "rebuild/batch_sorter.h"
 #include "rebuild/data_file_rescan.h"
 #include "rebuild/record_buffer.h"
 
 namespace qv {
+namespace {
+
+// The batches of one load. Each full batch is inserted once the next key arrives, and the last
+// one at the end of the scan, as the load defines; with a second area and a sorter thread the
+// insertion of a full batch waits until the batch after it is full too, and meanwhile the sorter
+// sorts it: the loader's thread inserts batch k - 1 while batch k is sorted, and reads batch
+// k + 1. What the load prints, reads and writes is then the same as one batch after another,
+// in the same order, provided that whatever ends the load (a failed read, a fatal stop, the end
+// of the scan) first inserts the batch that would have been inserted already (drain).
+class LoadBatches {
+ public:
+  LoadBatches(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t kl)
+      : pool_(pool),
+        r_(r),
+        n_(n),
+        kl_(kl),
+        areas_{batch_area(r, kl), batch_area(r, kl)},
+        sorter_(pool.e) {
+    last_slot_ = static_cast<std::int16_t>(capacity() - 1);
+  }
+  ~LoadBatches() {
+    sorter_.wait();
+    release_block(pool_.e, second_);
+  }
+  LoadBatches(const LoadBatches&) = delete;
+  LoadBatches& operator=(const LoadBatches&) = delete;
+
+  std::int16_t capacity() const { return areas_[0].capacity(); }
+
+  // The next key of the load; 0 or the failure of an insertion it causes.
+  Status add(const std::uint8_t* key, std::uint32_t position) {
+    last_slot_ = static_cast<std::int16_t>(last_slot_ + 1);
+    if (last_slot_ == capacity()) {
+      if (batches_ != 0) {
+        if (Status rc = full(); rc != kOk) return rc;
+      }
+      last_slot_ = 0;
+      ++batches_;
+    }
+    areas_[filling_].store(last_slot_, key, position);
+    return kOk;
+  }
+
+  // Inserts the full batch that waits for its insertion, if one does; 0 or its failure.
+  Status drain() {
+    if (waiting_ == 0) return kOk;
+    sorter_.wait();
+    const std::int16_t batch = waiting_;
+    waiting_ = 0;
+    return insert_sorted_batch(pool_, r_, n_, areas_[1 - filling_], batch,
+                               static_cast<std::int16_t>(capacity() - 1));
+  }
+
+  // The end of the scan: every batch inserted, the last one as far as it is filled.
+  Status finish() {
+    if (Status rc = drain(); rc != kOk) return rc;
+    if (batches_ == 0) return kOk;
+    BatchArea& area = areas_[filling_];
+    sort_batch(pool_.e, area, key_rule_of(pool_.e.file_blocks[n_].header), 0, last_slot_);
+    return insert_sorted_batch(pool_, r_, n_, area, static_cast<std::int16_t>(batches_),
+                               last_slot_);
+  }
+
+ private:
+  // The batch in the filling area is full and another key has come.
+  Status full() {
+    const auto batch = static_cast<std::int16_t>(batches_);
+    if (batches_ == 1) {
+      // A second batch is coming: the second area, a block of the run's heap, taken now so that
+      // a load of one batch takes none. A key type without an order ends the program at its
+      // first comparison, on this thread; without the area the batches go one after another.
+      const KeyRule rule = key_rule_of(pool_.e.file_blocks[n_].header);
+      if (rule.order != CompareRule::kNone) {
+        second_ = static_cast<std::uint8_t*>(
+            zeroed_alloc(pool_.e, 1, static_cast<std::uint16_t>(kWorkAreaSize)));
+      }
+      if (second_ != nullptr) areas_[1] = BatchArea(second_, kl_);
+    }
+    if (second_ == nullptr) {
+      return insert_batch(pool_, r_, n_, kl_, batch, static_cast<std::int16_t>(capacity() - 1));
+    }
+    // The batch before is sorted by now, or nearly; this one is sorted while it is inserted.
+    sorter_.wait();
+    sorter_.start(areas_[filling_], key_rule_of(pool_.e.file_blocks[n_].header),
+                  static_cast<std::int16_t>(capacity() - 1));
+    const std::int16_t before = waiting_;
+    waiting_ = batch;
+    filling_ = 1 - filling_;
+    if (before == 0) return kOk;
+    return insert_sorted_batch(pool_, r_, n_, areas_[filling_], before,
+                               static_cast<std::int16_t>(capacity() - 1));
+  }
+
+  NodePool& pool_;
+  RebuildContext& r_;
+  const std::int16_t n_;
+  const std::int16_t kl_;
+  BatchArea areas_[2];
+  std::uint8_t* second_ = nullptr;
+  BatchSorter sorter_;
+  int filling_ = 0;
+  // Batches are counted in 32 bits, so that the test "a batch has been started" stays true past
+  // 65535 batches (a 16-bit count returning to 0 would drop a full batch without inserting it).
+  // insert_batch and the batch mark get the count's low 16 bits.
+  std::int32_t batches_ = 0;
+  std::int16_t last_slot_;    // capacity - 1 before the first key, which starts batch 1
+  std::int16_t waiting_ = 0;  // the full batch that waits for its insertion, 0 when none
+};
+
+}  // namespace
 
 Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t d,
                  const char* data_file_name) {
@@ -30,14 +141,17 @@ Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t
   // batch area out backwards.
   if (kl < 0 || kl > kMaxKeyLength) return set_rebuild_error(e, KEY_LENGTH_ERR, n);
 
-  BatchArea area = batch_area(r, kl);
-  const std::int16_t capacity = area.capacity();
-  print(e, "with Batch Size = %u.\n", static_cast<unsigned>(capacity));
+  LoadBatches batches(pool, r, n, kl);
+  print(e, "with Batch Size = %u.\n", static_cast<unsigned>(batches.capacity()));
+  // What ends the load early ends it after the batches that it would have found inserted.
+  auto fail = [&](Status rc) -> Status {
+    if (Status inserted = batches.drain(); inserted != kOk) return inserted;
+    return set_rebuild_error(e, rc, d);
+  };
 
   FileControlBlock& data = e.file_blocks[d];
-  const KeyRecipe recipe =
-      key_recipe(r.keys, n, e.file_blocks[n].header,
-                 e.file_blocks[r.keys.by_number[n].key_data_file].header);
+  const KeyRecipe recipe = key_recipe(r.keys, n, e.file_blocks[n].header,
+                                      e.file_blocks[r.keys.by_number[n].key_data_file].header);
   const bool fixed = data.header.file_type() == kFileTypeFixed;
   const std::uint16_t record_length = data.header.record_length();
   std::uint32_t p = 0;
@@ -65,12 +179,6 @@ Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t
     if (data_size < 0) return set_rebuild_error(e, READ_FAILED_ERR, d);
   }
 
-  // Batches are counted in 32 bits, so that the test "a batch has been started" stays true past
-  // 65535 batches (a 16-bit count returning to 0 would drop a full batch without inserting it).
-  // insert_batch and the batch mark get the count's low 16 bits.
-  std::int32_t batches = 0;
-  std::int16_t last_slot = static_cast<std::int16_t>(capacity - 1);
-
   // A variable-length file's last area may hold a record of one byte: its data position is then
   // logical_end itself, and a test of p below logical_end would pass it over and leave it out of
   // every index. Every area whose mark lies within the data (p - 1 at most logical_end) is read.
@@ -85,7 +193,7 @@ Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t
     bool has_record = false;
     if (fixed) {
       if (Status rc = read_fixed_record(e, d, p, r.record_buffer); rc != kOk) {
-        return set_rebuild_error(e, rc, d);
+        return fail(rc);
       }
       next = p + record_length;
       has_record = r.record_buffer[0] != kDeletedRecordByte;
@@ -93,26 +201,26 @@ Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t
     } else {
       RecordMark mark;
       if (Status rc = read_record_mark(e, data, p, mark); rc != kOk) {
-        return set_rebuild_error(e, rc, d);
+        return fail(rc);
       }
       next = p + mark.area_length + kRecordMarkSize;
       if (mark.mark != kMarkFree && mark.mark != kMarkNode) {
-        if (mark.mark != kMarkActive) return set_rebuild_error(e, BAD_MARK_ERR, d);
+        if (mark.mark != kMarkActive) return fail(BAD_MARK_ERR);
         // A record longer than its area would take its key from the areas behind it (or from
         // beyond the end of the file). Such a mark contradicts itself: refused like a mark of no
         // known kind, before any byte of the record is read.
-        if (mark.used_length > mark.area_length) return set_rebuild_error(e, BAD_MARK_ERR, d);
+        if (mark.used_length > mark.area_length) return fail(BAD_MARK_ERR);
         // A record whose last bytes lie past the end of the file (a file cut short) is refused
         // the same way: its key would be built from bytes that are not there.
         if (static_cast<long long>(p) + mark.used_length > data_size) {
-          return set_rebuild_error(e, BAD_MARK_ERR, d);
+          return fail(BAD_MARK_ERR);
         }
         if (!grow_record_buffer(e, r, mark.used_length)) {
-          return set_rebuild_error(e, NO_RECORD_BUFFER_ERR, d);
+          return fail(NO_RECORD_BUFFER_ERR);
         }
         if (Status rc = read_variable_record(e, d, p, r.record_buffer, r.record_buffer_size);
             rc != kOk) {
-          return set_rebuild_error(e, rc, d);
+          return fail(rc);
         }
         has_record = true;
         // Only the record just read counts: bytes behind it are a longer earlier record's.
@@ -122,31 +230,17 @@ Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t
 
     const std::int16_t built =
         has_record ? build_key(recipe, r.record_buffer, record_size, r.key_buffer, p) : 0;
-    if (built == kUndefinedSegmentMode) fatal_error(e, kFatalUndefinedSegmentMode);
+    if (built == kUndefinedSegmentMode) {
+      if (Status inserted = batches.drain(); inserted != kOk) return inserted;
+      fatal_error(e, kFatalUndefinedSegmentMode);
+    }
     if (built != 0) {
-      last_slot = static_cast<std::int16_t>(last_slot + 1);
-      if (last_slot == capacity) {
-        if (batches != 0) {
-          if (Status rc = insert_batch(pool, r, n, kl, static_cast<std::int16_t>(batches),
-                                       static_cast<std::int16_t>(capacity - 1));
-              rc != kOk) {
-            return rc;
-          }
-        }
-        last_slot = 0;
-        ++batches;
-      }
-      area.store(last_slot, r.key_buffer, p);
+      if (Status rc = batches.add(r.key_buffer, p); rc != kOk) return rc;
     }
     p = next;
   }
 
-  if (batches != 0) {
-    if (Status rc = insert_batch(pool, r, n, kl, static_cast<std::int16_t>(batches), last_slot);
-        rc != kOk) {
-      return rc;
-    }
-  }
+  if (Status rc = batches.finish(); rc != kOk) return rc;
   if (r.rejected_count != 0) {
     print(e, "\nWARNING: %d record(s) contained rejected duplicate key values.\n",
           static_cast<int>(r.rejected_count));

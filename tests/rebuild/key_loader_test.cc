@@ -127,6 +127,66 @@ TEST(LoadKeys, FullBatchIsInsertedOnlyWhenAFurtherKeyArrives) {
   }
 }
 
+// A full batch is sorted on a thread of its own while the next batch is read and the batch before
+// inserted. The load must end exactly as one batch after another ends it: the same console, the
+// same code, the same index, also when a read ends the load in the first key of a batch or just
+// after it, or when a write of the index fails. One batch after another is what the load does
+// when its second batch area cannot be had (the first allocation of a load of a fixed-length
+// file), so each case runs both ways.
+TEST(LoadKeys, BatchesSortedAsideEndTheLoadAsBatchesOneAfterAnother) {
+  constexpr std::int16_t kl = 10;  // 2046 keys a batch
+  constexpr std::uint16_t kRecordLength = kl + 2;
+  struct Case {
+    const char* name;
+    int records;        // whole records
+    bool cut;           // a record cut short follows them: its read fails
+    int failing_write;  // 0: none; else the n-th write from the index's creation on fails
+  };
+  const Case cases[] = {
+      {"six batches", 5 * 2046 + 700, false, 0},
+      {"a read fails at the first key of batch 2", 2046, true, 0},
+      {"a read fails at the second key of batch 2", 2047, true, 0},
+      {"a read fails in batch 4", 3 * 2046 + 1000, true, 0},
+      {"a write of the index fails in batch 4", 5 * 2046 + 700, false, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> records;
+    for (int v = 0; v < c.records + (c.cut ? 1 : 0); ++v) {
+      records.push_back(text(number((v * 7919) % 100003, kl)));
+    }
+    Bytes data = test::fixed_data_file(kRecordLength, records);
+    if (c.cut) data.resize(data.size() - kRecordLength / 2);
+    struct Outcome {
+      Status code;
+      std::string console;
+      Bytes index;
+      bool fired;
+    };
+    auto load = [&](bool aside) {
+      Rig rig;
+      rig.file(kDataName) = data;
+      rig.size_record_buffer(kRecordLength);
+      define_key(rig.r, kIndex, kData, {segment(0, kl)});
+      if (!aside) rig.os.fail_alloc_at = rig.os.alloc_calls + 1;
+      if (c.failing_write != 0) rig.os.fail_write_at = rig.os.write_calls + c.failing_write;
+      const Status code = create_and_load(rig, kl, 0, 0);
+      // The knob is cleared when it fires: the load asked for its second area and got none.
+      const bool fired = !aside && rig.os.fail_alloc_at == 0;
+      (void)close_file(rig.e, kIndex);
+      return Outcome{code, rig.os.console, rig.file(kIndexName), fired};
+    };
+    const Outcome aside = load(true);
+    const Outcome in_turn = load(false);
+    // Only a load that reaches a second batch asks for the area.
+    EXPECT_EQ(in_turn.fired, c.records > 2046);
+    EXPECT_EQ(aside.code, in_turn.code);
+    EXPECT_EQ(aside.console, in_turn.console);
+    EXPECT_TRUE(aside.index == in_turn.index);
+    EXPECT_EQ(aside.code != kOk, c.cut || c.failing_write != 0) << aside.console;
+  }
+}
+
 TEST(LoadKeys, NullKeysAreNotIndexed) {
   Rig rig;
   rig.file(kDataName) = test::fixed_data_file(
