@@ -69,6 +69,11 @@ WriteBackPlatform::WriteBackPlatform(Platform& base, std::size_t cache_bytes)
   const std::size_t usable = cache_bytes > kStageBytes ? cache_bytes - kStageBytes : 0;
   std::size_t blocks = usable / per_block;
   if (blocks > (std::size_t{1} << 30)) blocks = std::size_t{1} << 30;
+  // A region of huge pages is touched a whole page at a time: a large one takes the blocks that
+  // fill its pages and no page past them.
+  if (blocks * kBlockStride >= 2 * kHugePage) {
+    blocks = blocks * kBlockStride / kHugePage * kHugePage / kBlockStride;
+  }
   if (blocks >= kMinimumBlocks) {
     stage_.reset(new (std::nothrow) std::uint8_t[kStageBytes]);
     const std::size_t bytes = (blocks * kBlockStride + kHugePage - 1) / kHugePage * kHugePage;

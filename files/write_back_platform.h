@@ -55,10 +55,18 @@ class WriteBackPlatform final : public ForwardingPlatform {
   static constexpr std::size_t kStageBytes = 256u << 10;
   // Each block is followed by the spare bytes of a loan (Platform::lend).
   static constexpr std::size_t kBlockStride = kBlockSize + kLendSpare;
-  // The cache memory that gives `blocks` blocks: each costs its bytes, its record and its table
-  // entry.
+  // What a block costs: its bytes, its record, its places in the free list and in the list of a
+  // file's write-out; and its share of the files' block tables, which take 4 bytes for every
+  // 512 bytes of a file that has a block cached (4 KiB a table of 1024): a 32nd of the cost,
+  // enough for files of four times the cache's size.
+  static constexpr std::size_t block_cost() {
+    return kBlockStride + sizeof(BlockInfo) + 2 * sizeof(std::int32_t);
+  }
+  static constexpr std::size_t table_share() { return block_cost() / 32; }
+  // The cache memory that gives `blocks` blocks (a large cache may give a few fewer: its blocks
+  // end on a huge page).
   static constexpr std::size_t bytes_for_blocks(std::size_t blocks) {
-    return kStageBytes + blocks * (kBlockStride + sizeof(BlockInfo) + sizeof(std::int32_t));
+    return kStageBytes + blocks * (block_cost() + table_share());
   }
 
   // `cache_bytes` is the memory for cached blocks (and their bookkeeping); below 4 blocks the

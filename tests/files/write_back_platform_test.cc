@@ -342,6 +342,33 @@ TEST(WriteBack, StaysWithinItsBudgetAndWritesEvictedBlocksInOrder) {
   EXPECT_EQ(beneath.files["NEW.IDX"], expected);
 }
 
+// What a cache of a given budget takes, counted the way the process's resident size counts it:
+// its region in whole huge pages, every block's bookkeeping, the share of the block tables and
+// the staging buffer, all within the budget.
+TEST(WriteBack, ItsMemoryIsWithinTheBudgetInWholeHugePages) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  for (std::size_t mib : {16u, 100u, 126u, 253u}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    FakePlatform beneath;
+    const std::size_t budget = mib << 20;
+    WriteBackPlatform os(beneath, budget);
+    const std::size_t blocks = os.block_limit();
+    ASSERT_GT(blocks, 0u);
+    const std::size_t region =
+        (blocks * WriteBackPlatform::kBlockStride + kHuge - 1) / kHuge * kHuge;
+    const std::size_t rest =
+        blocks * (WriteBackPlatform::block_cost() - WriteBackPlatform::kBlockStride +
+                  WriteBackPlatform::table_share());
+    EXPECT_LE(region + rest + WriteBackPlatform::kStageBytes, budget);
+    // And it leaves unused no more than the blocks of one huge page would cost.
+    const std::size_t per_block =
+        WriteBackPlatform::block_cost() + WriteBackPlatform::table_share();
+    EXPECT_GT(region + rest + WriteBackPlatform::kStageBytes +
+                  (kHuge / WriteBackPlatform::kBlockStride + 1) * per_block,
+              budget);
+  }
+}
+
 TEST(WriteBack, ExitWritesWhatIsHeldAndACrashLosesIt) {
   {
     FakePlatform beneath;
