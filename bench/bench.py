@@ -604,6 +604,11 @@ def settings_text(settings):
     return memory, workers
 
 
+def records_text(cell):
+    each = f"{cell.records:,}"
+    return each if cell.data_files == 1 else f"{cell.data_files} × {each}"
+
+
 def verdict(values, ok):
     """values: (label, number or None); the text of the measured ones and met / not met."""
     got = [v for v in values if v[1] is not None]
@@ -747,7 +752,7 @@ def write_report(res, cells, mode, huge, settings, facts, started, finished, doc
         r = ratio(g(c, key), g(c, "sqlite_index"))
         word = "–" if r is None or target is None else ("met" if r <= target else "**not met**")
         vs = "–" if c.huge else fmt_ratio(ratio(g(c, key), t_base))
-        add(f"| {c.name} | {varied} | {c.records:,} | {c.order} | {fmt_s(g(c, key))} | "
+        add(f"| {c.name} | {varied} | {records_text(c)} | {c.order} | {fmt_s(g(c, key))} | "
             f"{fmt_s(g(c, 'sqlite_index'))} | {fmt_ratio(r)} | "
             f"{'–' if target is None else f'≤ {target}'} | {word} | {vs} | "
             f"{fmt_mib(rss_of(res, c.name, key))} | "
@@ -756,8 +761,8 @@ def write_report(res, cells, mode, huge, settings, facts, started, finished, doc
 
     for c in cells:
         if "skipped" in res.get(c.name, {}):
-            add(f"| {c.name} | {c.varied} | {c.records:,} | {c.order} | {res[c.name]['skipped']} "
-                "| | | | | | | | |")
+            add(f"| {c.name} | {c.varied} | {records_text(c)} | {c.order} | "
+                f"{res[c.name]['skipped']} | | | | | | | | |")
             continue
         target = (TARGET_1M if c.records == 1_000_000 else
                   TARGET_5M if c.records == 5_000_000 else None)
