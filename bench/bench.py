@@ -259,9 +259,20 @@ def alternate(commands, rounds, scratch):
     return times
 
 
+def summarise(result, times):
+    times = sorted(times)
+    result.runs = len(times)
+    mid = len(times) // 2
+    result.median = times[mid] if len(times) % 2 else (times[mid - 1] + times[mid]) / 2
+    result.low, result.high = times[0], times[-1]
+
+
 def measure_group(commands, settings, scratch):
-    """The first run of each command, then alternating rounds of those whose output was right."""
-    results, good, first_total = {}, [], 0.0
+    """The first run of each command, then alternating rounds of those whose output was right.
+    When the first runs alone take the budget, they are the one round: the commands ran one
+    after another in the order of a round, and the few milliseconds that /usr/bin/time adds are
+    lost in runs that long."""
+    results, good, first, first_total = {}, [], {}, 0.0
     for c in commands:
         print(f"  {LABEL[c.key]}", file=sys.stderr, flush=True)
         seconds, rss, code, output = first_run(c, scratch)
@@ -273,21 +284,22 @@ def measure_group(commands, settings, scratch):
             print(f"    failed: {problem}", file=sys.stderr)
         else:
             good.append(c)
+            first[c.key] = seconds
             first_total += seconds
         results[c.key] = result
     if not good:
+        return results
+    if first_total >= settings["budget"]:
+        for c in good:
+            summarise(results[c.key], [first[c.key]])
+            results[c.key].note = "one run: the group's first runs alone take the time budget"
         return results
     rounds = int(settings["budget"] / max(first_total, 1e-3))
     rounds = min(settings["most"], max(settings["least"], rounds))
     print(f"  {rounds} alternating rounds of {', '.join(c.key for c in good)}", file=sys.stderr,
           flush=True)
     for key, times in alternate(good, rounds, scratch).items():
-        r = results[key]
-        times.sort()
-        r.runs = len(times)
-        mid = len(times) // 2
-        r.median = times[mid] if len(times) % 2 else (times[mid - 1] + times[mid]) / 2
-        r.low, r.high = times[0], times[-1]
+        summarise(results[key], times)
     return results
 
 
@@ -827,7 +839,8 @@ def write_report(res, cells, mode, huge, settings, facts, started, finished, doc
         "rounds, one run of each in turn, in one hyperfine call (`-N`, no shell in between; the "
         "preparation of each run ends with `sync`), as many rounds as fit "
         f"{SETTINGS[mode]['budget']:.0f} s by the first runs, between {SETTINGS[mode]['least']} "
-        f"and {SETTINGS[mode]['most']}. Times are medians, the spread the fastest and the "
+        f"and {SETTINGS[mode]['most']}; a group whose first runs alone take that long is "
+        "reported from them, one run each. Times are medians, the spread the fastest and the "
         "slowest run. The page cache is warm throughout, so the figures are CPU and system-call "
         "time; other work on the machine shows in the spread and in the load averages above.")
     if huge:
