@@ -846,7 +846,8 @@ def write_report(res, cells, mode, huge, settings, facts, started, finished, doc
     if huge:
         add("")
         add(f"The {HUGE.records:,}-record cell (`--huge`) is timed for the whole rebuild and the "
-            "index floor only: no SQLite table is loaded for it and it is not checked.")
+            "index floor only (the rebuild's output is checked as in every cell): no SQLite "
+            "table is loaded for it and qvault-check does not run on it.")
     add("")
 
     # Every figure.
