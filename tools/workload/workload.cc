@@ -1,6 +1,6 @@
 // tools/workload/workload.cc: qvault-workload, the maker of the benchmark's workloads.
 //
-//   qvault-workload make fixed|variable RECORDS ascending|random SEED DIRECTORY
+//   qvault-workload make fixed|variable RECORDS ascending|random SEED DIRECTORY [OPTION VALUE]...
 //   qvault-workload sort-keys DATA-FILE
 //   qvault-workload floor-index DATA-FILE OUT-DIR
 //   qvault-workload floor-rescan DATA-FILE
@@ -8,10 +8,11 @@
 // `make` writes, into an existing DIRECTORY:
 //   data.dat     the data file as an interrupted update leaves it (update_flag 0xFF, stale
 //                active_count and delete_chain), so that every run must rescan it;
-//   rebuild.par  its parameter file with the two keys;
-//   rescan.par   the same data file line with no keys, for the rescan alone;
+//   rebuild.par  its parameter file with its keys;
+//   rescan.par   the same data file lines with no keys, for the rescan alone;
 //   rows.csv     the active records as the rows key1,key2,rest, for SQLite;
-// and prints one line of facts about what it wrote. The same arguments give the same bytes.
+// and prints one line of facts about each data file it wrote. The same arguments give the same
+// bytes.
 //
 // The records: key 1 is bytes 0-9, ten decimal digits, unique (segment mode 0, no duplicates);
 // key 2 is a 4-byte little-endian integer at offset 16 with about 100 records per value
@@ -21,6 +22,32 @@
 // as the rescan links them too; the rescan rewrites every one all the same). A variable-length
 // file holds RECORDS active records of 60 to 200 bytes (a 60-byte fixed part, then
 // zero-terminated fields), with a free area of 60 to 200 bytes in front of about 1 % of them.
+// The parameter file asks for 100 buffers of 512-byte nodes (node sectors 4) and index files
+// that grow by 512 bytes.
+//
+// The options of `make` change one thing each; without them it writes exactly the files above.
+//   --index-extension BYTES   extension size of every index file (512)
+//   --node-sectors N          node size in 128-byte sectors (4)
+//   --buffers N               node buffers (100)
+//   --key1 digits|letters|names
+//                             key 1 in decimal digits with leading zeros; in capital letters
+//                             that look random but keep the order of the values; or a name
+//                             (of 64 that share leading letters), '-', 7 digits and spaces to
+//                             the key's length, for the compressed key types (digits)
+//   --key1-length N           bytes of key 1, 6 to 32 (10); key 2 moves behind it, to
+//                             offset max(16, N + 6), when it is longer than 10
+//   --key-type T              key type of key 1 (0); 12 compresses leading bytes and trailing
+//                             spaces
+//   --key2-per-value N        records per value of key 2, about (100)
+//   --indexes N               keys per data file, 1 to 5 (2): key 3 the 8 letters behind key 2,
+//                             key 4 the next 4 letters and then key 2, key 5 the next 16
+//                             letters, each with duplicates; each key has an index file of its
+//                             own (key3.idx ...), and the rows a column key3, key4, key5 each
+//                             before `rest`
+//   --data-files N            data files in the parameter file, 1 to 3 (1), each of RECORDS
+//                             records with the same keys: data.dat, data-2.dat, data-3.dat, with
+//                             key1-2.idx ... and rows-2.csv ...; file d gets the seed SEED + d
+//                             - 1
 //
 // `sort-keys` is the benchmark's in-memory reference: it reads a data file made by `make`, copies
 // the key-1 bytes of every active record into memory, sorts them and prints the count and the
@@ -52,6 +79,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,14 +100,16 @@ constexpr std::uint16_t kVariableMinLength = 60;
 constexpr std::uint16_t kVariableMaxLength = 200;
 constexpr std::uint16_t kVariableNodeSize = 256;
 constexpr std::uint16_t kDataExtension = 1024;
-constexpr std::int32_t kIndexExtension = 512;
-constexpr std::int32_t kBufferCount = 100;
-constexpr std::int32_t kNodeSectors = 4;  // 512-byte nodes
+// The layout of the default workload, which sort-keys and the floors read.
 constexpr int kKey1Length = 10;
 constexpr int kKey2Offset = 16;
-constexpr std::uint32_t kRecordsPerKey2Value = 100;
 constexpr std::uint32_t kDeletedPercent = 5;
 constexpr std::uint32_t kFreeAreaPercent = 1;
+// Most records per data file, and most indexes per data file made here (the engine allows 6 key
+// positions; the fifth key reaches 32 bytes past key 2).
+constexpr unsigned long kMostRecords = 16000000;
+constexpr int kMostIndexes = 5;
+constexpr int kMostDataFiles = 3;
 
 // splitmix64: small, fast, and the same sequence on every platform and library.
 class Random {
@@ -148,25 +178,189 @@ class Output {
   std::FILE* file_;
 };
 
-void put_key1(std::uint8_t* record, std::uint32_t value) {
-  char digits[kKey1Length + 1];
-  std::snprintf(digits, sizeof digits, "%010u", value);
-  std::memcpy(record, digits, kKey1Length);
+// ---------------------------------------------------------------------------------------------
+// The shape of a workload: what the options of `make` choose. The defaults are the workload that
+// `make` wrote before it had options, byte for byte.
+
+enum class Key1Kind { kDigits, kLetters, kNames };
+
+struct Shape {
+  std::int32_t index_extension = 512;
+  std::int32_t node_sectors = 4;  // 512-byte nodes
+  std::int32_t buffers = 100;
+  Key1Kind key1 = Key1Kind::kDigits;
+  int key1_length = kKey1Length;
+  int key_type = 0;  // of key 1
+  std::uint32_t key2_per_value = 100;
+  int indexes = 2;
+  int data_files = 1;
+
+  // Key 2 follows key 1 with a gap of at least 6 filler bytes, never before byte 16.
+  int key2_offset() const { return std::max(kKey2Offset, key1_length + 6); }
+  // The last byte that a key reads, plus one.
+  int key_end() const {
+    const int reach[] = {4, 4, 12, 16, 32};  // past key 2, for 1 to 5 indexes
+    return key2_offset() + reach[indexes - 1];
+  }
+};
+
+// A key of the parameter file and the column of the SQLite rows that holds the same bytes.
+struct KeyColumn {
+  int offset;
+  int length;
+  bool integer;  // the 4-byte little-endian integer, written as a number
+};
+
+// The columns of a row in order: key 1, key 2, then the text of keys 3 to 5 that are made; the
+// rest of the record follows as one text column. Key 4 is its own 4 bytes followed by key 2.
+std::vector<KeyColumn> key_columns(const Shape& s) {
+  const int k2 = s.key2_offset();
+  std::vector<KeyColumn> columns = {{0, s.key1_length, false}, {k2, 4, true}};
+  const KeyColumn more[] = {{k2 + 4, 8, false}, {k2 + 12, 4, false}, {k2 + 16, 16, false}};
+  for (int k = 3; k <= s.indexes; ++k) columns.push_back(more[k - 3]);
+  return columns;
 }
 
-// One CSV row: the key-1 digits, the key-2 value, and the record's other bytes as text (a zero
-// byte of a variable part written as '.'), so that SQLite holds rows of the same size.
-void append_row(std::string& rows, const std::uint8_t* record, std::size_t length) {
-  rows.append(reinterpret_cast<const char*>(record), kKey1Length);
-  rows += ',';
-  rows += std::to_string(qv::load_u32_le(record + kKey2Offset));
-  rows += ',';
-  for (std::size_t i = kKey1Length; i < length; ++i) {
-    if (i >= kKey2Offset && i < kKey2Offset + 4) continue;
-    rows += record[i] == 0 ? '.' : static_cast<char>(record[i]);
+// The index lines of one data file: key 1 unique (segment mode 0), key 2 the integer with
+// duplicates (segment mode 1, most significant byte first), keys 3 and 5 letters with
+// duplicates, key 4 four letters and then key 2, with duplicates.
+std::vector<ef::IndexLine> index_lines(const Shape& s, std::int32_t first_key_number,
+                                       const std::string& suffix) {
+  const int k2 = s.key2_offset();
+  struct Key {
+    int length;
+    int type;
+    int duplicates;
+    std::vector<ef::SegmentLine> segments;
+  };
+  const Key keys[] = {
+      {s.key1_length, s.key_type, 0, {{0, s.key1_length, 0}}},
+      {8, 0, 1, {{k2, 4, 1}}},
+      {12, 0, 1, {{k2 + 4, 8, 0}}},
+      {12, 0, 1, {{k2 + 12, 4, 0}, {k2, 4, 1}}},
+      {20, 0, 1, {{k2 + 16, 16, 0}}},
+  };
+  std::vector<ef::IndexLine> lines;
+  for (int k = 1; k <= s.indexes; ++k) {
+    const Key& key = keys[k - 1];
+    ef::IndexLine line;
+    line.key_number = first_key_number + k - 1;
+    line.name = "key" + std::to_string(k) + suffix + ".idx";
+    line.key_length = key.length;
+    line.key_type = key.type;
+    line.duplicate_flag = key.duplicates;
+    line.extension_size = s.index_extension;
+    line.segments = key.segments;
+    lines.push_back(line);
   }
-  rows += '\n';
+  return lines;
 }
+
+// Names for key 1 of kind kNames: stems and endings that share their leading letters, sorted as
+// the keys compare (a name is followed by '-'), so that key order is the order of the values.
+std::vector<std::string> key1_names() {
+  const char* const stems[] = {"ABBOT",  "ANDERS", "BAKER",  "BARNES", "CARTER", "CLARK",
+                               "DAVIS",  "EVANS",  "HARRIS", "HARRI",  "JOHN",   "MILLER",
+                               "MORRIS", "PARKER", "ROBERT", "WILL"};
+  const char* const endings[] = {"", "SON", "SONS", "TON"};
+  std::vector<std::string> names;
+  for (const char* stem : stems) {
+    for (const char* ending : endings) names.push_back(std::string(stem) + ending + "-");
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+constexpr int kNameDigits = 7;
+constexpr int kLongestName = 10 + 1 + kNameDigits;  // the longest stem and ending, '-', digits
+
+// Key 1 of every value 0 .. records - 1, unique and in the order of the values:
+// - digits: the value in decimal with leading zeros;
+// - letters: the value's bucket of the letter strings of the key's length (leading letters in
+//   base 26), at a place in the bucket that a hash of the value chooses, so the letters look
+//   random but keep the values' order;
+// - names: a name (a run of values per name), '-', the value's number within its name in 7
+//   digits, then spaces to the key's length: long shared prefixes and trailing pads.
+class Key1Maker {
+ public:
+  Key1Maker(const Shape& s, std::uint32_t records, std::uint64_t seed)
+      : kind_(s.key1), length_(s.key1_length), seed_(seed) {
+    if (kind_ == Key1Kind::kLetters) {
+      letters_ = std::min(length_, 12);
+      std::uint64_t space = 1;
+      for (int i = 0; i < letters_; ++i) space *= 26;
+      step_ = space / records;
+    }
+    if (kind_ == Key1Kind::kNames) {
+      names_ = key1_names();
+      per_name_ = (records + static_cast<std::uint32_t>(names_.size()) - 1) /
+                  static_cast<std::uint32_t>(names_.size());
+    }
+  }
+  void put(std::uint8_t* record, std::uint32_t value) const {
+    char text[64];
+    switch (kind_) {
+      case Key1Kind::kDigits:
+        std::snprintf(text, sizeof text, "%0*u", length_, value);
+        break;
+      case Key1Kind::kLetters: {
+        Random hash(seed_ ^ (std::uint64_t{value} << 20));
+        std::uint64_t v = std::uint64_t{value} * step_ + hash.next() % step_;
+        for (int i = letters_ - 1; i >= 0; --i, v /= 26) text[i] = static_cast<char>('A' + v % 26);
+        for (int i = letters_; i < length_; ++i) text[i] = static_cast<char>('A' + hash.below(26));
+        break;
+      }
+      case Key1Kind::kNames: {
+        const int n = std::snprintf(text, sizeof text, "%s%0*u", names_[value / per_name_].c_str(),
+                                    kNameDigits, value % per_name_);
+        std::memset(text + n, ' ', static_cast<std::size_t>(length_ - n));
+        break;
+      }
+    }
+    std::memcpy(record, text, static_cast<std::size_t>(length_));
+  }
+
+ private:
+  Key1Kind kind_;
+  int length_;
+  std::uint64_t seed_;
+  int letters_ = 0;
+  std::uint64_t step_ = 1;
+  std::vector<std::string> names_;
+  std::uint32_t per_name_ = 1;
+};
+
+// One CSV row: the key columns (text, or the integer as a number), then the record's other bytes
+// as text (a zero byte of a variable part written as '.'), so that SQLite holds rows of the same
+// size. `covered` marks the bytes of the key columns.
+class Rows {
+ public:
+  explicit Rows(const Shape& s) : columns_(key_columns(s)), covered_(kVariableMaxLength, 0) {
+    for (const KeyColumn& c : columns_) {
+      std::fill_n(covered_.begin() + c.offset, c.length, 1);
+    }
+  }
+  void append(std::string& rows, const std::uint8_t* record, std::size_t length) const {
+    for (const KeyColumn& c : columns_) {
+      if (c.integer) {
+        rows += std::to_string(qv::load_u32_le(record + c.offset));
+      } else {
+        rows.append(reinterpret_cast<const char*>(record + c.offset),
+                    static_cast<std::size_t>(c.length));
+      }
+      rows += ',';
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+      if (covered_[i] != 0) continue;
+      rows += record[i] == 0 ? '.' : static_cast<char>(record[i]);
+    }
+    rows += '\n';
+  }
+
+ private:
+  std::vector<KeyColumn> columns_;
+  std::vector<char> covered_;
+};
 
 // Key-1 values: 0 .. records - 1 in slot order, or a seeded permutation of them.
 std::vector<std::uint32_t> key1_values(std::uint32_t records, bool ascending, Random& r) {
@@ -178,14 +372,43 @@ std::vector<std::uint32_t> key1_values(std::uint32_t records, bool ascending, Ra
   return v;
 }
 
-std::uint32_t key2_values(std::uint32_t records) {
-  return std::max<std::uint32_t>(1, records / kRecordsPerKey2Value);
-}
-
 struct Made {
   std::uint32_t active = 0;
   std::uint32_t deleted = 0;  // deleted records (fixed) or free areas (variable)
   std::uint64_t bytes = 0;
+};
+
+// One data file to make: its name and CSV name, and what goes into its records.
+struct DataFile {
+  const Shape& shape;
+  std::string data;  // path of the data file
+  std::string rows;  // path of the CSV rows
+  std::uint32_t records;
+  bool ascending;
+  std::uint64_t seed;
+};
+
+// The keys and filler of one record of `length` bytes: key 1, filler, key 2, filler.
+class Records {
+ public:
+  explicit Records(const DataFile& f)
+      : key1_(f.shape, f.records, f.seed),
+        key1_length_(f.shape.key1_length),
+        key2_offset_(f.shape.key2_offset()),
+        key2_range_(std::max<std::uint32_t>(1, f.records / f.shape.key2_per_value)) {}
+  void make(std::uint8_t* record, std::size_t length, std::uint32_t key1, Random& r,
+            Filler& filler) const {
+    key1_.put(record, key1);
+    filler.fill(r, record + key1_length_, static_cast<std::size_t>(key2_offset_ - key1_length_));
+    qv::store_u32_le(record + key2_offset_, r.below(key2_range_));
+    filler.fill(r, record + key2_offset_ + 4, length - static_cast<std::size_t>(key2_offset_) - 4);
+  }
+
+ private:
+  Key1Maker key1_;
+  int key1_length_;
+  int key2_offset_;
+  std::uint32_t key2_range_;
 };
 
 constexpr std::size_t kFlushBytes = 1 << 20;
@@ -198,17 +421,21 @@ void flush(Output& data, std::vector<std::uint8_t>& chunk, Output& rows, std::st
   text.clear();
 }
 
-Made make_fixed(const std::string& dir, std::uint32_t records, bool ascending, Random& r,
-                Filler& filler) {
+[[noreturn]] void too_many_records(std::uint32_t records) {
+  std::fprintf(stderr, "qvault-workload: %u records do not fit one data file\n", records);
+  std::exit(2);
+}
+
+Made make_fixed(const DataFile& f) {
+  Random r(f.seed);
+  Filler filler(f.seed ^ 0x5DEECE66Dull);
+  const Records records(f);
+  const Rows row(f.shape);
   Made made;
-  const std::vector<std::uint32_t> keys = key1_values(records, ascending, r);
-  const std::uint32_t key2_range = key2_values(records);
+  const std::vector<std::uint32_t> keys = key1_values(f.records, f.ascending, r);
   const std::uint32_t first = ef::first_slot(kFixedRecordLength);
-  const std::uint64_t end = first + std::uint64_t{records} * kFixedRecordLength;
-  if (end > 0x7FFFFFFFull) {
-    std::fprintf(stderr, "qvault-workload: %u records do not fit one data file\n", records);
-    std::exit(2);
-  }
+  const std::uint64_t end = first + std::uint64_t{f.records} * kFixedRecordLength;
+  if (end > 0x7FFFFFFFull) too_many_records(f.records);
 
   // The header of an update that never finished: the counts and the chain are stale.
   qv::FileHeader h = ef::fixed_data_header(kFixedRecordLength, kDataExtension);
@@ -217,10 +444,10 @@ Made make_fixed(const std::string& dir, std::uint32_t records, bool ascending, R
   h.set_delete_chain(0);
   h.set_logical_end(static_cast<std::uint32_t>(end - 1));
   h.set_physical_end(static_cast<std::uint32_t>(end - 1));
-  h.set_addition_counter(records);
+  h.set_addition_counter(f.records);
 
-  Output data(dir + "/data.dat");
-  Output rows(dir + "/rows.csv");
+  Output data(f.data);
+  Output rows(f.rows);
   std::vector<std::uint8_t> head(first, 0);
   std::memcpy(head.data(), h.bytes.data(), qv::kFileHeaderSize);
   data.write(head.data(), head.size());
@@ -229,11 +456,8 @@ Made make_fixed(const std::string& dir, std::uint32_t records, bool ascending, R
   std::string text;
   std::uint32_t previous_deleted = 0;
   std::uint8_t record[kFixedRecordLength];
-  for (std::uint32_t i = 0; i < records; ++i) {
-    put_key1(record, keys[i]);
-    filler.fill(r, record + kKey1Length, kKey2Offset - kKey1Length);
-    qv::store_u32_le(record + kKey2Offset, r.below(key2_range));
-    filler.fill(r, record + kKey2Offset + 4, kFixedRecordLength - kKey2Offset - 4);
+  for (std::uint32_t i = 0; i < f.records; ++i) {
+    records.make(record, kFixedRecordLength, keys[i], r, filler);
     if (r.below(100) < kDeletedPercent) {
       const auto p = static_cast<std::uint32_t>(first + std::uint64_t{i} * kFixedRecordLength);
       record[0] = qv::kDeletedRecordByte;
@@ -241,7 +465,7 @@ Made make_fixed(const std::string& dir, std::uint32_t records, bool ascending, R
       previous_deleted = p;
       ++made.deleted;
     } else {
-      append_row(text, record, kFixedRecordLength);
+      row.append(text, record, kFixedRecordLength);
       ++made.active;
     }
     chunk.insert(chunk.end(), record, record + kFixedRecordLength);
@@ -254,14 +478,16 @@ Made make_fixed(const std::string& dir, std::uint32_t records, bool ascending, R
   return made;
 }
 
-Made make_variable(const std::string& dir, std::uint32_t records, bool ascending, Random& r,
-                   Filler& filler) {
+Made make_variable(const DataFile& f) {
+  Random r(f.seed);
+  Filler filler(f.seed ^ 0x5DEECE66Dull);
+  const Records records(f);
+  const Rows row(f.shape);
   Made made;
-  const std::vector<std::uint32_t> keys = key1_values(records, ascending, r);
-  const std::uint32_t key2_range = key2_values(records);
+  const std::vector<std::uint32_t> keys = key1_values(f.records, f.ascending, r);
 
-  Output data(dir + "/data.dat");
-  Output rows(dir + "/rows.csv");
+  Output data(f.data);
+  Output rows(f.rows);
   data.write(std::vector<std::uint8_t>(kVariableNodeSize, 0).data(), kVariableNodeSize);
 
   std::vector<std::uint8_t> chunk;
@@ -280,85 +506,74 @@ Made make_variable(const std::string& dir, std::uint32_t records, bool ascending
     position += qv::kRecordMarkSize + mark.area_length;
   };
   const auto length_range = static_cast<std::uint32_t>(kVariableMaxLength - kVariableMinLength + 1);
-  for (std::uint32_t i = 0; i < records; ++i) {
+  for (std::uint32_t i = 0; i < f.records; ++i) {
     if (r.below(100) < kFreeAreaPercent) {
       const auto length = static_cast<std::uint16_t>(kVariableMinLength + r.below(length_range));
       put_area(ef::free_area(length).mark, nullptr);
       ++made.deleted;
     }
     const auto length = static_cast<std::uint16_t>(kVariableMinLength + r.below(length_range));
-    put_key1(record, keys[i]);
-    filler.fill(r, record + kKey1Length, kKey2Offset - kKey1Length);
-    qv::store_u32_le(record + kKey2Offset, r.below(key2_range));
-    filler.fill(r, record + kKey2Offset + 4, length - kKey2Offset - 4u);
+    records.make(record, length, keys[i], r, filler);
     // The variable part: fields of up to 20 letters, each ended by a zero byte.
     for (std::uint16_t j = kVariableFixedPart; j < length; ++j) {
       if ((j - kVariableFixedPart) % 21 == 20 || j + 1 == length) record[j] = 0;
     }
     put_area(qv::RecordMark{qv::kMarkActive, length, length}, record);
-    append_row(text, record, length);
+    row.append(text, record, length);
     ++made.active;
     if (chunk.size() >= kFlushBytes) flush(data, chunk, rows, text);
   }
   flush(data, chunk, rows, text);
-  if (position > 0x7FFFFFFFull) {
-    std::fprintf(stderr, "qvault-workload: %u records do not fit one data file\n", records);
-    std::exit(2);
-  }
+  if (position > 0x7FFFFFFFull) too_many_records(f.records);
 
   qv::FileHeader h =
       ef::variable_data_header(kVariableNodeSize, kVariableFixedPart, kDataExtension);
   h.set_update_flag(qv::kUpdateFlagInProgress);
   h.set_logical_end(static_cast<std::uint32_t>(position - 1));
   h.set_physical_end(static_cast<std::uint32_t>(position - 1));
-  h.set_addition_counter(records);
+  h.set_addition_counter(f.records);
   data.close();
   rows.close();
   // The header goes in last, over the zero bytes written first.
-  std::FILE* f = std::fopen((dir + "/data.dat").c_str(), "r+b");
-  if (f == nullptr ||
-      std::fwrite(h.bytes.data(), 1, qv::kFileHeaderSize, f) !=
+  std::FILE* file = std::fopen(f.data.c_str(), "r+b");
+  if (file == nullptr ||
+      std::fwrite(h.bytes.data(), 1, qv::kFileHeaderSize, file) !=
           static_cast<std::size_t>(qv::kFileHeaderSize) ||
-      std::fclose(f) != 0) {
-    std::fprintf(stderr, "qvault-workload: cannot write the header of %s/data.dat\n", dir.c_str());
+      std::fclose(file) != 0) {
+    std::fprintf(stderr, "qvault-workload: cannot write the header of %s\n", f.data.c_str());
     std::exit(2);
   }
   made.bytes = position;
   return made;
 }
 
-void write_parameter_files(const std::string& dir, bool variable) {
-  ef::DataFileLine line;
-  line.number = 0;
-  line.name = "data.dat";
-  line.record_length = variable ? kVariableFixedPart : kFixedRecordLength;
-  line.extension_size = kDataExtension;
-  line.file_mode = variable ? qv::kModeVariable : 0;
+// File names of data file d (from 0): data.dat, rows.csv and key1.idx for the first, data-2.dat,
+// rows-2.csv and key1-2.idx for the second, and so on.
+std::string file_suffix(int d) {
+  std::string suffix;
+  if (d > 0) suffix.append("-").append(std::to_string(d + 1));
+  return suffix;
+}
 
+void write_parameter_files(const std::string& dir, const Shape& s, bool variable) {
   ef::ParameterFile rescan;
-  rescan.start.buffer_count = kBufferCount;
-  rescan.start.node_sectors = kNodeSectors;
-  rescan.data_files.push_back(line);
-
-  ef::IndexLine key1;
-  key1.key_number = 1;
-  key1.name = "key1.idx";
-  key1.key_length = kKey1Length;
-  key1.key_type = 0;
-  key1.duplicate_flag = 0;
-  key1.extension_size = kIndexExtension;
-  key1.segments = {{0, kKey1Length, 0}};
-  ef::IndexLine key2;
-  key2.key_number = 2;
-  key2.name = "key2.idx";
-  key2.key_length = 8;
-  key2.key_type = 0;
-  key2.duplicate_flag = 1;
-  key2.extension_size = kIndexExtension;
-  key2.segments = {{kKey2Offset, 4, 1}};
+  rescan.start.buffer_count = s.buffers;
+  rescan.start.node_sectors = s.node_sectors;
   ef::ParameterFile rebuild = rescan;
-  rebuild.data_files[0].indexes = {key1, key2};
-
+  std::int32_t number = 0;
+  for (int d = 0; d < s.data_files; ++d) {
+    ef::DataFileLine line;
+    line.number = number;
+    line.name = "data" + file_suffix(d) + ".dat";
+    line.record_length = variable ? kVariableFixedPart : kFixedRecordLength;
+    line.extension_size = kDataExtension;
+    line.file_mode = variable ? qv::kModeVariable : 0;
+    rescan.data_files.push_back(line);
+    rescan.data_files.back().number = d;
+    line.indexes = index_lines(s, number + 1, file_suffix(d));
+    rebuild.data_files.push_back(line);
+    number += 1 + s.indexes;
+  }
   const std::pair<const char*, const ef::ParameterFile*> files[] = {{"/rebuild.par", &rebuild},
                                                                     {"/rescan.par", &rescan}};
   for (const auto& [name, file] : files) {
@@ -368,13 +583,96 @@ void write_parameter_files(const std::string& dir, bool variable) {
   }
 }
 
+// The options of `make`, each followed by its value. Returns false on anything unknown or out of
+// range, after a line on standard error that says what.
+bool read_shape(int argc, char** argv, int first, Shape& s) {
+  for (int i = first; i < argc; i += 2) {
+    const std::string_view name = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "qvault-workload: %s needs a value\n", argv[i]);
+      return false;
+    }
+    const std::string_view text = argv[i + 1];
+    if (name == "--key1") {
+      if (text == "digits") {
+        s.key1 = Key1Kind::kDigits;
+      } else if (text == "letters") {
+        s.key1 = Key1Kind::kLetters;
+      } else if (text == "names") {
+        s.key1 = Key1Kind::kNames;
+      } else {
+        std::fprintf(stderr, "qvault-workload: --key1 is digits, letters or names\n");
+        return false;
+      }
+      continue;
+    }
+    struct Number {
+      const char* name;
+      long least;
+      long most;
+      std::function<void(long)> set;
+    };
+    const Number numbers[] = {
+        {"--index-extension", 1, 65535,
+         [&](long v) { s.index_extension = static_cast<std::int32_t>(v); }},
+        {"--node-sectors", 1, 255, [&](long v) { s.node_sectors = static_cast<std::int32_t>(v); }},
+        {"--buffers", 3, 32767, [&](long v) { s.buffers = static_cast<std::int32_t>(v); }},
+        {"--key1-length", 6, 32, [&](long v) { s.key1_length = static_cast<int>(v); }},
+        {"--key-type", 0, 255, [&](long v) { s.key_type = static_cast<int>(v); }},
+        {"--key2-per-value", 1, long{kMostRecords},
+         [&](long v) { s.key2_per_value = static_cast<std::uint32_t>(v); }},
+        {"--indexes", 1, kMostIndexes, [&](long v) { s.indexes = static_cast<int>(v); }},
+        {"--data-files", 1, kMostDataFiles, [&](long v) { s.data_files = static_cast<int>(v); }},
+    };
+    const Number* option = nullptr;
+    for (const Number& n : numbers) {
+      if (name == n.name) option = &n;
+    }
+    if (option == nullptr) {
+      std::fprintf(stderr, "qvault-workload: unknown option %s\n", argv[i]);
+      return false;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(argv[i + 1], &end, 10);
+    if (end == argv[i + 1] || *end != 0 || value < option->least || value > option->most) {
+      std::fprintf(stderr, "qvault-workload: %s is a number from %ld to %ld\n", option->name,
+                   option->least, option->most);
+      return false;
+    }
+    option->set(value);
+  }
+  return true;
+}
+
+// Whether the keys fit the records and key 1 can hold every value; a line on standard error when
+// not.
+bool shape_fits(const Shape& s, std::uint32_t records, bool variable) {
+  const int room = variable ? kVariableFixedPart : kFixedRecordLength;
+  if (s.key_end() > room) {
+    std::fprintf(stderr,
+                 "qvault-workload: the keys reach byte %d, past the %d bytes of a record%s\n",
+                 s.key_end(), room, variable ? "'s fixed part" : "");
+    return false;
+  }
+  double values = 1;
+  for (int i = 0; i < std::min(s.key1_length, 12); ++i) {
+    values *= s.key1 == Key1Kind::kDigits ? 10 : 26;
+  }
+  if (s.key1 == Key1Kind::kNames ? s.key1_length < kLongestName : values < records) {
+    std::fprintf(stderr, "qvault-workload: a key 1 of %d bytes cannot hold %u different %s\n",
+                 s.key1_length, records, s.key1 == Key1Kind::kNames ? "names" : "values");
+    return false;
+  }
+  return true;
+}
+
 int make(int argc, char** argv) {
-  if (argc != 7) return -1;
+  if (argc < 7) return -1;
   const std::string_view kind = argv[2];
   const std::string_view order = argv[4];
   char* end = nullptr;
   const unsigned long records = std::strtoul(argv[3], &end, 10);
-  const bool records_ok = *end == 0 && records > 0 && records <= 16000000;
+  const bool records_ok = *end == 0 && records > 0 && records <= kMostRecords;
   const unsigned long long seed = std::strtoull(argv[5], &end, 10);
   const bool seed_ok = *end == 0;
   if ((kind != "fixed" && kind != "variable") || (order != "ascending" && order != "random") ||
@@ -385,16 +683,25 @@ int make(int argc, char** argv) {
   const bool variable = kind == "variable";
   const bool ascending = order == "ascending";
   const auto n = static_cast<std::uint32_t>(records);
+  Shape shape;
+  if (!read_shape(argc, argv, 7, shape) || !shape_fits(shape, n, variable)) return 2;
 
-  Random r(seed);
-  Filler filler(seed ^ 0x5DEECE66Dull);
-  const Made made = variable ? make_variable(dir, n, ascending, r, filler)
-                             : make_fixed(dir, n, ascending, r, filler);
-  write_parameter_files(dir, variable);
-  std::printf("%s %s: %u active records, %u %s, %llu bytes, seed %llu\n", std::string(kind).c_str(),
-              std::string(order).c_str(), made.active, made.deleted,
-              variable ? "free areas" : "deleted records",
-              static_cast<unsigned long long>(made.bytes), seed);
+  for (int d = 0; d < shape.data_files; ++d) {
+    const std::string suffix = file_suffix(d);
+    // Each further data file gets the next seed: its own keys and order.
+    const std::string data = dir + "/data" + suffix + ".dat";
+    const std::string rows = dir + "/rows" + suffix + ".csv";
+    const DataFile file{shape, data, rows, n, ascending, seed + static_cast<unsigned long long>(d)};
+    const Made made = variable ? make_variable(file) : make_fixed(file);
+    std::string label;
+    if (shape.data_files > 1) label.append("data").append(suffix).append(".dat: ");
+    std::printf("%s%s %s: %u active records, %u %s, %llu bytes, seed %llu\n", label.c_str(),
+                std::string(kind).c_str(), std::string(order).c_str(), made.active, made.deleted,
+                variable ? "free areas" : "deleted records",
+                static_cast<unsigned long long>(made.bytes),
+                static_cast<unsigned long long>(file.seed));
+  }
+  write_parameter_files(dir, shape, variable);
   return 0;
 }
 
@@ -811,6 +1118,9 @@ int floor_rescan(int argc, char** argv) {
 
 constexpr const char* kUsage =
     "usage: qvault-workload make fixed|variable RECORDS ascending|random SEED DIRECTORY\n"
+    "         [--index-extension BYTES] [--node-sectors N] [--buffers N]\n"
+    "         [--key1 digits|letters|names] [--key1-length N] [--key-type T]\n"
+    "         [--key2-per-value N] [--indexes N] [--data-files N]\n"
     "       qvault-workload sort-keys DATA-FILE\n"
     "       qvault-workload floor-index DATA-FILE OUT-DIR\n"
     "       qvault-workload floor-rescan DATA-FILE\n";
