@@ -99,20 +99,23 @@ TEST_F(NodePoolTest, AHeldNodeIsReturnedWithoutARead) {
 
 TEST_F(NodePoolTest, EqualStampsGoToTheEarlierBuffer) {
   for (int i = 0; i < 4; ++i) buffer(i)->use_stamp = 7;
+  rebuild_pool_links(pool);
   EXPECT_EQ(get(1, a()), buffer(0));
   buffer(0)->use_stamp = 9;
   buffer(1)->use_stamp = 2;
   buffer(2)->use_stamp = 2;
   buffer(3)->use_stamp = 3;
+  rebuild_pool_links(pool);
   EXPECT_EQ(get(2, a()), buffer(1));
   buffer(1)->use_stamp = 9;
+  rebuild_pool_links(pool);
   EXPECT_EQ(take_buffer(pool, nullptr).node, buffer(2));
 }
 
-// The scans over the pool for every pool size from 3 to 11 (whole groups of four and the rest) and
-// every place of the answer: the first buffer holding the node (also with a buffer before it
-// holding the same position of another file), and the least stamp (an equal stamp further on
-// loses).
+// The lookup and the choice of a buffer to reuse, in pools arranged by hand, for every pool size
+// from 3 to 11 (the sanitizer build's scans take whole groups of four and the rest) and every place
+// of the answer: the first buffer holding the node (also with a buffer before it holding the same
+// position of another file), and the least stamp (an equal stamp further on loses).
 TEST(NodePoolScan, EveryPoolSizeAndEveryPlace) {
   for (std::int16_t count = 3; count <= 11; ++count) {
     for (int t = 0; t < count; ++t) {
@@ -137,6 +140,7 @@ TEST(NodePoolScan, EveryPoolSizeAndEveryPlace) {
           pool.buffers[t - 1].node_file = 4;
         }
         pool.use_counter = 60;
+        rebuild_pool_links(pool);
         EXPECT_EQ(get_node(pool, sought, file).node, &pool.buffers[t]);
         EXPECT_EQ(pool.buffers[t].use_stamp, 61);
         EXPECT_EQ(os.read_calls, 0);
@@ -144,6 +148,7 @@ TEST(NodePoolScan, EveryPoolSizeAndEveryPlace) {
         for (int i = 0; i < count; ++i) pool.buffers[i].use_stamp = 50;
         pool.buffers[t].use_stamp = 10;
         if (t + 2 < count) pool.buffers[t + 2].use_stamp = 10;
+        rebuild_pool_links(pool);
         EXPECT_EQ(take_buffer(pool, nullptr).node, &pool.buffers[t]);
       }
     }
@@ -351,6 +356,7 @@ TEST_F(NodePoolTest, ABufferInUseIsNotTakenAfterTheWrap) {
   buffer(2)->use_stamp = 0xFFFE;
   buffer(3)->use_stamp = 0xFFFF;
   pool.use_counter = 0xFFFF;
+  rebuild_pool_links(pool);
   NodeBuffer* in_use = get(2, a());  // held in buffer 1; restamping it wraps the counter
   ASSERT_EQ(in_use, buffer(1));
   EXPECT_NE(in_use->use_stamp, 0);
