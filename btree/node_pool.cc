@@ -1,6 +1,8 @@
-// btree/node_pool.cc: the node buffer pool. Lookup is a linear scan; the buffer reused is the
-// least recently used one by 16-bit stamps, renormalised when the counter wraps so that the
-// order stays exact. Nodes are written lazily: when their buffer is reused or their file closed.
+// btree/node_pool.cc: the node buffer pool. The buffer reused is the least recently used one by
+// 16-bit stamps, renormalised when the counter wraps so that the order stays exact; a list of the
+// buffers in that order gives it without looking at the stamps, and an index of the nodes held
+// finds a node's buffer without a scan. Nodes are written lazily: when their buffer is reused or
+// their file closed.
 // A node belongs to one member (its node_member byte) but lives in the host's file, read and
 // written through the host's handle in the host's node_size.
 #include "btree/node_pool.h"
@@ -20,10 +22,11 @@ std::uint16_t rank_buffer_stamps(NodePool& pool) {
                      [&](int i) -> std::uint16_t& { return pool.buffers[i].use_stamp; });
 }
 
-// The buffer with the least stamp, ties to the earlier buffer; the first buffer when there is
-// none. A new least stamp is rare once the scan is under way, so four buffers are passed over at
-// a time while none of them is below the least found so far.
-NodeBuffer* least_recently_used(NodeBuffer* buffers, int count) {
+// The rule the recency order follows, and the sanitizer build's check of it: the buffer with the
+// least stamp, ties to the earlier buffer; the first buffer when there is none. A new least stamp
+// is rare once the scan is under way, so four buffers are passed over at a time while none of
+// them is below the least found so far.
+[[maybe_unused]] NodeBuffer* least_recently_used(NodeBuffer* buffers, int count) {
   NodeBuffer* candidate = &buffers[0];
   if (count < 1) return candidate;
   std::uint16_t least = candidate->use_stamp;
@@ -43,15 +46,10 @@ NodeBuffer* least_recently_used(NodeBuffer* buffers, int count) {
   return candidate;
 }
 
-// The hint slot of a node: positions are multiples of at least 128.
-std::size_t hint_slot(std::int16_t file, std::uint32_t position) {
-  const std::uint32_t key = (position >> 7) ^ (static_cast<std::uint32_t>(file) << 22);
-  return (key * 2654435761u) >> (32 - NodePool::kNodeHintBits);
-}
-
-// The scan of the pool in array order for the buffer holding the node, or nullptr. Four buffers
-// are passed over at a time while none of them can be the one sought.
-NodeBuffer* scan_pool(NodePool& pool, std::uint32_t position, std::int16_t file) {
+// The lookup the node index answers, and the sanitizer build's check of it: the scan of the pool
+// in array order for the buffer holding the node, or nullptr. Four buffers are passed over at a
+// time while none of them can be the one sought.
+[[maybe_unused]] NodeBuffer* scan_pool(NodePool& pool, std::uint32_t position, std::int16_t file) {
   NodeBuffer* const buffers = pool.buffers;
   NodeBuffer* const end = buffers + (pool.buffer_count > 0 ? pool.buffer_count : 0);
   for (NodeBuffer* b = buffers;;) {
@@ -63,6 +61,103 @@ NodeBuffer* scan_pool(NodePool& pool, std::uint32_t position, std::int16_t file)
     if (b->node_position == position && b->node_file == file) return b;
     ++b;
   }
+}
+
+std::int16_t number_of(const NodePool& pool, const NodeBuffer& buffer) {
+  return static_cast<std::int16_t>(&buffer - pool.buffers);
+}
+
+// The node index: a chained hash table over buffer numbers, two slots a buffer. The nodes of an
+// index file lie at multiples of its node size, those of a variable-length data file behind their
+// record marks; the multiplications carry every bit of the position and the file into the high
+// bits of the key, and the high bits pick the slot.
+std::int16_t slot_of(const NodePool& pool, std::int16_t file, std::uint32_t position) {
+  const std::uint32_t key =
+      (position * 0x9E3779B1u) ^ (static_cast<std::uint32_t>(file) * 0x85EBCA77u);
+  return static_cast<std::int16_t>(
+      (static_cast<std::uint64_t>(key) * static_cast<std::uint64_t>(pool.slot_count)) >> 32);
+}
+
+NodeBuffer* find_held(NodePool& pool, std::int16_t file, std::uint32_t position) {
+  for (std::int16_t i = pool.slots[slot_of(pool, file, position)]; i >= 0;
+       i = pool.links[i].next_held) {
+    NodeBuffer& b = pool.buffers[i];
+    if (b.node_position == position && b.node_file == file) return &b;
+  }
+  return nullptr;
+}
+
+// Takes the buffer out of the index, wherever its fields now point.
+void unfile(NodePool& pool, std::int16_t i) {
+  BufferLinks& l = pool.links[i];
+  if (l.slot < 0) return;
+  std::int16_t* at = &pool.slots[l.slot];
+  while (*at != i) at = &pool.links[*at].next_held;
+  *at = l.next_held;
+  l.slot = -1;
+  l.next_held = -1;
+}
+
+// Files the buffer under the node its fields name, first in its slot.
+void file_under_node(NodePool& pool, std::int16_t i) {
+  const NodeBuffer& b = pool.buffers[i];
+  BufferLinks& l = pool.links[i];
+  l.slot = slot_of(pool, b.node_file, b.node_position);
+  l.next_held = pool.slots[l.slot];
+  pool.slots[l.slot] = i;
+}
+
+// The recency order: a list over buffer numbers from the oldest to the newest. A buffer moves to
+// the newest end when it is stamped, and only then, so the list is in the order of the stamps:
+// the counter only rises, and its renormalisation keeps their order (the never-used buffers,
+// stamped 0, stay at the front in array order). Its oldest buffer is least_recently_used's.
+void unlink_recency(NodePool& pool, std::int16_t i) {
+  BufferLinks& l = pool.links[i];
+  if (l.older >= 0) {
+    pool.links[l.older].newer = l.newer;
+  } else {
+    pool.oldest = l.newer;
+  }
+  if (l.newer >= 0) {
+    pool.links[l.newer].older = l.older;
+  } else {
+    pool.newest = l.older;
+  }
+}
+
+// Puts the buffer behind `after` (-1: at the oldest end).
+void link_recency(NodePool& pool, std::int16_t i, std::int16_t after) {
+  BufferLinks& l = pool.links[i];
+  l.older = after;
+  l.newer = after >= 0 ? pool.links[after].newer : pool.oldest;
+  if (l.newer >= 0) {
+    pool.links[l.newer].older = i;
+  } else {
+    pool.newest = i;
+  }
+  if (after >= 0) {
+    pool.links[after].newer = i;
+  } else {
+    pool.oldest = i;
+  }
+}
+
+// Moves a buffer that is not the newest to the newest end.
+void move_to_newest(NodePool& pool, std::int16_t i) {
+  unlink_recency(pool, i);
+  BufferLinks& l = pool.links[i];
+  l.older = pool.newest;
+  l.newer = -1;
+  pool.links[pool.newest].newer = i;
+  pool.newest = i;
+}
+
+NodeBuffer* least_recent(NodePool& pool) {
+  NodeBuffer* const oldest = &pool.buffers[pool.oldest];
+#ifdef QVAULT_CHECK_POOL_HINTS
+  if (least_recently_used(pool.buffers, pool.buffer_count) != oldest) std::abort();
+#endif
+  return oldest;
 }
 
 // The buffer's own image in the pool's image block.
@@ -93,33 +188,22 @@ void settle_buffer(NodePool& pool, NodeBuffer& buffer, bool keep_bytes) {
 NodeResult get_node(NodePool& pool, std::uint32_t position, FileControlBlock& member) {
   Engine& e = pool.e;
   if (position == 0) fatal_error(e, kFatalNodeAtZero);
-  // Every descent passes through here for each level. The candidate for reuse is chosen by
-  // stamps alone (ties to the earlier buffer): a free buffer is not preferred, and never-used
-  // buffers (stamp 0) come first.
+  // Every descent passes through here for each level. No two buffers hold the same node, so the
+  // index's answer is the scan's.
   const std::int16_t file = member.file_number;
-  NodeBuffer* const buffers = pool.buffers;
-  const int count = pool.buffer_count;
-  // The hint names the buffer where the pool last put this node. Checked against the buffer, it
-  // is the scan's answer: no two buffers hold the same node. Otherwise the scan decides.
-  const std::int16_t hint = pool.node_hints[hint_slot(file, position)];
-  NodeBuffer* found = nullptr;
-  if (hint >= 0 && hint < count && buffers[hint].node_position == position &&
-      buffers[hint].node_file == file) {
-    found = &buffers[hint];
+  NodeBuffer* const found = find_held(pool, file, position);
 #ifdef QVAULT_CHECK_POOL_HINTS
-    if (scan_pool(pool, position, file) != found) std::abort();
+  if (scan_pool(pool, position, file) != found) std::abort();
 #endif
-  } else {
-    // Most likely not in the pool: the node's bytes are asked for while the pool is searched.
-    prefetch_bytes(e, host_block(member), position);
-    found = scan_pool(pool, position, file);
-  }
   if (found != nullptr) {
     stamp_buffer(pool, *found);
     return NodeResult{found};
   }
-  NodeBuffer* const candidate = least_recently_used(buffers, count);
-  const NodeResult taken = take_buffer(pool, candidate);
+  // The node's bytes are asked for while its buffer is made ready. The buffer is chosen by stamps
+  // alone (ties to the earlier buffer): a free buffer is not preferred, and never-used buffers
+  // (stamp 0) come first.
+  prefetch_bytes(e, host_block(member), position);
+  const NodeResult taken = take_buffer(pool, nullptr);
   if (taken.node == nullptr) return taken;
   if (Status rc = load_node(pool, *taken.node, position, member); rc != kOk) {
     return NodeResult{nullptr, rc};
@@ -128,7 +212,7 @@ NodeResult get_node(NodePool& pool, std::uint32_t position, FileControlBlock& me
 }
 
 NodeResult take_buffer(NodePool& pool, NodeBuffer* candidate) {
-  if (candidate == nullptr) candidate = least_recently_used(pool.buffers, pool.buffer_count);
+  if (candidate == nullptr) candidate = least_recent(pool);
   if (candidate->dirty == kNodeDirty) {
     if (Status rc = write_node(pool, *candidate); rc != kOk) return NodeResult{nullptr, rc};
   }
@@ -163,6 +247,7 @@ Status load_node(NodePool& pool, NodeBuffer& buffer, std::uint32_t position,
              rc != kOk) {
     // The image is no node now; a free buffer can never be found for this position later.
     buffer.node_file = -1;
+    remember_node(pool, buffer);
     return rc;
   }
   buffer.header = decode_node_header(buffer.image);
@@ -191,8 +276,42 @@ void set_node_kind(NodeBuffer& b, const FileHeader& h, bool leaf) {
 }
 
 void remember_node(NodePool& pool, const NodeBuffer& buffer) {
-  pool.node_hints[hint_slot(buffer.node_file, buffer.node_position)] =
-      static_cast<std::int16_t>(&buffer - pool.buffers);
+  const std::int16_t i = number_of(pool, buffer);
+  unfile(pool, i);
+  if (buffer.node_file < 0) return;
+#ifdef QVAULT_CHECK_POOL_HINTS
+  // Invariant: no two buffers hold the same node.
+  for (int j = 0; j < pool.buffer_count; ++j) {
+    const NodeBuffer& b = pool.buffers[j];
+    if (j != i && b.node_file == buffer.node_file && b.node_position == buffer.node_position) {
+      std::abort();
+    }
+  }
+#endif
+  file_under_node(pool, i);
+}
+
+void rebuild_pool_links(NodePool& pool) {
+  for (int s = 0; s < pool.slot_count; ++s) pool.slots[s] = -1;
+  pool.oldest = -1;
+  pool.newest = -1;
+  for (int n = 0; n < pool.buffer_count; ++n) {
+    const auto i = static_cast<std::int16_t>(n);
+    const std::uint16_t stamp = pool.buffers[i].use_stamp;
+    // Behind every buffer of a lower or equal stamp: from the newest end, one step for buffers
+    // that are already in order.
+    std::int16_t after = pool.newest;
+    while (after >= 0 && pool.buffers[after].use_stamp > stamp) after = pool.links[after].older;
+    link_recency(pool, i, after);
+  }
+  // From the last buffer to the first, so that a slot lists buffers in array order, as the scan
+  // meets them.
+  for (int n = pool.buffer_count - 1; n >= 0; --n) {
+    const auto i = static_cast<std::int16_t>(n);
+    pool.links[i].slot = -1;
+    pool.links[i].next_held = -1;
+    if (pool.buffers[i].node_file >= 0) file_under_node(pool, i);
+  }
 }
 
 Status write_node(NodePool& pool, NodeBuffer& buffer) {
@@ -235,6 +354,8 @@ void stamp_buffer(NodePool& pool, NodeBuffer& buffer) {
     }
   }
   buffer.use_stamp = pool.use_counter;
+  const std::int16_t i = number_of(pool, buffer);
+  if (i != pool.newest) move_to_newest(pool, i);
 }
 
 Status mark_dirty(NodePool& pool, NodeBuffer& buffer, std::int16_t count) {
@@ -258,6 +379,7 @@ Status NodePool::release_file_nodes(FileControlBlock& host) {
     }
     settle_buffer(*this, b, true);
     b.node_file = -1;
+    remember_node(*this, b);
   }
   return kOk;
 }
@@ -268,8 +390,17 @@ Status start_node_pool(NodePool& pool, std::int16_t buffers) {
   if (buffers < 3) return set_engine_error(e, BAD_START_VALUES_ERR);
   if (pool.buffers != nullptr) return set_engine_error(e, ALREADY_STARTED_ERR);
 
+  // A buffer's record, its links and its two index slots, in one block (the start-up makes two
+  // allocations, the records and the images). It fits for every buffer count the image rule below
+  // accepts: at most 399 buffers, with nodes of one 128-byte sector.
+  constexpr std::size_t kBytesPerBuffer =
+      sizeof(NodeBuffer) + sizeof(BufferLinks) + 2 * sizeof(std::int16_t);
+  constexpr std::size_t kMostBuffers = kMaxZeroedBlock / (128 + kNodeSpareBytesForLimit);
+  static_assert(kMostBuffers * kBytesPerBuffer <= kMaxZeroedBlock);
+  static_assert(sizeof(NodeBuffer) % alignof(BufferLinks) == 0);
+  static_assert(sizeof(BufferLinks) % alignof(std::int16_t) == 0);
   auto* records = static_cast<NodeBuffer*>(
-      zeroed_alloc(e, static_cast<std::uint16_t>(buffers), sizeof(NodeBuffer)));
+      zeroed_alloc(e, static_cast<std::uint16_t>(buffers), kBytesPerBuffer));
   if (records == nullptr) return set_engine_error(e, NO_ENGINE_MEMORY_ERR);
 
   // The image block obeys the 65535-byte rule with an image of the node and 36 spare bytes: that
@@ -290,6 +421,9 @@ Status start_node_pool(NodePool& pool, std::int16_t buffers) {
     return set_engine_error(e, NO_ENGINE_MEMORY_ERR);
   }
   pool.buffers = records;
+  pool.links = reinterpret_cast<BufferLinks*>(records + buffers);
+  pool.slots = reinterpret_cast<std::int16_t*>(pool.links + buffers);
+  pool.slot_count = static_cast<std::int16_t>(2 * buffers);
   pool.image_area = images;
   pool.buffer_count = buffers;
   pool.use_counter = 0;
@@ -301,6 +435,8 @@ Status start_node_pool(NodePool& pool, std::int16_t buffers) {
     b.image = pool.image_area + static_cast<std::size_t>(i) * stride;
     b.body = b.image + kNodeHeaderSize;
   }
+  // Every buffer free and never used: the order is the array's, the index empty.
+  rebuild_pool_links(pool);
   e.node_cache = &pool;
   return kOk;
 }
@@ -323,6 +459,11 @@ void stop_node_pool(NodePool& pool) {
   release_block(e, pool.buffers);
   pool.image_area = nullptr;
   pool.buffers = nullptr;
+  pool.links = nullptr;
+  pool.slots = nullptr;
+  pool.slot_count = 0;
+  pool.oldest = -1;
+  pool.newest = -1;
   pool.buffer_count = 0;
 }
 

@@ -1,7 +1,8 @@
 // btree/node_pool.h: the pool of node buffers. Every index node the engine reads or changes is
 // held in one of buffer_count buffers; a node is read on first request, kept while used, and
 // written back only when its buffer is taken for another node or its file is closed. The buffer
-// taken is always the least recently used one (by 16-bit stamps, renormalised on wrap).
+// taken is always the least recently used one (by 16-bit stamps, renormalised on wrap), which a
+// recency order names at once; a node index finds the buffer holding a node.
 // Nodes live in the host's file: reads and writes use the host's handle and node_size.
 #pragma once
 
@@ -11,6 +12,15 @@
 #include "files/engine.h"
 
 namespace qv {
+
+// A buffer's place in the pool's recency order and in its node index (node_pool.cc), by buffer
+// number; -1 = none.
+struct BufferLinks {
+  std::int16_t older;      // the buffer used before it, or -1 for the least recently used
+  std::int16_t newer;      // the buffer used after it, or -1 for the most recently used
+  std::int16_t slot;       // the index slot it is filed under; -1 = it holds no node
+  std::int16_t next_held;  // the next buffer filed under the same slot
+};
 
 // The pool, over the engine's file table. One per engine: start_node_pool registers it as the
 // engine's node cache, so that close_file writes a file's nodes back before the handle goes.
@@ -29,16 +39,21 @@ struct NodePool final : NodeCache {
   std::int16_t buffer_count = 0;
   std::uint8_t* image_area = nullptr;
   std::uint16_t use_counter = 0;
-  // Where the pool last put each node, by a hash of (file, position): a hint that get_node
-  // checks against the buffer before it trusts it (node_pool.cc).
-  static constexpr int kNodeHintBits = 10;
-  std::int16_t node_hints[1 << kNodeHintBits] = {};
+  // In the block of the buffer records, behind them: each buffer's links, then the slots of the
+  // node index (two a buffer), each the first buffer filed under it.
+  BufferLinks* links = nullptr;
+  std::int16_t* slots = nullptr;
+  std::int16_t slot_count = 0;
+  // The ends of the recency order: never-used buffers first in array order, then the used ones
+  // in the order of their stamps; the oldest is the next buffer taken.
+  std::int16_t oldest = -1;
+  std::int16_t newest = -1;
 };
 
 // Starts the pool once, after the engine's file table (the node size is the engine's): allocates
-// the node buffers and their images. Returns 0, or NO_ENGINE_MEMORY_ERR (10, no memory),
-// BAD_START_VALUES_ERR (11, fewer than 3 buffers), ALREADY_STARTED_ERR (125, already started);
-// the code is also left in engine_error.
+// the node buffers with their links, and their images (two blocks). Returns 0, or
+// NO_ENGINE_MEMORY_ERR (10, no memory), BAD_START_VALUES_ERR (11, fewer than 3 buffers),
+// ALREADY_STARTED_ERR (125, already started); the code is also left in engine_error.
 [[nodiscard]] Status start_node_pool(NodePool& pool, std::int16_t buffers);
 // Starts the engine's file table (start_engine) and then the pool, as a run starts them. Returns
 // 0 or the first failure's code; after a failure neither is started.
@@ -77,8 +92,14 @@ void stamp_buffer(NodePool& pool, NodeBuffer& buffer);
 // Records a change: restamps, marks dirty, sets key_count. A negative count is fatal
 // kFatalNegativeKeyCount (216).
 Status mark_dirty(NodePool& pool, NodeBuffer& buffer, std::int16_t count);
-// Records where a buffer that now holds a node (node_file, node_position) is, for get_node.
+// Files a buffer under the node it now holds (node_file, node_position; none when node_file is
+// -1) in place of the one it was filed under, for get_node. Every change of a pool buffer's
+// node_file or node_position is followed by it.
 void remember_node(NodePool& pool, const NodeBuffer& buffer);
+// Derives the node index and the recency order afresh from the buffers' node_file, node_position
+// and use_stamp (the least stamp first, equal stamps in array order): for code that sets those
+// fields by hand, such as a test that arranges the pool.
+void rebuild_pool_links(NodePool& pool);
 // Gives back the platform's memory that the buffer holds its node in, if it does (see
 // node_pool.cc), copying the bytes into the buffer's own image first when `keep_bytes`.
 void settle_buffer(NodePool& pool, NodeBuffer& buffer, bool keep_bytes);

@@ -355,6 +355,7 @@ TEST(AddKeyTest, BranchEntryPastAFullBodyStaysInTheImage) {
     fx.pool.buffers[i].use_stamp = static_cast<std::uint16_t>(i == last ? 1 : 2 + i);
   }
   fx.pool.use_counter = 10;  // above every stamp, as the pool keeps it
+  rebuild_pool_links(fx.pool);
   NodeBuffer* root = get_node(fx.pool, fx.header().root_node(), fx.block()).node;
   ASSERT_EQ(root, &fx.pool.buffers[last]);
   ASSERT_EQ(root->header.bytes_used, 114);
