@@ -101,7 +101,7 @@ NodeResult new_node(NodePool& pool, FileControlBlock& member) {
   NodeBuffer* const b = taken.node;
   // A new node starts as zeros in the buffer's own image: the bytes past its entries, which no
   // reader reads, are zeros in the file, whatever the buffer held before.
-  settle_buffer(pool, *b, false);
+  settle_buffer(pool, *b);
   std::memset(b->image, 0, node_image_stride(e));
   b->node_position = position;
   b->node_file = member.file_number;

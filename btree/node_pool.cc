@@ -170,15 +170,13 @@ std::uint8_t* own_image(NodePool& pool, const NodeBuffer& buffer) {
 
 // Loans. A buffer may hold its node in the platform's own copy of it (a cached block) instead
 // of its image in the pool: the node is then read and written without a copy. Everything else
-// is as with its own image: the header lives in `header`, the bytes reach the file by
-// write_node, and the bytes behind the entries are what the memory held before. So before a
-// buffer's memory goes back, the bytes are copied into its own image when a later use may see
-// them (a new node keeps the bytes of the buffer's last node; so does a freed buffer).
-void settle_buffer(NodePool& pool, NodeBuffer& buffer, bool keep_bytes) {
+// is as with its own image: the header lives in `header`, and the bytes reach the file by
+// write_node. Nothing of a node's bytes outlives its buffer's next use (a read overwrites them, a
+// new node starts as zeros), so the memory goes back without a copy.
+void settle_buffer(NodePool& pool, NodeBuffer& buffer) {
   Engine& e = pool.e;
   std::uint8_t* own = own_image(pool, buffer);
   if (buffer.image == own) return;
-  if (keep_bytes) std::memcpy(own, buffer.image, node_image_stride(e));
   FileControlBlock& host = host_block(e.file_blocks[buffer.node_file]);
   return_lent(e, host, buffer.node_position);
   buffer.image = own;
@@ -223,7 +221,7 @@ Status load_node(NodePool& pool, NodeBuffer& buffer, std::uint32_t position,
                  FileControlBlock& member) {
   Engine& e = pool.e;
   // Whatever the buffer held goes: a read overwrites the node's bytes.
-  settle_buffer(pool, buffer, false);
+  settle_buffer(pool, buffer);
   const FileHeader& m = member.header;
   buffer.node_position = position;
   buffer.node_file = member.file_number;
@@ -377,7 +375,7 @@ Status NodePool::release_file_nodes(FileControlBlock& host) {
       if (host.header.update_flag() == kUpdateFlagClean) fatal_error(e, kFatalDirtyNodeOfCleanFile);
       if (auto rc = write_node(*this, b); rc != kOk) return rc;
     }
-    settle_buffer(*this, b, true);
+    settle_buffer(*this, b);
     b.node_file = -1;
     remember_node(*this, b);
   }

@@ -57,8 +57,8 @@ struct NodePool final : NodeCache {
 [[nodiscard]] Status start_node_pool(NodePool& pool, std::int16_t buffers);
 // Starts the engine's file table (start_engine) and then the pool, as a run starts them. Returns
 // 0 or the first failure's code; after a failure neither is started.
-[[nodiscard]] Status start_engine_and_pool(NodePool& pool, std::int16_t buffers,
-                                           std::int16_t files, std::int16_t node_sectors);
+[[nodiscard]] Status start_engine_and_pool(NodePool& pool, std::int16_t buffers, std::int16_t files,
+                                           std::int16_t node_sectors);
 // Gives back the buffers and images, without writing anything (the pool can then be started
 // again).
 void stop_node_pool(NodePool& pool);
@@ -77,8 +77,7 @@ inline std::uint32_t node_image_stride(const Engine& e) {
 
 // The buffer holding the node at `position` of `member` (read if not held), or no buffer with
 // the failed write's or read's code. Position 0 is fatal kFatalNodeAtZero (237).
-[[nodiscard]] NodeResult get_node(NodePool& pool, std::uint32_t position,
-                                  FileControlBlock& member);
+[[nodiscard]] NodeResult get_node(NodePool& pool, std::uint32_t position, FileControlBlock& member);
 // A buffer ready for reuse (the candidate, or the least recently used one when none is given),
 // written back first if dirty; no buffer, with the write's code, when that write fails.
 [[nodiscard]] NodeResult take_buffer(NodePool& pool, NodeBuffer* candidate);
@@ -101,8 +100,8 @@ void remember_node(NodePool& pool, const NodeBuffer& buffer);
 // fields by hand, such as a test that arranges the pool.
 void rebuild_pool_links(NodePool& pool);
 // Gives back the platform's memory that the buffer holds its node in, if it does (see
-// node_pool.cc), copying the bytes into the buffer's own image first when `keep_bytes`.
-void settle_buffer(NodePool& pool, NodeBuffer& buffer, bool keep_bytes);
+// node_pool.cc); the buffer holds its own image again, with whatever bytes it held.
+void settle_buffer(NodePool& pool, NodeBuffer& buffer);
 // The settings of a node of the member's leaf or branch kind: leaf_flag, max_keys, byte_limit
 // and entry_format, from the member's header.
 void set_node_kind(NodeBuffer& b, const FileHeader& member, bool leaf);

@@ -517,7 +517,7 @@ class RuleCheck {
     NodeBuffer* const b = take_buffer(pool_, nullptr).node;
     EXPECT_EQ(b, want);
     if (b == nullptr) return nullptr;
-    settle_buffer(pool_, *b, true);
+    settle_buffer(pool_, *b);
     b->node_position = position;
     b->node_file = file.file_number;
     remember_node(pool_, *b);
