@@ -1,13 +1,392 @@
 // btree/node_search.cc: search within a node, along a level, and the descent from the root.
-// Uncompressed nodes are bisected down to at most three candidates; compressed ones can only be
-// decoded in order, so they are scanned, from the cursor onwards when the key lies behind it
-// (keys arriving in ascending order then decode each entry of a leaf once).
+// Uncompressed nodes are bisected down to at most three candidates, then scanned. Compressed
+// entries can only be decoded in order: a leaf is scanned from its cursor onwards when the key
+// lies behind it (keys arriving in ascending order then decode each entry of a leaf once); a
+// branch node is decoded into an array of the search as far as needed, galloping from where the
+// scan would start, and bisected there. Every form leaves the place and the node's cursor exactly
+// as the scan of the reference form (namespace reference, below) leaves them; the comparison is
+// inlined for the rule, and the cursor is kept in locals and written once.
 #include "btree/node_search.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "btree/node_layout.h"
 #include "keys/compare.h"
 
 namespace qv {
+namespace {
+
+// compare_keys of the search key against an entry's key, for one rule.
+struct ForwardRule {
+  int length;
+  std::int16_t operator()(const std::uint8_t* key, const std::uint8_t* entry) const {
+    return compare_forward(key, entry, length);
+  }
+};
+struct ReverseRule {
+  int length;
+  std::int16_t operator()(const std::uint8_t* key, const std::uint8_t* entry) const {
+    return compare_reverse(key, entry, length);
+  }
+};
+
+// The place beyond the node's high key, and the place in an empty node.
+std::int16_t place_beyond(NodePlace& s) {
+  s.compare = 1;
+  s.slot = 0;
+  return kBeyondHighKey;
+}
+std::int16_t place_in_empty(NodePlace& s) {
+  s.slot = 0;
+  s.compare = -1;
+  return kAfterLast;
+}
+
+// The cursor on entry n of an uncompressed node, as entry_key puts it there.
+void put_fixed_cursor(NodeBuffer& b, int n, int length) {
+  b.cursor_index = static_cast<std::int16_t>(n);
+  b.cursor_length = static_cast<std::int16_t>(length);
+  b.cursor_offset = static_cast<std::int16_t>((n - 1) * length);
+}
+
+template <typename Rule>
+std::int16_t search_fixed(NodeBuffer& b, const Rule& compare, const std::uint8_t* key,
+                          NodePlace& s) {
+  const bool leaf = b.header.leaf_flag == 1;
+  const std::int16_t count = b.header.key_count;
+  const int length = b.key_length + pointer_bytes(b);
+  const std::uint8_t* const keys = b.body + pointer_bytes(b);
+  const auto entry = [&](int n) { return keys + static_cast<std::ptrdiff_t>(n - 1) * length; };
+  s.prior_compare = 0;
+
+  if (leaf) {
+    if (compare(key, high_key_slot(b)) > 0) {
+      return place_beyond(s);
+    }
+  } else if (count > 0 && compare(key, entry(count)) > 0) {
+    put_fixed_cursor(b, count, length);
+    return place_beyond(s);
+  }
+  if (count == 0) {
+    return place_in_empty(s);
+  }
+
+  int lo = 1;
+  int hi = count;
+  while (hi - lo + 1 > 3) {
+    const int mid = lo + (hi - lo + 1) / 2;
+    const std::int16_t c = compare(key, entry(mid));
+    if (c == 0) {
+      put_fixed_cursor(b, mid, length);
+      s.compare = 0;
+      s.slot = static_cast<std::int16_t>(mid);
+      return s.slot;
+    }
+    if (c > 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  // The pad of an uncompressed node's cursor is whatever the buffer held: no decoding sets it.
+  for (int n = lo; n <= hi; ++n) {
+    const std::int16_t c = compare(key, entry(n));
+    if (c <= 0) {
+      put_fixed_cursor(b, n, length);
+      s.compare = c;
+      s.slot = static_cast<std::int16_t>(n);
+      return s.slot;
+    }
+    s.prior_compare = c;
+    s.prior_pad = b.cursor_pad;
+  }
+  // Every entry was smaller: the scan ended on the last one (the bisection only narrows hi onto
+  // an entry not smaller than the key).
+  put_fixed_cursor(b, hi, length);
+  s.compare = s.prior_compare;
+  s.slot = static_cast<std::int16_t>(count + 1);
+  return kAfterLast;
+}
+
+// The scan of a compressed node from entry lo to hi, with the cursor `c` as the step before it
+// left it, and what follows when no entry is found.
+template <typename Rule>
+std::int16_t scan_compressed(Engine& e, NodeBuffer& b, const Rule& compare, const std::uint8_t* key,
+                             NodePlace& s, EntryCursor c, int lo, int hi) {
+  const std::uint8_t* const expanded_key = b.expanded_entry + pointer_bytes(b);
+  for (int n = lo; n <= hi; ++n) {
+    expand_entry_with(e, b, c, b.expanded_entry, static_cast<std::int16_t>(n));
+    const std::int16_t r = compare(key, expanded_key);
+    if (r <= 0) {
+      set_cursor(b, c);
+      s.compare = r;
+      s.slot = static_cast<std::int16_t>(n);
+      return s.slot;
+    }
+    s.prior_compare = r;
+    s.prior_pad = c.pad;
+  }
+  set_cursor(b, c);
+  if (b.header.leaf_flag != 1) {
+    return place_beyond(s);
+  }
+  s.compare = s.prior_compare;
+  s.slot = static_cast<std::int16_t>(b.header.key_count + 1);
+  return kAfterLast;
+}
+
+// Entries of a compressed branch node that one search decodes at most; a longer stretch is
+// scanned. 256 covers every branch node up to 1280 bytes and nodes of longer keys beyond.
+constexpr int kMaxDecoded = 256;
+constexpr int kExpandedSize = static_cast<int>(sizeof(NodeBuffer::expanded_entry));
+
+// The first entry from lo to hi not smaller than the key in a compressed branch node whose
+// cursor step is done (`c`, and s as that step left it), found by galloping from lo and bisecting
+// over entries decoded into an array, in the order the scan decodes them. Leaves the place and
+// the cursor as scan_compressed would, given ascending keys in the node, which ADDKEY keeps. An
+// entry that does not decode within the node's bytes, or a stretch longer than kMaxDecoded,
+// hands the search to the scan, which then meets the same entries as the reference does.
+template <typename Rule>
+std::int16_t bisect_compressed_branch(Engine& e, NodeBuffer& b, const Rule& compare,
+                                      const std::uint8_t* key, NodePlace& s, EntryCursor c, int lo,
+                                      int hi) {
+  const int g = pointer_bytes(b);
+  const auto entry_size = static_cast<std::size_t>(g + b.key_length);
+  const int limit = std::min<int>(b.header.bytes_used, b.byte_limit + kNodeSpareBytes);
+  std::uint8_t entries[kMaxDecoded][kExpandedSize];
+  EntryCursor at[kMaxDecoded];
+  // entries[i] is entry lo + i; `decoded` of them are there.
+  int decoded = 0;
+  EntryCursor d = c;
+  std::uint8_t work[kExpandedSize];
+  std::memcpy(work, b.expanded_entry, sizeof work);
+  // Decodes entries up to n into the array: the first as expand_entry reaches entry lo from the
+  // cursor, each further one a step on.
+  const auto reach = [&](int n) {
+    if (n - lo >= kMaxDecoded) return false;
+    while (lo + decoded <= n) {
+      const int want = lo + decoded;
+      if (d.index > want) {
+        d.index = 0;
+        d.offset = 0;
+        d.length = 0;
+      }
+      while (d.index < want) {
+        if (!decode_next_entry(b, d, work, limit)) return false;
+      }
+      std::memcpy(entries[decoded], work, entry_size);
+      at[decoded] = d;
+      ++decoded;
+    }
+    return true;
+  };
+  const auto key_of = [&](int n) { return entries[n - lo] + g; };
+
+  // Gallop: lo, lo + 1, lo + 3, lo + 7, ... until an entry not smaller than the key, then bisect
+  // between the last smaller entry and it. `below` is the last entry known smaller (lo - 1: none).
+  int below = lo - 1;
+  std::int16_t below_compare = 0;
+  int found = 0;  // the first entry not smaller, 0 when none
+  std::int16_t found_compare = 0;
+  int probe = lo;
+  int step = 1;
+  for (;;) {
+    if (probe > hi) probe = hi;
+    if (!reach(probe)) return scan_compressed(e, b, compare, key, s, c, lo, hi);
+    const std::int16_t r = compare(key, key_of(probe));
+    if (r <= 0) {
+      found = probe;
+      found_compare = r;
+      break;
+    }
+    below = probe;
+    below_compare = r;
+    if (probe == hi) break;
+    probe += step;
+    step *= 2;
+  }
+  if (found != 0) {
+    int l = below + 1;
+    int h = found - 1;
+    while (l <= h && found_compare != 0) {
+      const int mid = l + (h - l) / 2;
+      const std::int16_t r = compare(key, key_of(mid));
+      if (r <= 0) {
+        found = mid;
+        found_compare = r;
+        h = mid - 1;
+      } else {
+        below = mid;
+        below_compare = r;
+        l = mid + 1;
+      }
+    }
+  }
+  // The scan passes every entry from lo to the one before `found` (to hi when none is found):
+  // the last one passed gives prior_compare and prior_pad.
+  const int last_passed = found != 0 ? found - 1 : hi;
+  if (last_passed >= lo) {
+    s.prior_compare = below == last_passed ? below_compare : compare(key, key_of(last_passed));
+    s.prior_pad = at[last_passed - lo].pad;
+  }
+  const int current = found != 0 ? found : hi;
+  set_cursor(b, at[current - lo]);
+  std::memcpy(b.expanded_entry, entries[current - lo], entry_size);
+  if (found == 0) {
+    return place_beyond(s);
+  }
+  s.compare = found_compare;
+  s.slot = static_cast<std::int16_t>(found);
+  return s.slot;
+}
+
+template <typename Rule>
+std::int16_t search_compressed(Engine& e, NodeBuffer& b, const Rule& compare,
+                               const std::uint8_t* key, NodePlace& s) {
+  const bool leaf = b.header.leaf_flag == 1;
+  const std::int16_t count = b.header.key_count;
+  s.prior_compare = 0;
+  // A compressed branch node's high key is its last entry, reached only by the search itself.
+  if (leaf && compare(key, high_key_slot(b)) > 0) {
+    return place_beyond(s);
+  }
+  if (count == 0) {
+    return place_in_empty(s);
+  }
+  int lo = 1;
+  const EntryCursor c = cursor_of(b);
+  if (c.index != 0) {
+    const std::int16_t r = compare(key, b.expanded_entry + pointer_bytes(b));
+    s.prior_compare = r;
+    s.prior_pad = c.pad;
+    if (r > 0) {
+      lo = c.index + 1;
+    } else if (r == 0) {
+      s.compare = 0;
+      s.prior_compare = -1;
+      s.slot = c.index;
+      return c.index;
+    } else {
+      s.prior_compare = 0;
+    }
+  }
+  if (leaf || lo > count) return scan_compressed(e, b, compare, key, s, c, lo, count);
+  return bisect_compressed_branch(e, b, compare, key, s, c, lo, count);
+}
+
+template <typename Rule>
+std::int16_t search_with(Engine& e, NodeBuffer& b, const Rule& compare, const std::uint8_t* key,
+                         NodePlace& s) {
+  if (b.compression == 0) return search_fixed(b, compare, key, s);
+  return search_compressed(e, b, compare, key, s);
+}
+
+std::int16_t fast_search_node(Engine& e, NodeBuffer& b, const KeyRule& rule,
+                              const std::uint8_t* key, NodePlace& at) {
+  switch (rule.order) {
+    case CompareRule::kForward:
+      return search_with(e, b, ForwardRule{rule.length}, key, at);
+    case CompareRule::kReverse:
+      return search_with(e, b, ReverseRule{rule.length}, key, at);
+    case CompareRule::kNone:
+      break;
+  }
+  // No order: the first comparison, wherever the search makes it, stops the program.
+  return reference::search_node(e, b, rule, key, at);
+}
+
+#ifdef QVAULT_SHADOW_SEARCH
+bool same_place(const NodePlace& a, const NodePlace& b) {
+  return a.slot == b.slot && a.compare == b.compare && a.prior_compare == b.prior_compare &&
+         a.prior_pad == b.prior_pad;
+}
+bool same_cursor(const NodeBuffer& a, const NodeBuffer& b) {
+  return a.cursor_index == b.cursor_index && a.cursor_offset == b.cursor_offset &&
+         a.cursor_length == b.cursor_length && a.cursor_pad == b.cursor_pad &&
+         std::memcmp(a.expanded_entry, b.expanded_entry, sizeof a.expanded_entry) == 0;
+}
+#endif
+
+// The descent of find_leaf from the member's root, with the node search as a parameter.
+template <typename Search>
+TreeCursor descend(NodePool& pool, FileControlBlock& member, const Search& search) {
+  Engine& e = pool.e;
+  TreeCursor cursor;
+  std::uint32_t position = member.header.root_node();
+  NodeBuffer* b = nullptr;
+  while (position != 0) {
+    const NodeResult got = get_node(pool, position, member);
+    if (got.node == nullptr) {
+      cursor.status = got.status;
+      return cursor;
+    }
+    b = got.node;
+    if (b->header.leaf_flag == 1) break;
+    const std::int16_t r = search(*b, cursor.place);
+    if (r == kBeyondHighKey) {
+      // Recorded only once the descent leaves this level, so descent_path holds the node that
+      // actually points to the next level.
+      position = b->header.right_link;
+      continue;
+    }
+    if (r == kAfterLast) fatal_error(e, kFatalEmptyBranch);
+    cursor.depth = static_cast<std::int16_t>(cursor.depth + 1);
+    if (cursor.depth == kMaxBranchLevels + 1) fatal_error(e, kFatalTooDeep);
+    cursor.path[cursor.depth] = position;
+    position = child_pointer(e, *b, r);
+  }
+  if (position == 0) fatal_error(e, kFatalZeroLink);
+  // Along the leaves, as walk_right goes.
+  while (search(*b, cursor.place) == kBeyondHighKey) {
+    const NodeResult next = get_node(pool, b->header.right_link, member);
+    if (next.node == nullptr) {
+      cursor.status = next.status;
+      return cursor;
+    }
+    b = next.node;
+  }
+  cursor.leaf = b;
+  return cursor;
+}
+
+}  // namespace
+
+std::int16_t search_node(Engine& e, NodeBuffer& b, const KeyRule& rule, const std::uint8_t* key,
+                         NodePlace& at) {
+#ifdef QVAULT_SHADOW_SEARCH
+  // The reference on copies of the cursor and the place first: the node's bytes are only read.
+  NodeBuffer before = b;
+  NodePlace want = at;
+  const std::int16_t want_result = reference::search_node(e, before, rule, key, want);
+  const std::int16_t got = fast_search_node(e, b, rule, key, at);
+  if (got != want_result || !same_place(at, want) || !same_cursor(b, before)) std::abort();
+  return got;
+#else
+  return fast_search_node(e, b, rule, key, at);
+#endif
+}
+
+NodeResult walk_right(NodePool& pool, const std::uint8_t* key, FileControlBlock& member,
+                      NodeBuffer* b, NodePlace& at) {
+  const KeyRule rule = key_rule_of(member.header);
+  for (;;) {
+    if (search_node(pool.e, *b, rule, key, at) != kBeyondHighKey) return NodeResult{b};
+    const NodeResult next = get_node(pool, b->header.right_link, member);
+    if (next.node == nullptr) return next;
+    b = next.node;
+  }
+}
+
+TreeCursor find_leaf(NodePool& pool, const std::uint8_t* key, FileControlBlock& member) {
+  const KeyRule rule = key_rule_of(member.header);
+  return descend(pool, member, [&](NodeBuffer& b, NodePlace& at) {
+    return search_node(pool.e, b, rule, key, at);
+  });
+}
+
+namespace reference {
 
 std::int16_t search_node(Engine& e, NodeBuffer& b, const KeyRule& rule, const std::uint8_t* key,
                          NodePlace& at) {
@@ -88,49 +467,12 @@ std::int16_t search_node(Engine& e, NodeBuffer& b, const KeyRule& rule, const st
   return kAfterLast;
 }
 
-NodeResult walk_right(NodePool& pool, const std::uint8_t* key, FileControlBlock& member,
-                      NodeBuffer* b, NodePlace& at) {
-  const KeyRule rule = key_rule_of(member.header);
-  for (;;) {
-    if (search_node(pool.e, *b, rule, key, at) != kBeyondHighKey) return NodeResult{b};
-    const NodeResult next = get_node(pool, b->header.right_link, member);
-    if (next.node == nullptr) return next;
-    b = next.node;
-  }
-}
-
 TreeCursor find_leaf(NodePool& pool, const std::uint8_t* key, FileControlBlock& member) {
-  Engine& e = pool.e;
   const KeyRule rule = key_rule_of(member.header);
-  TreeCursor cursor;
-  std::uint32_t position = member.header.root_node();
-  NodeBuffer* b = nullptr;
-  while (position != 0) {
-    const NodeResult got = get_node(pool, position, member);
-    if (got.node == nullptr) {
-      cursor.status = got.status;
-      return cursor;
-    }
-    b = got.node;
-    if (b->header.leaf_flag == 1) break;
-    const std::int16_t r = search_node(e, *b, rule, key, cursor.place);
-    if (r == kBeyondHighKey) {
-      // Recorded only once the descent leaves this level, so descent_path holds the node that
-      // actually points to the next level.
-      position = b->header.right_link;
-      continue;
-    }
-    if (r == kAfterLast) fatal_error(e, kFatalEmptyBranch);
-    cursor.depth = static_cast<std::int16_t>(cursor.depth + 1);
-    if (cursor.depth == kMaxBranchLevels + 1) fatal_error(e, kFatalTooDeep);
-    cursor.path[cursor.depth] = position;
-    position = child_pointer(e, *b, r);
-  }
-  if (position == 0) fatal_error(e, kFatalZeroLink);
-  const NodeResult leaf = walk_right(pool, key, member, b, cursor.place);
-  cursor.leaf = leaf.node;
-  cursor.status = leaf.status;
-  return cursor;
+  return descend(pool, member, [&](NodeBuffer& b, NodePlace& at) {
+    return reference::search_node(pool.e, b, rule, key, at);
+  });
 }
 
+}  // namespace reference
 }  // namespace qv

@@ -27,10 +27,22 @@ std::int16_t search_node(Engine& e, NodeBuffer& b, const KeyRule& rule, const st
                                     FileControlBlock& member, NodeBuffer* b, NodePlace& at);
 // Descends from the member's root to the leaf where `key` belongs, recording each branch node it
 // descends from in path[1..depth]. Returns the cursor; its leaf is nullptr, with the code of the
-// node that could not be had in its status, when the descent failed. Fatal kFatalEmptyBranch (218, an empty branch node), kFatalZeroLink (219, a zero
-// link on the way), kFatalTooDeep (240, a tenth branch level). REQUIRES: the member's root_node
-// is not 0.
+// node that could not be had in its status, when the descent failed. Fatal kFatalEmptyBranch
+// (218, an empty branch node), kFatalZeroLink (219, a zero link on the way), kFatalTooDeep (240,
+// a tenth branch level). REQUIRES: the member's root_node is not 0.
 [[nodiscard]] TreeCursor find_leaf(NodePool& pool, const std::uint8_t* key,
                                    FileControlBlock& member);
+
+// The search and the descent as they were before the faster forms above, kept as their
+// reference: the sanitizer build runs the search beside search_node and stops the program at the
+// first difference; the tests compare against them.
+namespace reference {
+// The scan of search_node: compare_keys_or_stop per entry, compressed entries decoded one by one.
+std::int16_t search_node(Engine& e, NodeBuffer& b, const KeyRule& rule, const std::uint8_t* key,
+                         NodePlace& at);
+// find_leaf from the root through reference::search_node and get_node.
+[[nodiscard]] TreeCursor find_leaf(NodePool& pool, const std::uint8_t* key,
+                                   FileControlBlock& member);
+}  // namespace reference
 
 }  // namespace qv
