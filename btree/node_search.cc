@@ -5,7 +5,9 @@
 // branch node is decoded into an array of the search as far as needed, galloping from where the
 // scan would start, and bisected there. Every form leaves the place and the node's cursor exactly
 // as the scan of the reference form (namespace reference, below) leaves them; the comparison is
-// inlined for the rule, and the cursor is kept in locals and written once.
+// inlined for the rule, and the cursor is kept in locals and written once. A descent with a
+// finger (btree/tree_cursor.h) starts below the root where the last descent of the load shows the
+// key belongs, so the upper levels of a sorted batch are neither looked up nor searched again.
 #include "btree/node_search.h"
 
 #include <algorithm>
@@ -307,17 +309,41 @@ bool same_cursor(const NodeBuffer& a, const NodeBuffer& b) {
          a.cursor_length == b.cursor_length && a.cursor_pad == b.cursor_pad &&
          std::memcmp(a.expanded_entry, b.expanded_entry, sizeof a.expanded_entry) == 0;
 }
+
+// A descent started from a finger against the descent from the root over the same nodes: the
+// path, and where the descent reached the leaf level (the finger's last child). With the leaves
+// held as well, the leaf found, its place and its cursor; the pad only where a search of the leaf
+// level set it (see find_leaf).
+bool same_descent(const TreeCursor& got, const DescentFinger& finger, reference::HeldDescent held,
+                  const TreeCursor& want, const NodeBuffer& want_leaf) {
+  if (got.depth != want.depth) return false;
+  for (int d = 1; d <= got.depth; ++d) {
+    if (got.path[d] != want.path[d]) return false;
+  }
+  if (held == reference::HeldDescent::kBranchesHeld) {
+    return got.depth == 0 || finger.child[got.depth] == want_leaf.node_position;
+  }
+  const NodePlace& a = got.place;
+  const NodePlace& b = want.place;
+  if (got.leaf->node_position != want_leaf.node_position || a.slot != b.slot ||
+      a.compare != b.compare || a.prior_compare != b.prior_compare) {
+    return false;
+  }
+  if (a.prior_compare > 0 && a.prior_pad != b.prior_pad) return false;
+  return same_cursor(*got.leaf, want_leaf);
+}
 #endif
 
-// The descent of find_leaf from the member's root, with the node search as a parameter.
-template <typename Search>
-TreeCursor descend(NodePool& pool, FileControlBlock& member, const Search& search) {
-  Engine& e = pool.e;
-  TreeCursor cursor;
-  std::uint32_t position = member.header.root_node();
+// The descent of find_leaf from `position` on, with `cursor` as the levels above it left it (the
+// member's root and an empty cursor, or a finger's child and its path). `get` gives the buffer of
+// a node (get_node, or a copy of a held one), `search` searches one, and `record` sees each
+// branch level the descent leaves by a child pointer: the buffer, the entry and the child.
+template <typename Get, typename Search, typename Record>
+TreeCursor descend(Engine& e, std::uint32_t position, TreeCursor cursor, const Get& get,
+                   const Search& search, const Record& record) {
   NodeBuffer* b = nullptr;
   while (position != 0) {
-    const NodeResult got = get_node(pool, position, member);
+    const NodeResult got = get(position, cursor);
     if (got.node == nullptr) {
       cursor.status = got.status;
       return cursor;
@@ -336,11 +362,12 @@ TreeCursor descend(NodePool& pool, FileControlBlock& member, const Search& searc
     if (cursor.depth == kMaxBranchLevels + 1) fatal_error(e, kFatalTooDeep);
     cursor.path[cursor.depth] = position;
     position = child_pointer(e, *b, r);
+    record(*b, r, cursor, position);
   }
-  if (position == 0) fatal_error(e, kFatalZeroLink);
+  if (position == 0 || b == nullptr) fatal_error(e, kFatalZeroLink);
   // Along the leaves, as walk_right goes.
   while (search(*b, cursor.place) == kBeyondHighKey) {
-    const NodeResult next = get_node(pool, b->header.right_link, member);
+    const NodeResult next = get(b->header.right_link, cursor);
     if (next.node == nullptr) {
       cursor.status = next.status;
       return cursor;
@@ -349,6 +376,29 @@ TreeCursor descend(NodePool& pool, FileControlBlock& member, const Search& searc
   }
   cursor.leaf = b;
   return cursor;
+}
+
+// A descent that records nothing.
+void record_nothing(const NodeBuffer&, std::int16_t, const TreeCursor&, std::uint32_t) {}
+
+// The comparison of two keys of the member, for the finger (never per entry).
+std::int16_t compare_by(const KeyRule& rule, const std::uint8_t* a, const std::uint8_t* b) {
+  return rule.order == CompareRule::kReverse ? compare_reverse(a, b, rule.length)
+                                             : compare_forward(a, b, rule.length);
+}
+
+// The deepest level whose recorded subtree takes the key: from level 1 down, while the key is
+// not above the child's high key. 0 when the finger is not usable for this member and key.
+std::int16_t covered_depth(const DescentFinger& f, FileControlBlock& member, const KeyRule& rule,
+                           const std::uint8_t* key) {
+  if (f.file != member.file_number || rule.order == CompareRule::kNone) return 0;
+  if (f.root != member.header.root_node()) return 0;
+  if (f.logical_end != host_block(member).header.logical_end()) return 0;
+  // Below the last key the lower bounds of the recorded subtrees are not known.
+  if (compare_by(rule, key, f.last_key) < 0) return 0;
+  std::int16_t d = 0;
+  while (d < f.depth && compare_by(rule, key, f.high_key[d + 1]) <= 0) ++d;
+  return d;
 }
 
 }  // namespace
@@ -379,11 +429,67 @@ NodeResult walk_right(NodePool& pool, const std::uint8_t* key, FileControlBlock&
   }
 }
 
-TreeCursor find_leaf(NodePool& pool, const std::uint8_t* key, FileControlBlock& member) {
+TreeCursor find_leaf(NodePool& pool, const std::uint8_t* key, FileControlBlock& member,
+                     DescentFinger* finger) {
+  Engine& e = pool.e;
   const KeyRule rule = key_rule_of(member.header);
-  return descend(pool, member, [&](NodeBuffer& b, NodePlace& at) {
-    return search_node(pool.e, b, rule, key, at);
-  });
+  const auto key_length = static_cast<std::size_t>(rule.length > 0 ? rule.length : 0);
+  const auto get = [&](std::uint32_t position, const TreeCursor&) {
+    return get_node(pool, position, member);
+  };
+  const auto search = [&](NodeBuffer& b, NodePlace& at) {
+    return search_node(e, b, rule, key, at);
+  };
+  if (finger == nullptr) {
+    return descend(e, member.header.root_node(), TreeCursor{}, get, search, record_nothing);
+  }
+
+  TreeCursor start;
+  std::uint32_t position = member.header.root_node();
+  const std::int16_t covered = covered_depth(*finger, member, rule, key);
+  if (covered > 0) {
+    start.depth = covered;
+    std::copy(finger->path + 1, finger->path + covered + 1, start.path + 1);
+    start.place = finger->place[covered];
+    position = finger->child[covered];
+  }
+#ifdef QVAULT_SHADOW_SEARCH
+  // The descent from the root over copies of the held nodes, before this one moves any cursor.
+  TreeCursor want;
+  NodeBuffer want_leaf{};
+  const reference::HeldDescent held =
+      covered > 0
+          ? reference::find_leaf_in_held_nodes(pool, key, member, finger->depth, want, want_leaf)
+          : reference::HeldDescent::kNotHeld;
+#endif
+  // The levels below `covered` are recorded anew.
+  const auto record = [&](NodeBuffer& b, std::int16_t r, const TreeCursor& cursor,
+                          std::uint32_t child) {
+    // The entry's key is the child's high key; the cursor is on the entry already, so reading
+    // it moves nothing.
+    const std::int16_t d = cursor.depth;
+    std::memcpy(finger->high_key[d], entry_key(e, b, r), key_length);
+    finger->path[d] = cursor.path[d];
+    finger->child[d] = child;
+    finger->place[d] = cursor.place;
+  };
+  const TreeCursor cursor = descend(e, position, start, get, search, record);
+  if (cursor.leaf == nullptr || rule.order == CompareRule::kNone) {
+    forget(*finger);
+    return cursor;
+  }
+  finger->file = member.file_number;
+  finger->root = member.header.root_node();
+  finger->logical_end = host_block(member).header.logical_end();
+  finger->depth = cursor.depth;
+  std::memcpy(finger->last_key, key, key_length);
+#ifdef QVAULT_SHADOW_SEARCH
+  if (held != reference::HeldDescent::kNotHeld &&
+      !same_descent(cursor, *finger, held, want, want_leaf)) {
+    std::abort();
+  }
+#endif
+  return cursor;
 }
 
 namespace reference {
@@ -469,9 +575,46 @@ std::int16_t search_node(Engine& e, NodeBuffer& b, const KeyRule& rule, const st
 
 TreeCursor find_leaf(NodePool& pool, const std::uint8_t* key, FileControlBlock& member) {
   const KeyRule rule = key_rule_of(member.header);
-  return descend(pool, member, [&](NodeBuffer& b, NodePlace& at) {
-    return reference::search_node(pool.e, b, rule, key, at);
-  });
+  return descend(
+      pool.e, member.header.root_node(), TreeCursor{},
+      [&](std::uint32_t position, const TreeCursor&) { return get_node(pool, position, member); },
+      [&](NodeBuffer& b, NodePlace& at) {
+        return reference::search_node(pool.e, b, rule, key, at);
+      },
+      record_nothing);
+}
+
+HeldDescent find_leaf_in_held_nodes(NodePool& pool, const std::uint8_t* key,
+                                    FileControlBlock& member, std::int16_t branch_levels,
+                                    TreeCursor& cursor, NodeBuffer& leaf) {
+  Engine& e = pool.e;
+  const KeyRule rule = key_rule_of(member.header);
+  // The first node asked for at the depth of the leaves is where the descent reaches them.
+  std::uint32_t leaf_start = 0;
+  // A copy of the buffer that holds a node, found without get_node: nothing of the pool changes.
+  const auto get = [&](std::uint32_t position, const TreeCursor& at) {
+    if (position == 0) fatal_error(e, kFatalNodeAtZero);
+    if (at.depth == branch_levels && leaf_start == 0) leaf_start = position;
+    for (int i = 0; i < pool.buffer_count; ++i) {
+      const NodeBuffer& b = pool.buffers[i];
+      if (b.node_position == position && b.node_file == member.file_number) {
+        leaf = b;
+        return NodeResult{&leaf};
+      }
+    }
+    return NodeResult{};
+  };
+  cursor = descend(
+      e, member.header.root_node(), TreeCursor{}, get,
+      [&](NodeBuffer& b, NodePlace& at) { return reference::search_node(e, b, rule, key, at); },
+      record_nothing);
+  if (cursor.leaf != nullptr) {
+    cursor.leaf = nullptr;
+    return HeldDescent::kAllHeld;
+  }
+  if (leaf_start == 0) return HeldDescent::kNotHeld;
+  leaf.node_position = leaf_start;
+  return HeldDescent::kBranchesHeld;
 }
 
 }  // namespace reference

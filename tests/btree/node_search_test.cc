@@ -429,33 +429,16 @@ TEST_F(NodeSearchTest, RandomNodesSearchAsTheReference) {
 // Trees made by hand in an index file, each node written with the layout code.
 class DescentTest : public ::testing::Test {
  protected:
-  static constexpr std::uint16_t kNodeSize = 128;
-
-  DescentTest() : fx(3, 1) {
-    fx.create(4, 0, 0);
-    member = fx.header();
-  }
+  DescentTest() : fx(3, 1) { fx.create(4, 0, 0); }
   // Writes a node with these (key, pointer) entries at `position` of the file.
-  void put(std::uint32_t position, bool leaf, const std::vector<std::pair<Bytes, std::uint32_t>>& entries,
-           std::uint32_t right = 0, const Bytes& high = Bytes(4, 0xFF)) {
-    ScratchNode n(member, leaf);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i > 0) entry_key(fx.e, n.b, static_cast<std::int16_t>(i));
-      store_entry(fx.e, n.b, NodePlace{}, entries[i].first.data(), entries[i].second);
-    }
-    n.b.header.key_count = static_cast<std::int16_t>(entries.size());
-    n.b.header.right_link = right;
-    if (leaf) std::memcpy(high_key_slot(n.b), high.data(), 4);
-    encode_node_header(n.b.header, n.image.data());
-    Bytes& file = fx.os.files[IndexFixture::kName];
-    if (file.size() < position + kNodeSize) file.resize(position + kNodeSize, 0);
-    std::memcpy(file.data() + position, n.image.data(), kNodeSize);
-    fx.block().header.set_logical_end(static_cast<std::uint32_t>(file.size() - 1));
+  void put(std::uint32_t position, bool leaf,
+           const std::vector<std::pair<Bytes, std::uint32_t>>& entries, std::uint32_t right = 0,
+           const Bytes& high = Bytes(4, 0xFF)) {
+    fx.put_node(position, leaf, entries, right, high);
   }
   void set_root(std::uint32_t root) { fx.block().header.set_root_node(root); }
 
   IndexFixture fx;
-  FileHeader member;
 };
 
 // The root level is momentarily two nodes (as between a split and the new root): a key beyond
