@@ -1,16 +1,20 @@
 // btree/node_search.cc: search within a node, along a level, and the descent from the root.
 // Uncompressed nodes are bisected down to at most three candidates, then scanned. Compressed
-// entries can only be decoded in order: a leaf is scanned from its cursor onwards when the key
-// lies behind it (keys arriving in ascending order then decode each entry of a leaf once); a
-// branch node is decoded into an array of the search as far as needed, galloping from where the
-// scan would start, and bisected there. Every form leaves the place and the node's cursor exactly
-// as the scan of the reference form (namespace reference, below) leaves them; the comparison is
-// inlined for the rule, and the cursor is kept in locals and written once. A descent with a
-// finger (btree/tree_cursor.h) starts below the root where the last descent of the load shows the
-// key belongs, so the upper levels of a sorted batch are neither looked up nor searched again.
+// entries can only be decoded in order, so compressed nodes are scanned, from the cursor onwards
+// when the key lies behind it (keys arriving in ascending order then decode each entry of a leaf
+// once). Every form leaves the place and the node's cursor exactly as the scan of the reference
+// form (namespace reference, below) leaves them; the comparison is inlined for the rule, and the
+// cursor is kept in locals and written once. A descent with a finger (btree/tree_cursor.h) starts
+// below the root where the last descent of the load shows the key belongs, so the upper levels of
+// a sorted batch are neither looked up nor searched again.
+// A compressed branch node is scanned as well: a bisection needs every entry up to the last one
+// it probes decoded first, at least as many as the scan decodes, and a copy of each; decoding,
+// not comparing, is what a compressed search spends its time on. Bisected over an array of the
+// search, 1,000,000 keys of type 12 loaded more slowly than with this scan.
 #include "btree/node_search.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -119,7 +123,14 @@ std::int16_t scan_compressed(Engine& e, NodeBuffer& b, const Rule& compare, cons
                              NodePlace& s, EntryCursor c, int lo, int hi) {
   const std::uint8_t* const expanded_key = b.expanded_entry + pointer_bytes(b);
   for (int n = lo; n <= hi; ++n) {
-    expand_entry_with(e, b, c, b.expanded_entry, static_cast<std::int16_t>(n));
+    // Mostly the entry behind the cursor: one step of the decoding, without a call.
+    if (n == c.index + 1) {
+      if (!decode_next_entry(b, c, b.expanded_entry, INT_MAX)) {
+        fatal_error(e, kFatalCountsExceedKey);
+      }
+    } else {
+      expand_entry_with(e, b, c, b.expanded_entry, static_cast<std::int16_t>(n));
+    }
     const std::int16_t r = compare(key, expanded_key);
     if (r <= 0) {
       set_cursor(b, c);
@@ -137,111 +148,6 @@ std::int16_t scan_compressed(Engine& e, NodeBuffer& b, const Rule& compare, cons
   s.compare = s.prior_compare;
   s.slot = static_cast<std::int16_t>(b.header.key_count + 1);
   return kAfterLast;
-}
-
-// Entries of a compressed branch node that one search decodes at most; a longer stretch is
-// scanned. 256 covers every branch node up to 1280 bytes and nodes of longer keys beyond.
-constexpr int kMaxDecoded = 256;
-constexpr int kExpandedSize = static_cast<int>(sizeof(NodeBuffer::expanded_entry));
-
-// The first entry from lo to hi not smaller than the key in a compressed branch node whose
-// cursor step is done (`c`, and s as that step left it), found by galloping from lo and bisecting
-// over entries decoded into an array, in the order the scan decodes them. Leaves the place and
-// the cursor as scan_compressed would, given ascending keys in the node, which ADDKEY keeps. An
-// entry that does not decode within the node's bytes, or a stretch longer than kMaxDecoded,
-// hands the search to the scan, which then meets the same entries as the reference does.
-template <typename Rule>
-std::int16_t bisect_compressed_branch(Engine& e, NodeBuffer& b, const Rule& compare,
-                                      const std::uint8_t* key, NodePlace& s, EntryCursor c, int lo,
-                                      int hi) {
-  const int g = pointer_bytes(b);
-  const auto entry_size = static_cast<std::size_t>(g + b.key_length);
-  const int limit = std::min<int>(b.header.bytes_used, b.byte_limit + kNodeSpareBytes);
-  std::uint8_t entries[kMaxDecoded][kExpandedSize];
-  EntryCursor at[kMaxDecoded];
-  // entries[i] is entry lo + i; `decoded` of them are there.
-  int decoded = 0;
-  EntryCursor d = c;
-  std::uint8_t work[kExpandedSize];
-  std::memcpy(work, b.expanded_entry, sizeof work);
-  // Decodes entries up to n into the array: the first as expand_entry reaches entry lo from the
-  // cursor, each further one a step on.
-  const auto reach = [&](int n) {
-    if (n - lo >= kMaxDecoded) return false;
-    while (lo + decoded <= n) {
-      const int want = lo + decoded;
-      if (d.index > want) {
-        d.index = 0;
-        d.offset = 0;
-        d.length = 0;
-      }
-      while (d.index < want) {
-        if (!decode_next_entry(b, d, work, limit)) return false;
-      }
-      std::memcpy(entries[decoded], work, entry_size);
-      at[decoded] = d;
-      ++decoded;
-    }
-    return true;
-  };
-  const auto key_of = [&](int n) { return entries[n - lo] + g; };
-
-  // Gallop: lo, lo + 1, lo + 3, lo + 7, ... until an entry not smaller than the key, then bisect
-  // between the last smaller entry and it. `below` is the last entry known smaller (lo - 1: none).
-  int below = lo - 1;
-  std::int16_t below_compare = 0;
-  int found = 0;  // the first entry not smaller, 0 when none
-  std::int16_t found_compare = 0;
-  int probe = lo;
-  int step = 1;
-  for (;;) {
-    if (probe > hi) probe = hi;
-    if (!reach(probe)) return scan_compressed(e, b, compare, key, s, c, lo, hi);
-    const std::int16_t r = compare(key, key_of(probe));
-    if (r <= 0) {
-      found = probe;
-      found_compare = r;
-      break;
-    }
-    below = probe;
-    below_compare = r;
-    if (probe == hi) break;
-    probe += step;
-    step *= 2;
-  }
-  if (found != 0) {
-    int l = below + 1;
-    int h = found - 1;
-    while (l <= h && found_compare != 0) {
-      const int mid = l + (h - l) / 2;
-      const std::int16_t r = compare(key, key_of(mid));
-      if (r <= 0) {
-        found = mid;
-        found_compare = r;
-        h = mid - 1;
-      } else {
-        below = mid;
-        below_compare = r;
-        l = mid + 1;
-      }
-    }
-  }
-  // The scan passes every entry from lo to the one before `found` (to hi when none is found):
-  // the last one passed gives prior_compare and prior_pad.
-  const int last_passed = found != 0 ? found - 1 : hi;
-  if (last_passed >= lo) {
-    s.prior_compare = below == last_passed ? below_compare : compare(key, key_of(last_passed));
-    s.prior_pad = at[last_passed - lo].pad;
-  }
-  const int current = found != 0 ? found : hi;
-  set_cursor(b, at[current - lo]);
-  std::memcpy(b.expanded_entry, entries[current - lo], entry_size);
-  if (found == 0) {
-    return place_beyond(s);
-  }
-  s.compare = found_compare;
-  s.slot = static_cast<std::int16_t>(found);
-  return s.slot;
 }
 
 template <typename Rule>
@@ -274,8 +180,7 @@ std::int16_t search_compressed(Engine& e, NodeBuffer& b, const Rule& compare,
       s.prior_compare = 0;
     }
   }
-  if (leaf || lo > count) return scan_compressed(e, b, compare, key, s, c, lo, count);
-  return bisect_compressed_branch(e, b, compare, key, s, c, lo, count);
+  return scan_compressed(e, b, compare, key, s, c, lo, count);
 }
 
 template <typename Rule>

@@ -355,8 +355,8 @@ TEST_F(NodeSearchTest, EveryPlaceAndCursorAsTheReferenceLeavesThem) {
   }
 }
 
-// Random nodes, from small ones to compressed branch nodes of more entries than one search
-// decodes, random cursors and random keys: every search leaves what the reference scan leaves.
+// Random nodes, from small ones to compressed nodes of hundreds of entries in 4096 bytes,
+// random cursors and random keys: every search leaves what the reference scan leaves.
 TEST_F(NodeSearchTest, RandomNodesSearchAsTheReference) {
   const std::uint8_t alphabet[] = {' ', 'A', 'B', 0x00, 0xFE};
   for (std::uint8_t type : {0, 1, 4, 8, 12, 16, 17}) {
