@@ -236,7 +236,7 @@ Status insert_entry(NodePool& pool, TreeCursor& cursor, FileControlBlock& member
 }
 
 Status add_key(NodePool& pool, std::int16_t file_number, const std::uint8_t* key,
-               std::uint32_t position, std::int16_t hint) {
+               std::uint32_t position, std::int16_t hint, DescentFinger* finger) {
   Engine& e = pool.e;
   e.errors.engine_error = 0;
   FileControlBlock* member = access_file(e, file_number);
@@ -250,16 +250,23 @@ Status add_key(NodePool& pool, std::int16_t file_number, const std::uint8_t* key
   if (member->header.duplicate_flag() == 1) append_position(insert_key, *member, position);
 
   if (member->header.root_node() == 0) {
+    if (finger != nullptr) forget(*finger);
     if (Status rc = mark_updated(e, *member); rc != 0) return set_engine_error(e, rc);
     if (Status rc = new_root(pool, *member, position, 0, insert_key); rc != 0) {
       return set_engine_error(e, rc);
     }
   } else {
-    TreeCursor cursor = find_leaf(pool, insert_key, *member);
+    TreeCursor cursor = find_leaf(pool, insert_key, *member, finger);
     if (cursor.leaf == nullptr) return cursor.status;
     if (cursor.place.compare == 0) return set_engine_error(e, DUPLICATE_KEY_ERR);
-    if (Status rc = mark_updated(e, *member); rc != 0) return set_engine_error(e, rc);
+    if (Status rc = mark_updated(e, *member); rc != 0) {
+      if (finger != nullptr) forget(*finger);
+      return set_engine_error(e, rc);
+    }
+    // A split moves the host's logical_end, which the finger checks before its next use; a
+    // failed insertion may have split part of the way.
     if (Status rc = insert_entry(pool, cursor, *member, insert_key, position, hint); rc != 0) {
+      if (finger != nullptr) forget(*finger);
       return set_engine_error(e, rc);
     }
   }

@@ -18,8 +18,11 @@ namespace qv {
 // key. Returns 0; DUPLICATE_KEY_ERR (2) or ZERO_POSITION_ERR (28) with nothing changed; or the
 // code of the failed step (access_file, check_read_only, mark_updated, transfer, allocate_space,
 // write_record_mark). Every status is also left in engine_error.
+// A finger, kept by the caller from one call to the next of the same load, lets the descent start
+// below the root (find_leaf, btree/node_search.h); the index comes out the same, byte for byte.
 [[nodiscard]] Status add_key(NodePool& pool, std::int16_t file_number, const std::uint8_t* key,
-                             std::uint32_t position, std::int16_t hint);
+                             std::uint32_t position, std::int16_t hint,
+                             DescentFinger* finger = nullptr);
 
 // Stores key and pointer at the place in the cursor's leaf that find_leaf found, and splits full
 // nodes up the cursor's descent path (which it uses up). Returns 0 or the code of a failed step

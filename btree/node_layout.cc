@@ -3,6 +3,7 @@
 // expanded_entry, from the cursor when possible; uncompressed ones are reached by multiplication.
 #include "btree/node_layout.h"
 
+#include <climits>
 #include <cstring>
 
 #include "files/coding.h"
@@ -18,52 +19,28 @@ std::uint8_t* entry_key(Engine& e, NodeBuffer& b, std::int16_t n) {
   return b.body + b.cursor_offset + pointer_bytes(b);
 }
 
-std::uint8_t* expand_entry(Engine& e, NodeBuffer& b, std::int16_t n) {
+std::uint8_t* expand_entry_with(Engine& e, const NodeBuffer& b, EntryCursor& c,
+                                std::uint8_t* expanded, std::int16_t n) {
   // During a split the node holds one entry more than its header counts.
   if (n < 1 || n > b.header.key_count + 1) fatal_error(e, kFatalEntryOutsideNode);
-  const int g = pointer_bytes(b);
-  const int bl = compressible_length(b);
-  const int suffix = suffix_bytes(b);
-  std::uint8_t* const result = b.expanded_entry + g;
-  if (b.cursor_index == n) return result;
+  std::uint8_t* const result = expanded + pointer_bytes(b);
+  if (c.index == n) return result;
+  if (c.index > n) {
+    c.offset = 0;
+    c.length = 0;
+    c.index = 0;
+  }
+  // No limit: the entries are read where their lengths put them, as far as n.
+  while (c.index < n) {
+    if (!decode_next_entry(b, c, expanded, INT_MAX)) fatal_error(e, kFatalCountsExceedKey);
+  }
+  return result;
+}
 
-  int count;
-  if (b.cursor_index < n) {
-    count = n - b.cursor_index;
-  } else {
-    b.cursor_offset = 0;
-    b.cursor_length = 0;
-    b.cursor_index = 0;
-    count = n;
-  }
-  for (; count > 0; --count) {
-    b.cursor_index = static_cast<std::int16_t>(b.cursor_index + 1);
-    b.cursor_offset = static_cast<std::int16_t>(b.cursor_offset + b.cursor_length);
-    const std::uint8_t* p = b.body + b.cursor_offset;
-    int length = 0;
-    if (g != 0) {
-      std::memcpy(b.expanded_entry, p, 4);
-      length = 4;
-    }
-    int lead = 0;
-    int pad = 0;
-    // The first `lead` key bytes keep the previous entry's bytes in expanded_entry.
-    if ((b.compression & kLeadingCountBit) != 0) lead = p[length++];
-    if ((b.compression & kTrailingPadBit) != 0) {
-      pad = p[length++];
-      b.cursor_pad = static_cast<std::int16_t>(pad);
-    }
-    if (lead + pad > bl) fatal_error(e, kFatalCountsExceedKey);
-    const int middle = bl - lead - pad;
-    std::memcpy(result + lead, p + length, static_cast<std::size_t>(middle));
-    length += middle;
-    std::memset(result + bl - pad, kSpace, static_cast<std::size_t>(pad));
-    if (suffix != 0) {
-      std::memcpy(result + bl, p + length, 4);
-      length += 4;
-    }
-    b.cursor_length = static_cast<std::int16_t>(length);
-  }
+std::uint8_t* expand_entry(Engine& e, NodeBuffer& b, std::int16_t n) {
+  EntryCursor c = cursor_of(b);
+  std::uint8_t* const result = expand_entry_with(e, b, c, b.expanded_entry, n);
+  set_cursor(b, c);
   return result;
 }
 

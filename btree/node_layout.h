@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "btree/node_buffer.h"
 #include "btree/tree_cursor.h"
@@ -46,6 +47,71 @@ inline int pointer_bytes(const NodeBuffer& b) { return (b.entry_format & 1) != 0
 inline int suffix_bytes(const NodeBuffer& b) { return b.entry_format == 1 ? 0 : 4; }
 // The compressible length b of the buffer's format.
 inline int compressible_length(const NodeBuffer& b) { return b.key_length - suffix_bytes(b); }
+
+// The node's cursor as a value (NodeBuffer::cursor_*): a search moves a copy of its own and
+// writes it back once.
+struct EntryCursor {
+  std::int16_t index = 0;
+  std::int16_t offset = 0;
+  std::int16_t length = 0;
+  std::int16_t pad = 0;
+};
+inline EntryCursor cursor_of(const NodeBuffer& b) {
+  return EntryCursor{b.cursor_index, b.cursor_offset, b.cursor_length, b.cursor_pad};
+}
+inline void set_cursor(NodeBuffer& b, const EntryCursor& c) {
+  b.cursor_index = c.index;
+  b.cursor_offset = c.offset;
+  b.cursor_length = c.length;
+  b.cursor_pad = c.pad;
+}
+
+// One step of the in-order decoding of a compressed node: moves `c` to the entry behind its
+// entry and decodes that entry into `expanded` (pointer, then key), which holds c's entry, so that
+// the leading bytes the entry shares with it stay. The pad count goes to c.pad only when the node
+// has the pad bit. Returns false when the entry's stored counts exceed the compressible length or
+// the entry would end beyond body offset `limit`; c and `expanded` are then partly moved.
+inline bool decode_next_entry(const NodeBuffer& b, EntryCursor& c, std::uint8_t* expanded,
+                              int limit) {
+  const int g = (b.entry_format & 1) != 0 ? 4 : 0;
+  const int suffix = b.entry_format == 1 ? 0 : 4;
+  const int bl = b.key_length - suffix;
+  const bool lead_bit = (b.compression & kLeadingCountBit) != 0;
+  const bool pad_bit = (b.compression & kTrailingPadBit) != 0;
+  c.index = static_cast<std::int16_t>(c.index + 1);
+  c.offset = static_cast<std::int16_t>(c.offset + c.length);
+  const int counts = g + (lead_bit ? 1 : 0) + (pad_bit ? 1 : 0);
+  if (c.offset + counts > limit) return false;
+  const std::uint8_t* p = b.body + c.offset;
+  std::uint8_t* const key = expanded + g;
+  int length = g;
+  int lead = 0;
+  int pad = 0;
+  if (lead_bit) lead = p[length++];
+  if (pad_bit) {
+    pad = p[length++];
+    c.pad = static_cast<std::int16_t>(pad);
+  }
+  if (lead + pad > bl) return false;
+  const int middle = bl - lead - pad;
+  if (c.offset + length + middle + suffix > limit) return false;
+  if (g != 0) std::memcpy(expanded, p, 4);
+  std::memcpy(key + lead, p + length, static_cast<std::size_t>(middle));
+  length += middle;
+  std::memset(key + bl - pad, kSpace, static_cast<std::size_t>(pad));
+  if (suffix != 0) {
+    std::memcpy(key + bl, p + length, 4);
+    length += 4;
+  }
+  c.length = static_cast<std::int16_t>(length);
+  return true;
+}
+
+// expand_entry on a cursor of the caller's: decodes entry n of `b` into `expanded`, which holds
+// the entry `c` is on, and moves `c` to entry n; `b` itself is not changed. Fatal as
+// expand_entry.
+std::uint8_t* expand_entry_with(Engine& e, const NodeBuffer& b, EntryCursor& c,
+                                std::uint8_t* expanded, std::int16_t n);
 
 // Address of entry n's key (in the body, or in expanded_entry when the node is compressed);
 // entry n becomes current. REQUIRES: 1 <= n; for an uncompressed node n <= key_count + 1.

@@ -1,13 +1,403 @@
 // btree/node_search.cc: search within a node, along a level, and the descent from the root.
-// Uncompressed nodes are bisected down to at most three candidates; compressed ones can only be
-// decoded in order, so they are scanned, from the cursor onwards when the key lies behind it
-// (keys arriving in ascending order then decode each entry of a leaf once).
+// Uncompressed nodes are bisected down to at most three candidates, then scanned. Compressed
+// entries can only be decoded in order, so compressed nodes are scanned, from the cursor onwards
+// when the key lies behind it (keys arriving in ascending order then decode each entry of a leaf
+// once). Every form leaves the place and the node's cursor exactly as the scan of the reference
+// form (namespace reference, below) leaves them; the comparison is inlined for the rule, and the
+// cursor is kept in locals and written once. A descent with a finger (btree/tree_cursor.h) starts
+// below the root where the last descent of the load shows the key belongs, so the upper levels of
+// a sorted batch are neither looked up nor searched again.
+// A compressed branch node is scanned as well: a bisection needs every entry up to the last one
+// it probes decoded first, at least as many as the scan decodes, and a copy of each; decoding,
+// not comparing, is what a compressed search spends its time on. Bisected over an array of the
+// search, 1,000,000 keys of type 12 loaded more slowly than with this scan.
 #include "btree/node_search.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "btree/node_layout.h"
 #include "keys/compare.h"
 
 namespace qv {
+namespace {
+
+// compare_keys of the search key against an entry's key, for one rule.
+struct ForwardRule {
+  int length;
+  std::int16_t operator()(const std::uint8_t* key, const std::uint8_t* entry) const {
+    return compare_forward(key, entry, length);
+  }
+};
+struct ReverseRule {
+  int length;
+  std::int16_t operator()(const std::uint8_t* key, const std::uint8_t* entry) const {
+    return compare_reverse(key, entry, length);
+  }
+};
+
+// The place beyond the node's high key, and the place in an empty node.
+std::int16_t place_beyond(NodePlace& s) {
+  s.compare = 1;
+  s.slot = 0;
+  return kBeyondHighKey;
+}
+std::int16_t place_in_empty(NodePlace& s) {
+  s.slot = 0;
+  s.compare = -1;
+  return kAfterLast;
+}
+
+// The cursor on entry n of an uncompressed node, as entry_key puts it there.
+void put_fixed_cursor(NodeBuffer& b, int n, int length) {
+  b.cursor_index = static_cast<std::int16_t>(n);
+  b.cursor_length = static_cast<std::int16_t>(length);
+  b.cursor_offset = static_cast<std::int16_t>((n - 1) * length);
+}
+
+template <typename Rule>
+std::int16_t search_fixed(NodeBuffer& b, const Rule& compare, const std::uint8_t* key,
+                          NodePlace& s) {
+  const bool leaf = b.header.leaf_flag == 1;
+  const std::int16_t count = b.header.key_count;
+  const int length = b.key_length + pointer_bytes(b);
+  const std::uint8_t* const keys = b.body + pointer_bytes(b);
+  const auto entry = [&](int n) { return keys + static_cast<std::ptrdiff_t>(n - 1) * length; };
+  s.prior_compare = 0;
+
+  if (leaf) {
+    if (compare(key, high_key_slot(b)) > 0) {
+      return place_beyond(s);
+    }
+  } else if (count > 0 && compare(key, entry(count)) > 0) {
+    put_fixed_cursor(b, count, length);
+    return place_beyond(s);
+  }
+  if (count == 0) {
+    return place_in_empty(s);
+  }
+
+  int lo = 1;
+  int hi = count;
+  while (hi - lo + 1 > 3) {
+    const int mid = lo + (hi - lo + 1) / 2;
+    const std::int16_t c = compare(key, entry(mid));
+    if (c == 0) {
+      put_fixed_cursor(b, mid, length);
+      s.compare = 0;
+      s.slot = static_cast<std::int16_t>(mid);
+      return s.slot;
+    }
+    if (c > 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  // The pad of an uncompressed node's cursor is whatever the buffer held: no decoding sets it.
+  for (int n = lo; n <= hi; ++n) {
+    const std::int16_t c = compare(key, entry(n));
+    if (c <= 0) {
+      put_fixed_cursor(b, n, length);
+      s.compare = c;
+      s.slot = static_cast<std::int16_t>(n);
+      return s.slot;
+    }
+    s.prior_compare = c;
+    s.prior_pad = b.cursor_pad;
+  }
+  // Every entry was smaller: the scan ended on the last one (the bisection only narrows hi onto
+  // an entry not smaller than the key).
+  put_fixed_cursor(b, hi, length);
+  s.compare = s.prior_compare;
+  s.slot = static_cast<std::int16_t>(count + 1);
+  return kAfterLast;
+}
+
+// The scan of a compressed node from entry lo to hi, with the cursor `c` as the step before it
+// left it, and what follows when no entry is found.
+template <typename Rule>
+std::int16_t scan_compressed(Engine& e, NodeBuffer& b, const Rule& compare, const std::uint8_t* key,
+                             NodePlace& s, EntryCursor c, int lo, int hi) {
+  const std::uint8_t* const expanded_key = b.expanded_entry + pointer_bytes(b);
+  for (int n = lo; n <= hi; ++n) {
+    // Mostly the entry behind the cursor: one step of the decoding, without a call.
+    if (n == c.index + 1) {
+      if (!decode_next_entry(b, c, b.expanded_entry, INT_MAX)) {
+        fatal_error(e, kFatalCountsExceedKey);
+      }
+    } else {
+      expand_entry_with(e, b, c, b.expanded_entry, static_cast<std::int16_t>(n));
+    }
+    const std::int16_t r = compare(key, expanded_key);
+    if (r <= 0) {
+      set_cursor(b, c);
+      s.compare = r;
+      s.slot = static_cast<std::int16_t>(n);
+      return s.slot;
+    }
+    s.prior_compare = r;
+    s.prior_pad = c.pad;
+  }
+  set_cursor(b, c);
+  if (b.header.leaf_flag != 1) {
+    return place_beyond(s);
+  }
+  s.compare = s.prior_compare;
+  s.slot = static_cast<std::int16_t>(b.header.key_count + 1);
+  return kAfterLast;
+}
+
+template <typename Rule>
+std::int16_t search_compressed(Engine& e, NodeBuffer& b, const Rule& compare,
+                               const std::uint8_t* key, NodePlace& s) {
+  const bool leaf = b.header.leaf_flag == 1;
+  const std::int16_t count = b.header.key_count;
+  s.prior_compare = 0;
+  // A compressed branch node's high key is its last entry, reached only by the search itself.
+  if (leaf && compare(key, high_key_slot(b)) > 0) {
+    return place_beyond(s);
+  }
+  if (count == 0) {
+    return place_in_empty(s);
+  }
+  int lo = 1;
+  const EntryCursor c = cursor_of(b);
+  if (c.index != 0) {
+    const std::int16_t r = compare(key, b.expanded_entry + pointer_bytes(b));
+    s.prior_compare = r;
+    s.prior_pad = c.pad;
+    if (r > 0) {
+      lo = c.index + 1;
+    } else if (r == 0) {
+      s.compare = 0;
+      s.prior_compare = -1;
+      s.slot = c.index;
+      return c.index;
+    } else {
+      s.prior_compare = 0;
+    }
+  }
+  return scan_compressed(e, b, compare, key, s, c, lo, count);
+}
+
+template <typename Rule>
+std::int16_t search_with(Engine& e, NodeBuffer& b, const Rule& compare, const std::uint8_t* key,
+                         NodePlace& s) {
+  if (b.compression == 0) return search_fixed(b, compare, key, s);
+  return search_compressed(e, b, compare, key, s);
+}
+
+std::int16_t fast_search_node(Engine& e, NodeBuffer& b, const KeyRule& rule,
+                              const std::uint8_t* key, NodePlace& at) {
+  switch (rule.order) {
+    case CompareRule::kForward:
+      return search_with(e, b, ForwardRule{rule.length}, key, at);
+    case CompareRule::kReverse:
+      return search_with(e, b, ReverseRule{rule.length}, key, at);
+    case CompareRule::kNone:
+      break;
+  }
+  // No order: the first comparison, wherever the search makes it, stops the program.
+  return reference::search_node(e, b, rule, key, at);
+}
+
+#ifdef QVAULT_SHADOW_SEARCH
+bool same_place(const NodePlace& a, const NodePlace& b) {
+  return a.slot == b.slot && a.compare == b.compare && a.prior_compare == b.prior_compare &&
+         a.prior_pad == b.prior_pad;
+}
+bool same_cursor(const NodeBuffer& a, const NodeBuffer& b) {
+  return a.cursor_index == b.cursor_index && a.cursor_offset == b.cursor_offset &&
+         a.cursor_length == b.cursor_length && a.cursor_pad == b.cursor_pad &&
+         std::memcmp(a.expanded_entry, b.expanded_entry, sizeof a.expanded_entry) == 0;
+}
+
+// A descent started from a finger against the descent from the root over the same nodes: the
+// path, and where the descent reached the leaf level (the finger's last child). With the leaves
+// held as well, the leaf found, its place and its cursor; the pad only where a search of the leaf
+// level set it (see find_leaf).
+bool same_descent(const TreeCursor& got, const DescentFinger& finger, reference::HeldDescent held,
+                  const TreeCursor& want, const NodeBuffer& want_leaf) {
+  if (got.depth != want.depth) return false;
+  for (int d = 1; d <= got.depth; ++d) {
+    if (got.path[d] != want.path[d]) return false;
+  }
+  if (held == reference::HeldDescent::kBranchesHeld) {
+    return got.depth == 0 || finger.child[got.depth] == want_leaf.node_position;
+  }
+  const NodePlace& a = got.place;
+  const NodePlace& b = want.place;
+  if (got.leaf->node_position != want_leaf.node_position || a.slot != b.slot ||
+      a.compare != b.compare || a.prior_compare != b.prior_compare) {
+    return false;
+  }
+  if (a.prior_compare > 0 && a.prior_pad != b.prior_pad) return false;
+  return same_cursor(*got.leaf, want_leaf);
+}
+#endif
+
+// The descent of find_leaf from `position` on, with `cursor` as the levels above it left it (the
+// member's root and an empty cursor, or a finger's child and its path). `get` gives the buffer of
+// a node (get_node, or a copy of a held one), `search` searches one, and `record` sees each
+// branch level the descent leaves by a child pointer: the buffer, the entry and the child.
+template <typename Get, typename Search, typename Record>
+TreeCursor descend(Engine& e, std::uint32_t position, TreeCursor cursor, const Get& get,
+                   const Search& search, const Record& record) {
+  NodeBuffer* b = nullptr;
+  while (position != 0) {
+    const NodeResult got = get(position, cursor);
+    if (got.node == nullptr) {
+      cursor.status = got.status;
+      return cursor;
+    }
+    b = got.node;
+    if (b->header.leaf_flag == 1) break;
+    const std::int16_t r = search(*b, cursor.place);
+    if (r == kBeyondHighKey) {
+      // Recorded only once the descent leaves this level, so descent_path holds the node that
+      // actually points to the next level.
+      position = b->header.right_link;
+      continue;
+    }
+    if (r == kAfterLast) fatal_error(e, kFatalEmptyBranch);
+    cursor.depth = static_cast<std::int16_t>(cursor.depth + 1);
+    if (cursor.depth == kMaxBranchLevels + 1) fatal_error(e, kFatalTooDeep);
+    cursor.path[cursor.depth] = position;
+    position = child_pointer(e, *b, r);
+    record(*b, r, cursor, position);
+  }
+  if (position == 0 || b == nullptr) fatal_error(e, kFatalZeroLink);
+  // Along the leaves, as walk_right goes.
+  while (search(*b, cursor.place) == kBeyondHighKey) {
+    const NodeResult next = get(b->header.right_link, cursor);
+    if (next.node == nullptr) {
+      cursor.status = next.status;
+      return cursor;
+    }
+    b = next.node;
+  }
+  cursor.leaf = b;
+  return cursor;
+}
+
+// A descent that records nothing.
+void record_nothing(const NodeBuffer&, std::int16_t, const TreeCursor&, std::uint32_t) {}
+
+// The comparison of two keys of the member, for the finger (never per entry).
+std::int16_t compare_by(const KeyRule& rule, const std::uint8_t* a, const std::uint8_t* b) {
+  return rule.order == CompareRule::kReverse ? compare_reverse(a, b, rule.length)
+                                             : compare_forward(a, b, rule.length);
+}
+
+// The deepest level whose recorded subtree takes the key: from level 1 down, while the key is
+// not above the child's high key. 0 when the finger is not usable for this member and key.
+std::int16_t covered_depth(const DescentFinger& f, FileControlBlock& member, const KeyRule& rule,
+                           const std::uint8_t* key) {
+  if (f.file != member.file_number || rule.order == CompareRule::kNone) return 0;
+  if (f.root != member.header.root_node()) return 0;
+  if (f.logical_end != host_block(member).header.logical_end()) return 0;
+  // Below the last key the lower bounds of the recorded subtrees are not known.
+  if (compare_by(rule, key, f.last_key) < 0) return 0;
+  std::int16_t d = 0;
+  while (d < f.depth && compare_by(rule, key, f.high_key[d + 1]) <= 0) ++d;
+  return d;
+}
+
+}  // namespace
+
+std::int16_t search_node(Engine& e, NodeBuffer& b, const KeyRule& rule, const std::uint8_t* key,
+                         NodePlace& at) {
+#ifdef QVAULT_SHADOW_SEARCH
+  // The reference on copies of the cursor and the place first: the node's bytes are only read.
+  NodeBuffer before = b;
+  NodePlace want = at;
+  const std::int16_t want_result = reference::search_node(e, before, rule, key, want);
+  const std::int16_t got = fast_search_node(e, b, rule, key, at);
+  if (got != want_result || !same_place(at, want) || !same_cursor(b, before)) std::abort();
+  return got;
+#else
+  return fast_search_node(e, b, rule, key, at);
+#endif
+}
+
+NodeResult walk_right(NodePool& pool, const std::uint8_t* key, FileControlBlock& member,
+                      NodeBuffer* b, NodePlace& at) {
+  const KeyRule rule = key_rule_of(member.header);
+  for (;;) {
+    if (search_node(pool.e, *b, rule, key, at) != kBeyondHighKey) return NodeResult{b};
+    const NodeResult next = get_node(pool, b->header.right_link, member);
+    if (next.node == nullptr) return next;
+    b = next.node;
+  }
+}
+
+TreeCursor find_leaf(NodePool& pool, const std::uint8_t* key, FileControlBlock& member,
+                     DescentFinger* finger) {
+  Engine& e = pool.e;
+  const KeyRule rule = key_rule_of(member.header);
+  const auto key_length = static_cast<std::size_t>(rule.length > 0 ? rule.length : 0);
+  const auto get = [&](std::uint32_t position, const TreeCursor&) {
+    return get_node(pool, position, member);
+  };
+  const auto search = [&](NodeBuffer& b, NodePlace& at) {
+    return search_node(e, b, rule, key, at);
+  };
+  if (finger == nullptr) {
+    return descend(e, member.header.root_node(), TreeCursor{}, get, search, record_nothing);
+  }
+
+  TreeCursor start;
+  std::uint32_t position = member.header.root_node();
+  const std::int16_t covered = covered_depth(*finger, member, rule, key);
+  if (covered > 0) {
+    start.depth = covered;
+    std::copy(finger->path + 1, finger->path + covered + 1, start.path + 1);
+    start.place = finger->place[covered];
+    position = finger->child[covered];
+  }
+#ifdef QVAULT_SHADOW_SEARCH
+  // The descent from the root over copies of the held nodes, before this one moves any cursor.
+  TreeCursor want;
+  NodeBuffer want_leaf{};
+  const reference::HeldDescent held =
+      covered > 0
+          ? reference::find_leaf_in_held_nodes(pool, key, member, finger->depth, want, want_leaf)
+          : reference::HeldDescent::kNotHeld;
+#endif
+  // The levels below `covered` are recorded anew.
+  const auto record = [&](NodeBuffer& b, std::int16_t r, const TreeCursor& cursor,
+                          std::uint32_t child) {
+    // The entry's key is the child's high key; the cursor is on the entry already, so reading
+    // it moves nothing.
+    const std::int16_t d = cursor.depth;
+    std::memcpy(finger->high_key[d], entry_key(e, b, r), key_length);
+    finger->path[d] = cursor.path[d];
+    finger->child[d] = child;
+    finger->place[d] = cursor.place;
+  };
+  const TreeCursor cursor = descend(e, position, start, get, search, record);
+  if (cursor.leaf == nullptr || rule.order == CompareRule::kNone) {
+    forget(*finger);
+    return cursor;
+  }
+  finger->file = member.file_number;
+  finger->root = member.header.root_node();
+  finger->logical_end = host_block(member).header.logical_end();
+  finger->depth = cursor.depth;
+  std::memcpy(finger->last_key, key, key_length);
+#ifdef QVAULT_SHADOW_SEARCH
+  if (held != reference::HeldDescent::kNotHeld &&
+      !same_descent(cursor, *finger, held, want, want_leaf)) {
+    std::abort();
+  }
+#endif
+  return cursor;
+}
+
+namespace reference {
 
 std::int16_t search_node(Engine& e, NodeBuffer& b, const KeyRule& rule, const std::uint8_t* key,
                          NodePlace& at) {
@@ -88,49 +478,49 @@ std::int16_t search_node(Engine& e, NodeBuffer& b, const KeyRule& rule, const st
   return kAfterLast;
 }
 
-NodeResult walk_right(NodePool& pool, const std::uint8_t* key, FileControlBlock& member,
-                      NodeBuffer* b, NodePlace& at) {
+TreeCursor find_leaf(NodePool& pool, const std::uint8_t* key, FileControlBlock& member) {
   const KeyRule rule = key_rule_of(member.header);
-  for (;;) {
-    if (search_node(pool.e, *b, rule, key, at) != kBeyondHighKey) return NodeResult{b};
-    const NodeResult next = get_node(pool, b->header.right_link, member);
-    if (next.node == nullptr) return next;
-    b = next.node;
-  }
+  return descend(
+      pool.e, member.header.root_node(), TreeCursor{},
+      [&](std::uint32_t position, const TreeCursor&) { return get_node(pool, position, member); },
+      [&](NodeBuffer& b, NodePlace& at) {
+        return reference::search_node(pool.e, b, rule, key, at);
+      },
+      record_nothing);
 }
 
-TreeCursor find_leaf(NodePool& pool, const std::uint8_t* key, FileControlBlock& member) {
+HeldDescent find_leaf_in_held_nodes(NodePool& pool, const std::uint8_t* key,
+                                    FileControlBlock& member, std::int16_t branch_levels,
+                                    TreeCursor& cursor, NodeBuffer& leaf) {
   Engine& e = pool.e;
   const KeyRule rule = key_rule_of(member.header);
-  TreeCursor cursor;
-  std::uint32_t position = member.header.root_node();
-  NodeBuffer* b = nullptr;
-  while (position != 0) {
-    const NodeResult got = get_node(pool, position, member);
-    if (got.node == nullptr) {
-      cursor.status = got.status;
-      return cursor;
+  // The first node asked for at the depth of the leaves is where the descent reaches them.
+  std::uint32_t leaf_start = 0;
+  // A copy of the buffer that holds a node, found without get_node: nothing of the pool changes.
+  const auto get = [&](std::uint32_t position, const TreeCursor& at) {
+    if (position == 0) fatal_error(e, kFatalNodeAtZero);
+    if (at.depth == branch_levels && leaf_start == 0) leaf_start = position;
+    for (int i = 0; i < pool.buffer_count; ++i) {
+      const NodeBuffer& b = pool.buffers[i];
+      if (b.node_position == position && b.node_file == member.file_number) {
+        leaf = b;
+        return NodeResult{&leaf};
+      }
     }
-    b = got.node;
-    if (b->header.leaf_flag == 1) break;
-    const std::int16_t r = search_node(e, *b, rule, key, cursor.place);
-    if (r == kBeyondHighKey) {
-      // Recorded only once the descent leaves this level, so descent_path holds the node that
-      // actually points to the next level.
-      position = b->header.right_link;
-      continue;
-    }
-    if (r == kAfterLast) fatal_error(e, kFatalEmptyBranch);
-    cursor.depth = static_cast<std::int16_t>(cursor.depth + 1);
-    if (cursor.depth == kMaxBranchLevels + 1) fatal_error(e, kFatalTooDeep);
-    cursor.path[cursor.depth] = position;
-    position = child_pointer(e, *b, r);
+    return NodeResult{};
+  };
+  cursor = descend(
+      e, member.header.root_node(), TreeCursor{}, get,
+      [&](NodeBuffer& b, NodePlace& at) { return reference::search_node(e, b, rule, key, at); },
+      record_nothing);
+  if (cursor.leaf != nullptr) {
+    cursor.leaf = nullptr;
+    return HeldDescent::kAllHeld;
   }
-  if (position == 0) fatal_error(e, kFatalZeroLink);
-  const NodeResult leaf = walk_right(pool, key, member, b, cursor.place);
-  cursor.leaf = leaf.node;
-  cursor.status = leaf.status;
-  return cursor;
+  if (leaf_start == 0) return HeldDescent::kNotHeld;
+  leaf.node_position = leaf_start;
+  return HeldDescent::kBranchesHeld;
 }
 
+}  // namespace reference
 }  // namespace qv

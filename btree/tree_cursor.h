@@ -41,4 +41,27 @@ struct TreeCursor {
   std::uint32_t path[kMaxBranchLevels + 1] = {};
 };
 
+// What one descent leaves for the next descent of the same load (find_leaf). For each branch
+// level d it passed: the node, the child it descended to and that child's high key (the key of
+// the entry it descended by). In a tree built by ADDKEY, whose nodes hold ascending keys, a key
+// not below the last one and not above those high keys from level 1 down to d takes the same
+// path as far as level d, so its descent can start at the child recorded there. A split or a new
+// root (each allocates a node, so the host's logical_end moves), another root or another member
+// make the finger unusable; it is then recorded anew by the next full descent.
+struct DescentFinger {
+  std::int16_t file = -1;         // file_number of the member; -1: nothing recorded
+  std::uint32_t root = 0;         // the member's root_node when recorded
+  std::uint32_t logical_end = 0;  // the host's logical_end when recorded
+  std::int16_t depth = 0;         // branch levels recorded, as TreeCursor::depth
+  std::uint32_t path[kMaxBranchLevels + 1] = {};
+  std::uint32_t child[kMaxBranchLevels + 1] = {};
+  // The place that the search of path[d] left: a descent started at child[d] carries its
+  // prior_pad, which the searches below overwrite whenever they pass an entry.
+  NodePlace place[kMaxBranchLevels + 1] = {};
+  std::uint8_t high_key[kMaxBranchLevels + 1][kMaxKeyLength] = {};
+  std::uint8_t last_key[kMaxKeyLength] = {};  // the key of the last descent
+};
+
+inline void forget(DescentFinger& finger) { finger.file = -1; }
+
 }  // namespace qv

@@ -229,10 +229,12 @@ Status insert_sorted_batch(NodePool& pool, RebuildContext& r, std::int16_t n, co
     std::memcpy(r.highest_key, area.key_at(last_slot), static_cast<std::size_t>(kl));
   }
 
+  // Ascending keys: each descent starts where the last one shows the key belongs.
+  DescentFinger finger;
   for (std::int16_t x = 0; x <= last_slot; ++x) {
     const std::int16_t s = area.order(x);
     const std::uint8_t* key = area.key(s);
-    const Status rc = add_key(pool, n, key, area.position(s), hint);
+    const Status rc = add_key(pool, n, key, area.position(s), hint, &finger);
     if (rc == DUPLICATE_KEY_ERR) {
       // The key is printed raw, byte for byte (a zero byte included), then in hexadecimal.
       print(e, "\nDuplicate key rejected for record key ");

@@ -152,6 +152,32 @@ class IndexFixture {
                            });
   }
 
+  // Writes a node with these (key, pointer) entries at `position` of the file, laid out by the
+  // layout code, with `right` its right link and, for a leaf, `high` its high key (all 0xFF when
+  // empty); the file's logical end follows.
+  void put_node(std::uint32_t position, bool leaf,
+                const std::vector<std::pair<Bytes, std::uint32_t>>& entries,
+                std::uint32_t right = 0, const Bytes& high = {}) {
+    const auto kl = static_cast<std::size_t>(key_length());
+    const std::size_t size = header().node_size();
+    ScratchNode n(header(), leaf);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0) entry_key(e, n.b, static_cast<std::int16_t>(i));
+      store_entry(e, n.b, NodePlace{}, entries[i].first.data(), entries[i].second);
+    }
+    n.b.header.key_count = static_cast<std::int16_t>(entries.size());
+    n.b.header.right_link = right;
+    if (leaf) {
+      const Bytes top(kl, kHighKeyByte);
+      std::memcpy(high_key_slot(n.b), high.empty() ? top.data() : high.data(), kl);
+    }
+    encode_node_header(n.b.header, n.image.data());
+    Bytes& file = os.files[kName];
+    if (file.size() < position + size) file.resize(position + size, 0);
+    std::memcpy(file.data() + position, n.image.data(), size);
+    block().header.set_logical_end(static_cast<std::uint32_t>(file.size() - 1));
+  }
+
   // The node at `position` as it stands in the file, decoded through a scratch buffer.
   ScratchNode node_at(std::uint32_t position) {
     const Bytes& file = os.files[kName];

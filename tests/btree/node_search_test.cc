@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
+#include <string>
 
 #include "btree/node_layout.h"
 #include "btree/node_pool.h"
@@ -248,36 +250,195 @@ TEST_F(NodeSearchTest, StoredEntriesDecodeToTheSortedKeys) {
   }
 }
 
+// What a search leaves behind: its result, the place and the node's cursor with the expanded
+// entry, as one text, so that a difference shows every field.
+std::string outcome(std::int16_t result, const NodePlace& at, const NodeBuffer& b) {
+  std::string s = "result " + std::to_string(result) + " slot " + std::to_string(at.slot) +
+                  " compare " + std::to_string(at.compare) + " prior_compare " +
+                  std::to_string(at.prior_compare) + " prior_pad " + std::to_string(at.prior_pad) +
+                  " cursor " + std::to_string(b.cursor_index) + "@" +
+                  std::to_string(b.cursor_offset) + "+" + std::to_string(b.cursor_length) +
+                  " pad " + std::to_string(b.cursor_pad) + " expanded";
+  for (std::uint8_t x : b.expanded_entry) s += " " + std::to_string(x);
+  return s;
+}
+
+// Search keys and node entries of the tables below: values of 8 bytes that share leading bytes
+// and end in spaces in many ways; with duplicates the record position follows.
+const char* const kEntryValues[] = {"AB      ", "ABC     ", "ABCD    ", "ABCDE   ", "ABD     ",
+                                    "B       ", "BA   X  ", "BAAAAAAA", "C       ", "CCCCCCCC"};
+const char* const kProbeValues[] = {
+    "A       ", "AB      ", "ABCC    ", "ABCD    ",
+    "ABCDD   ", "ABCDEF  ", "ABD     ", "B       ",
+    "BA      ", "BA   X  ", "BAAAAAAA", "CA      ",
+    "CCCCCCCC", "D       ", "F       ", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"};
+
+// Every search of these nodes, from every cursor position, against the model of the place (the
+// first entry not smaller than the key, the comparison with it) and against the reference scan
+// for every field it leaves: key types 0, 1, 4, 8, 12, with and without duplicates, leaves and
+// branch nodes, keys before, equal to, between and after the entries, at and above the high key.
+TEST_F(NodeSearchTest, EveryPlaceAndCursorAsTheReferenceLeavesThem) {
+  for (std::uint8_t type : {0, 1, 4, 8, 12}) {
+    for (std::uint8_t dup : {0, 1}) {
+      for (bool leaf : {true, false}) {
+        SCOPED_TRACE(testing::Message()
+                     << "key type " << int{type} << " duplicates " << int{dup} << " leaf " << leaf);
+        const std::size_t kl = dup == 1 ? 12 : 8;
+        const FileHeader m = member_geometry(512, static_cast<std::int16_t>(kl), type, dup);
+        ScratchNode n = node(m, leaf);
+        // The entries, with positions 100, 110, ... and with duplicates one value twice.
+        std::vector<Bytes> keys;
+        std::uint32_t position = 100;
+        for (const char* v : kEntryValues) {
+          Bytes k = padded(v, kl);
+          if (dup == 1) store_u32_be(k.data() + 8, position);
+          keys.push_back(k);
+          position += 10;
+        }
+        if (dup == 1) {
+          Bytes again = keys[4];
+          store_u32_be(again.data() + 8, 1000);
+          keys.push_back(again);
+        }
+        std::sort(keys.begin(), keys.end(),
+                  [&](const Bytes& a, const Bytes& b) { return compare(a, b) < 0; });
+        fill(n.b, keys);
+        const Bytes high = padded("E       ", kl);
+        if (leaf) std::memcpy(high_key_slot(n.b), high.data(), kl);
+
+        std::vector<Bytes> probes;
+        for (const char* v : kProbeValues) {
+          for (std::uint32_t p : {99u, 140u, 1000u, 5000u}) {
+            Bytes k = padded(v, kl);
+            if (dup == 0 && p != 99u) continue;
+            if (dup == 1) store_u32_be(k.data() + 8, p);
+            probes.push_back(k);
+          }
+        }
+        const auto count = static_cast<std::int16_t>(keys.size());
+        for (const Bytes& key : probes) {
+          // The model: the first entry not smaller than the key.
+          std::int16_t want_slot = 0;
+          while (want_slot < count && compare(key, keys[static_cast<std::size_t>(want_slot)]) > 0) {
+            ++want_slot;
+          }
+          const bool beyond = leaf ? compare(key, high) > 0 : want_slot == count;
+          for (std::int16_t start = 0; start <= count; ++start) {
+            SCOPED_TRACE(testing::Message()
+                         << "key " << testing::PrintToString(key) << " cursor from " << start);
+            clear_cursor(n.b);
+            if (start > 0) entry_key(e, n.b, start);
+            NodeBuffer before = n.b;
+            NodePlace want;
+            want.prior_pad = 77;
+            at = want;
+            const std::int16_t want_result =
+                reference::search_node(e, before, rule(), key.data(), want);
+            const std::int16_t got = search(n.b, key.data());
+            ASSERT_EQ(outcome(got, at, n.b), outcome(want_result, want, before));
+            if (beyond) {
+              EXPECT_EQ(got, kBeyondHighKey);
+              EXPECT_EQ(at.slot, 0);
+              EXPECT_EQ(at.compare, 1);
+            } else if (want_slot == count) {
+              EXPECT_EQ(got, kAfterLast);
+              EXPECT_EQ(at.slot, count + 1);
+            } else {
+              EXPECT_EQ(got, want_slot + 1);
+              EXPECT_EQ(at.compare, compare(key, keys[static_cast<std::size_t>(want_slot)]));
+              EXPECT_EQ(n.b.cursor_index, want_slot + 1) << "the cursor stays on the entry found";
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Random nodes, from small ones to compressed nodes of hundreds of entries in 4096 bytes,
+// random cursors and random keys: every search leaves what the reference scan leaves.
+TEST_F(NodeSearchTest, RandomNodesSearchAsTheReference) {
+  const std::uint8_t alphabet[] = {' ', 'A', 'B', 0x00, 0xFE};
+  for (std::uint8_t type : {0, 1, 4, 8, 12, 16, 17}) {
+    for (std::uint8_t dup : {0, 1}) {
+      for (bool leaf : {true, false}) {
+        for (std::uint16_t node_size : {128, 512, 4096}) {
+          const unsigned seed = 7u * type + 3u * dup + (leaf ? 1u : 0u) + node_size;
+          SCOPED_TRACE(testing::Message()
+                       << "key type " << int{type} << " duplicates " << int{dup} << " leaf " << leaf
+                       << " node " << node_size << " seed " << seed);
+          std::mt19937 random(seed);
+          const std::size_t kl = dup == 1 ? 10 : 6;
+          const FileHeader m = member_geometry(node_size, static_cast<std::int16_t>(kl), type, dup);
+          const auto any_key = [&] {
+            Bytes k(kl);
+            for (auto& x : k) x = alphabet[random() % std::size(alphabet)];
+            return k;
+          };
+          for (int round = 0; round < 12; ++round) {
+            ScratchNode n = node(m, leaf);
+            std::set<Bytes, SameLengthLess> distinct;
+            const std::size_t want = random() % 2000;
+            for (std::size_t i = 0; i < want; ++i) distinct.insert(any_key());
+            std::vector<Bytes> keys(distinct.begin(), distinct.end());
+            std::sort(keys.begin(), keys.end(),
+                      [&](const Bytes& a, const Bytes& b) { return compare(a, b) < 0; });
+            // As many as the node's byte limit takes.
+            std::vector<Bytes> stored;
+            for (const Bytes& k : keys) {
+              NodeBuffer probe = n.b;
+              stored.push_back(k);
+              fill(n.b, stored);
+              if (n.b.header.bytes_used > n.b.byte_limit) {
+                stored.pop_back();
+                n.b = probe;
+                n.repoint();
+                fill(n.b, stored);
+                break;
+              }
+            }
+            if (leaf) {
+              const Bytes high = any_key();
+              std::memcpy(high_key_slot(n.b), high.data(), kl);
+            }
+            const auto count = n.b.header.key_count;
+            for (int probe = 0; probe < 60; ++probe) {
+              clear_cursor(n.b);
+              const auto start = static_cast<std::int16_t>(count == 0 ? 0 : random() % (count + 1));
+              if (start > 0) entry_key(e, n.b, start);
+              const Bytes key =
+                  probe % 3 == 0 && count > 0 ? stored[random() % stored.size()] : any_key();
+              NodeBuffer before = n.b;
+              NodePlace want_place;
+              want_place.prior_pad = static_cast<std::int16_t>(random() % 9);
+              at = want_place;
+              const std::int16_t want_result =
+                  reference::search_node(e, before, rule(), key.data(), want_place);
+              const std::int16_t got = search(n.b, key.data());
+              ASSERT_EQ(outcome(got, at, n.b), outcome(want_result, want_place, before))
+                  << "entries " << count << " cursor from " << start << " key "
+                  << testing::PrintToString(key);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // Trees made by hand in an index file, each node written with the layout code.
 class DescentTest : public ::testing::Test {
  protected:
-  static constexpr std::uint16_t kNodeSize = 128;
-
-  DescentTest() : fx(3, 1) {
-    fx.create(4, 0, 0);
-    member = fx.header();
-  }
+  DescentTest() : fx(3, 1) { fx.create(4, 0, 0); }
   // Writes a node with these (key, pointer) entries at `position` of the file.
-  void put(std::uint32_t position, bool leaf, const std::vector<std::pair<Bytes, std::uint32_t>>& entries,
-           std::uint32_t right = 0, const Bytes& high = Bytes(4, 0xFF)) {
-    ScratchNode n(member, leaf);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i > 0) entry_key(fx.e, n.b, static_cast<std::int16_t>(i));
-      store_entry(fx.e, n.b, NodePlace{}, entries[i].first.data(), entries[i].second);
-    }
-    n.b.header.key_count = static_cast<std::int16_t>(entries.size());
-    n.b.header.right_link = right;
-    if (leaf) std::memcpy(high_key_slot(n.b), high.data(), 4);
-    encode_node_header(n.b.header, n.image.data());
-    Bytes& file = fx.os.files[IndexFixture::kName];
-    if (file.size() < position + kNodeSize) file.resize(position + kNodeSize, 0);
-    std::memcpy(file.data() + position, n.image.data(), kNodeSize);
-    fx.block().header.set_logical_end(static_cast<std::uint32_t>(file.size() - 1));
+  void put(std::uint32_t position, bool leaf,
+           const std::vector<std::pair<Bytes, std::uint32_t>>& entries, std::uint32_t right = 0,
+           const Bytes& high = Bytes(4, 0xFF)) {
+    fx.put_node(position, leaf, entries, right, high);
   }
   void set_root(std::uint32_t root) { fx.block().header.set_root_node(root); }
 
   IndexFixture fx;
-  FileHeader member;
 };
 
 // The root level is momentarily two nodes (as between a split and the new root): a key beyond
