@@ -82,6 +82,10 @@ WriteBackPlatform::WriteBackPlatform(Platform& base, std::size_t cache_bytes)
     if (region_ != nullptr) (void)::madvise(region_.get(), bytes, MADV_HUGEPAGE);
 #endif
     if (stage_ != nullptr && region_ != nullptr) max_blocks_ = blocks;
+    // The region's pages are faulted in ahead of the blocks taken from it, off this thread.
+    if (max_blocks_ != 0 && bytes >= 4 * kHugePage) {
+      prefault_ = std::make_unique<PagePrefault>(region_.get(), bytes);
+    }
     // Room for every block's record up front: a vector that doubles as it grows would hold
     // twice the memory the budget counts. (Pages are taken only as the records are written.)
     info_.reserve(max_blocks_);
@@ -291,6 +295,7 @@ std::int32_t WriteBackPlatform::new_block(std::int16_t file, std::uint64_t numbe
     info_.push_back(BlockInfo{0, -1, 0, 0, 0});
     free_.push_back(static_cast<std::int32_t>(allocated_));
     allocated_ += 1;
+    if (prefault_ != nullptr) prefault_->used_up_to(allocated_ * kBlockStride);
   }
   if (free_.empty() && !make_room()) return -1;
   const std::int32_t block = free_.back();

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "files/forwarding_platform.h"
+#include "files/page_prefault.h"
 
 namespace qv {
 
@@ -161,6 +162,7 @@ class WriteBackPlatform final : public ForwardingPlatform {
     void operator()(std::uint8_t* region) const;
   };
   std::unique_ptr<std::uint8_t, FreeRegion> region_;  // max_blocks_ blocks of kBlockStride
+  std::unique_ptr<PagePrefault> prefault_;            // of a region of several huge pages
   std::vector<BlockInfo> info_;
   std::vector<std::int32_t> free_;
   std::size_t hand_ = 0;
