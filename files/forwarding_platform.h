@@ -37,6 +37,8 @@ class ForwardingPlatform : public Platform {
   }
   bool close(int handle) override { return base_.close(handle); }
   bool close_to_reopen(int handle) override { return base_.close_to_reopen(handle); }
+  bool write_failed(int handle) override { return base_.write_failed(handle); }
+  void write_out() override { base_.write_out(); }
   long long file_size(int handle) override { return base_.file_size(handle); }
   bool sync(int handle) override { return base_.sync(handle); }
   bool remove(const char* name) override { return base_.remove(name); }

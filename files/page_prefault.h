@@ -4,7 +4,7 @@
 // this, the pages a few MiB ahead of the blocks in use are made present beforehand, beside the
 // work: the contents are left as they are (never written), so the thread and the region's user
 // need no lock between them, and nothing is faulted in past what is about to be used, so the
-// resident size follows the use as before (at most kAhead more).
+// resident size follows the use as before (at most 2 x kAhead more).
 //
 // Linux only (MADV_POPULATE_WRITE); elsewhere, or when the kernel refuses it, nothing is done and
 // the pages are faulted in on first use as without it.

@@ -62,6 +62,12 @@ class Platform {
   // after it has extended a file): a platform that holds writes keeps them held for the handle
   // that follows, where a plain close writes them out. Otherwise a close.
   virtual bool close_to_reopen(int handle) { return close(handle); }
+  // Whether a write the platform held for the handle's file failed when it was written out; every
+  // later write and flush of the file then fails too. A platform that holds nothing: false.
+  virtual bool write_failed(int /*handle*/) { return false; }
+  // Writes out whatever the platform holds, for every file, as exit does before the program
+  // ends (failures stay the files' own); for a part of the program that ends without exit.
+  virtual void write_out() {}
   // The identity of the file a handle is open on; false when the platform cannot tell (then the
   // handle is never treated as being on the same file as another).
   virtual bool identify(int /*handle*/, FileIdentity& /*identity*/) { return false; }

@@ -150,6 +150,12 @@ bool ProgressPlatform::close(int handle) {
   return ForwardingPlatform::close(handle);
 }
 
+bool ProgressPlatform::close_to_reopen(int handle) {
+  readings_.erase(handle);
+  if (current_ == handle) current_ = -1;
+  return ForwardingPlatform::close_to_reopen(handle);
+}
+
 void ProgressPlatform::exit(int status) {
   clear();
   ForwardingPlatform::exit(status);

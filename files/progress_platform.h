@@ -41,6 +41,7 @@ class ProgressPlatform : public ForwardingPlatform {
   long read(int handle, void* buffer, std::size_t count) override;
   std::uint8_t* lend(int handle, std::uint32_t position, std::size_t count) override;
   bool close(int handle) override;
+  bool close_to_reopen(int handle) override;
   [[noreturn]] void exit(int status) override;
 
   // Clears the line if one is shown (before other text goes to the terminal).

@@ -158,6 +158,9 @@ int close_handle(Engine& e, FileControlBlock& block) {
 // Nothing is written out here: a platform that holds writes keeps them across the close and the
 // open of the same file, and a failed write-out is met by the write or close that needs it.
 Status reopen_handle(Engine& e, FileControlBlock& block) {
+  // A held write of the file that failed when it was written out is the failure of the write it
+  // held: reported as one, the handle left as it is.
+  if (e.os.write_failed(block.handle)) return set_engine_error(e, WRITE_FAILED_ERR);
   unbudget(e, block);
   if (!e.os.close_to_reopen(block.handle)) return set_engine_error(e, REOPEN_AFTER_EXTEND_ERR);
   // The file is still 'y' while it is without a handle, so a virtual close that the open below

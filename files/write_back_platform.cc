@@ -122,9 +122,10 @@ std::int16_t WriteBackPlatform::slot_for(const FileIdentity& id) {
   for (std::size_t i = 0; i < kMaxFiles; ++i) {
     if (!files_[i].in_use) return static_cast<std::int16_t>(i);
   }
-  // A closed file's clean blocks give way (a parked file's held blocks do not).
+  // A closed file's clean blocks give way (a parked file's held blocks do not, nor a failed
+  // file that waits for its next open).
   for (std::size_t i = 0; i < kMaxFiles; ++i) {
-    if (files_[i].handles.empty() && files_[i].parked.empty()) {
+    if (files_[i].handles.empty() && files_[i].parked.empty() && !files_[i].failed) {
       drop_file(static_cast<std::int16_t>(i));
       return static_cast<std::int16_t>(i);
     }
@@ -209,11 +210,10 @@ bool WriteBackPlatform::settle_parked() {
     CachedFile& f = files_[i];
     if (!f.in_use || f.parked.empty() || !f.handles.empty()) continue;
     any = true;
-    // A failed write-out is the file's: its later writes fail, and its held blocks are lost.
-    const bool ok = flush_file(static_cast<std::int16_t>(i));
-    if (ok) release_reservation(f, f.parked.front());
+    // A failed write-out is the file's: the slot stays, failed, so that the file's next open
+    // joins it and its writes fail (its held blocks cannot be written any more).
+    if (flush_file(static_cast<std::int16_t>(i))) release_reservation(f, f.parked.front());
     close_parked(f);
-    if (!ok) drop_file(static_cast<std::int16_t>(i));
   }
   return any;
 }
@@ -742,6 +742,18 @@ bool WriteBackPlatform::close_to_reopen(int handle) {
   return true;
 }
 
+bool WriteBackPlatform::write_failed(int handle) {
+  HandleState* h = followed(handle);
+  if (h == nullptr) return base().write_failed(handle);
+  return files_[static_cast<std::size_t>(h->file)].failed;
+}
+
+void WriteBackPlatform::write_out() {
+  for (std::size_t i = 0; i < kMaxFiles; ++i) {
+    if (files_[i].in_use && !files_[i].failed) (void)flush_file(static_cast<std::int16_t>(i));
+  }
+}
+
 bool WriteBackPlatform::remove(const char* name) {
   // The file removed may be one of the closed files still cached, and its identity may come
   // back on another file: closed files are forgotten first, parked ones written out and closed.
@@ -753,9 +765,7 @@ bool WriteBackPlatform::remove(const char* name) {
 }
 
 void WriteBackPlatform::exit(int status) {
-  for (std::size_t i = 0; i < kMaxFiles; ++i) {
-    if (files_[i].in_use && !files_[i].failed) (void)flush_file(static_cast<std::int16_t>(i));
-  }
+  write_out();
   base().exit(status);
   std::abort();  // a platform's exit does not return
 }

@@ -87,6 +87,8 @@ class WriteBackPlatform final : public ForwardingPlatform {
   long write(int handle, const void* buffer, std::size_t count) override;
   bool close(int handle) override;
   bool close_to_reopen(int handle) override;
+  bool write_failed(int handle) override;
+  void write_out() override;
   long long file_size(int handle) override;
   bool sync(int handle) override;
   bool flush(int handle) override;

@@ -100,9 +100,8 @@ struct BuildStart {
 };
 
 // Builds job j of the group in an engine of its own on `files`.
-void build(const BuildStart& from, const DataFileLine& data,
-           const IndexGroup& group, std::size_t j, Platform& files, BuildConsole& console,
-           BuildResult& out) {
+void build(const BuildStart& from, const DataFileLine& data, const IndexGroup& group, std::size_t j,
+           Platform& files, BuildConsole& console, BuildResult& out) {
   BuildPlatform os(files, console, j);
   Engine e(os);
   NodePool pool(e);
@@ -150,8 +149,12 @@ void build(const BuildStart& from, const DataFileLine& data,
   // write it.
   for (std::int16_t i = 0; i < e.file_count; ++i) {
     const FileControlBlock& b = e.file_blocks[i];
-    if (b.status != kFileClosed && b.header.member_number() == 0 && b.handle >= 0) (void)os.flush(b.handle);
+    if (b.status != kFileClosed && b.header.member_number() == 0 && b.handle >= 0)
+      (void)os.flush(b.handle);
   }
+  // And what the worker's platform holds of files without an open handle (one closed to be
+  // opened again, when the build stopped in between), as the end of the program writes it.
+  os.write_out();
   const std::int16_t n = group.jobs[j].index.key_number;
   const std::int16_t blocks = job_blocks(e, group.jobs[j]);
   if (blocks > 0) out.blocks.assign(e.file_blocks + n, e.file_blocks + n + blocks);

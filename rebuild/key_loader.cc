@@ -64,7 +64,7 @@ class LoadBatches {
   Status drain() {
     if (waiting_ == 0) return kOk;
     sorter_.wait();
-    const std::int16_t batch = waiting_;
+    const auto batch = static_cast<std::int16_t>(waiting_);
     waiting_ = 0;
     return insert_sorted_batch(pool_, r_, n_, areas_[1 - filling_], batch,
                                static_cast<std::int16_t>(capacity() - 1));
@@ -102,11 +102,11 @@ class LoadBatches {
     sorter_.wait();
     sorter_.start(areas_[filling_], key_rule_of(pool_.e.file_blocks[n_].header),
                   static_cast<std::int16_t>(capacity() - 1));
-    const std::int16_t before = waiting_;
-    waiting_ = batch;
+    const std::int32_t before = waiting_;
+    waiting_ = batches_;
     filling_ = 1 - filling_;
     if (before == 0) return kOk;
-    return insert_sorted_batch(pool_, r_, n_, areas_[filling_], before,
+    return insert_sorted_batch(pool_, r_, n_, areas_[filling_], static_cast<std::int16_t>(before),
                                static_cast<std::int16_t>(capacity() - 1));
   }
 
@@ -122,8 +122,10 @@ class LoadBatches {
   // 65535 batches (a 16-bit count returning to 0 would drop a full batch without inserting it).
   // insert_batch and the batch mark get the count's low 16 bits.
   std::int32_t batches_ = 0;
-  std::int16_t last_slot_;    // capacity - 1 before the first key, which starts batch 1
-  std::int16_t waiting_ = 0;  // the full batch that waits for its insertion, 0 when none
+  std::int16_t last_slot_;  // capacity - 1 before the first key, which starts batch 1
+  // The full batch that waits for its insertion, 0 when none: its number in 32 bits, as
+  // batches_ counts (in 16 bits, batch 65536 would be 0 and taken for none).
+  std::int32_t waiting_ = 0;
 };
 
 }  // namespace

@@ -279,6 +279,27 @@ TEST(WriteBack, AReopenKeepsWhatIsHeld) {
   }
 }
 
+// A file closed to be opened again whose held blocks cannot be written out when an open fails
+// (and the cache writes them out to free the handle) stays failed: its next open joins the
+// failure, and its writes and flush fail, as they would have through the handle it had.
+TEST(WriteBack, AParkedFileWhoseWriteOutFailsStaysFailed) {
+  RecordingPlatform beneath;
+  beneath.can_reserve = true;
+  WriteBackPlatform os(beneath, cache_for(256));
+  const int f = os.create_truncate("NEW.IDX");
+  ASSERT_EQ(write_at(os, f, 0, Bytes(1024, 7)), 1024);
+  EXPECT_FALSE(os.write_failed(f));
+  ASSERT_TRUE(os.close_to_reopen(f));
+  beneath.fail_open_at = beneath.open_calls + 1;
+  beneath.fail_write_at = beneath.write_calls + 1;
+  const int again = os.open_existing("NEW.IDX");
+  ASSERT_GE(again, 0);  // the second try, after the parked handle was given back
+  EXPECT_TRUE(os.write_failed(again));
+  EXPECT_EQ(write_at(os, again, 1024, Bytes(512, 8)), -1);
+  EXPECT_FALSE(os.flush(again));
+  EXPECT_FALSE(os.close(again));
+}
+
 TEST(WriteBack, AFailedWriteOfHeldBlocksIsTheFilesFailure) {
   RecordingPlatform beneath;
   WriteBackPlatform os(beneath, cache_for(256));
@@ -291,6 +312,8 @@ TEST(WriteBack, AFailedWriteOfHeldBlocksIsTheFilesFailure) {
   ASSERT_EQ(write_at(os, other, 0, Bytes(512, 2)), 512);
   beneath.fail_write_at = beneath.write_calls + 1;
   EXPECT_FALSE(os.flush(h));
+  EXPECT_TRUE(os.write_failed(h));
+  EXPECT_FALSE(os.write_failed(other));
   // The file keeps failing; its bytes are still read as written; other files are not touched.
   EXPECT_EQ(write_at(os, h, 1024, Bytes(512, 3)), -1);
   EXPECT_FALSE(os.flush(h));
