@@ -191,6 +191,21 @@ bool may_run_at_once(const RebuildContext& r, const DataFileLine& data, const In
   return true;
 }
 
+// What the index file of a job will hold per record, roughly: the bytes of a leaf entry of each
+// of its trees (the key, and a record pointer where duplicates are not allowed: with them the
+// position is the key's last 4 bytes). Its share of the memory budget follows it.
+std::size_t leaf_entry_bytes(const IndexJob& job) {
+  auto entry = [](std::int16_t key_length, std::int16_t duplicate_flag) {
+    return static_cast<std::size_t>(std::max<std::int16_t>(key_length, 1)) +
+           ((duplicate_flag & 0xFF) == 1 ? 0u : 4u);
+  };
+  std::size_t bytes = entry(job.index.key_length, job.index.duplicate_flag);
+  for (std::int16_t m = 0; m < job.member_lines && m < kMaxFileNumbers; ++m) {
+    bytes += entry(job.members[m].key_length, job.members[m].duplicate_flag);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 Status run_index_jobs(NodePool& pool, RebuildContext& r, const DataFileLine& data,
@@ -202,12 +217,24 @@ Status run_index_jobs(NodePool& pool, RebuildContext& r, const DataFileLine& dat
   int threads = workers == nullptr ? 0 : std::max(0, workers->workers());
   if (threads > 1 && !at_once) threads = 1;
   threads = std::min<int>(threads, static_cast<int>(count));
+  // When every build has a worker of its own, the workers share the budget by the sizes their
+  // indexes will have (the largest build is the run's length); otherwise in equal parts.
+  const auto workers_wanted = static_cast<std::size_t>(threads);
+  const bool one_each = threads > 1 && workers_wanted == count;
+  std::vector<std::size_t> parts(workers_wanted, 1);
+  std::size_t whole = workers_wanted;
+  if (one_each) {
+    whole = 0;
+    for (std::size_t j = 0; j < count; ++j) whole += parts[j] = leaf_entry_bytes(group.jobs[j]);
+  }
   std::vector<std::unique_ptr<Platform>> platforms;
-  for (int w = 0; w < threads; ++w) {
-    std::unique_ptr<Platform> p = workers->make(threads);
+  for (std::size_t w = 0; w < workers_wanted; ++w) {
+    std::unique_ptr<Platform> p = workers->make(parts[w], whole);
     if (p == nullptr) break;
     platforms.push_back(std::move(p));
   }
+  // Build j on worker j when each has its own share; else each thread on its own worker.
+  const bool by_job = one_each && platforms.size() == count;
   if (platforms.empty()) {
     for (const IndexJob& job : group.jobs) {
       if (Status rc = run_index_job(pool, r, data, job); rc != kOk) return rc;
@@ -232,8 +259,8 @@ Status run_index_jobs(NodePool& pool, RebuildContext& r, const DataFileLine& dat
   bool stop = false;
   std::vector<std::thread> builders;
   for (std::unique_ptr<Platform>& p : platforms) {
-    Platform* files = p.get();
-    builders.emplace_back([&, files] {
+    Platform* mine = p.get();
+    builders.emplace_back([&, mine] {
       for (;;) {
         std::size_t j;
         {
@@ -242,7 +269,8 @@ Status run_index_jobs(NodePool& pool, RebuildContext& r, const DataFileLine& dat
           j = next++;
         }
         BuildResult result;
-        build(from, data, group, j, *files, console, result);
+        Platform& files = by_job ? *platforms[j] : *mine;
+        build(from, data, group, j, files, console, result);
         {
           std::lock_guard<std::mutex> lock(mutex);
           result.done = true;

@@ -34,10 +34,10 @@ class IndexWorkerPlatforms {
   virtual ~IndexWorkerPlatforms() = default;
   // How many index builds may run at once; below 1 every build runs in the run's own engine.
   virtual int workers() const = 0;
-  // The files and heap of one worker, one of `share` that run at once (they share the memory
-  // budget); nullptr when none can be had. Called on the main thread; the platform is used by
-  // one thread at a time.
-  virtual std::unique_ptr<Platform> make(int share) = 0;
+  // The files and heap of one worker, whose caches take `part` of `whole` parts of the memory
+  // budget (the workers that run at once share it); nullptr when none can be had. Called on the
+  // main thread; the platform is used by one thread at a time.
+  virtual std::unique_ptr<Platform> make(std::size_t part, std::size_t whole) = 0;
 };
 
 // Builds every job of `group` (the index lines of data file `data`), in workers' engines when

@@ -88,8 +88,10 @@ class Workers final : public qv::IndexWorkerPlatforms {
  public:
   Workers(int count, std::size_t budget) : count_(count), budget_(budget) {}
   int workers() const override { return count_; }
-  std::unique_ptr<qv::Platform> make(int share) override {
-    const std::size_t each = budget_ / static_cast<std::size_t>(share < 1 ? 1 : share);
+  std::unique_ptr<qv::Platform> make(std::size_t part, std::size_t whole) override {
+    const std::size_t each = whole == 0 || part > whole
+                                 ? budget_
+                                 : budget_ / whole * part + budget_ % whole * part / whole;
     auto posix = std::make_unique<qv::PosixPlatform>(read_caches());
     auto held = std::make_unique<qv::WriteBackPlatform>(
         *posix, each > kFixedBytes ? each - kFixedBytes : 0);

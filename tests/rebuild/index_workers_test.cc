@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "files/forwarding_platform.h"
 #include "files/write_back_platform.h"
@@ -113,13 +115,15 @@ class FakeWorkers final : public IndexWorkerPlatforms {
   FakeWorkers(FakePlatform& fake, std::mutex& mutex, int count)
       : fake_(fake), mutex_(mutex), count_(count) {}
   int workers() const override { return count_; }
-  std::unique_ptr<Platform> make(int) override {
+  std::unique_ptr<Platform> make(std::size_t part, std::size_t whole) override {
+    shares.emplace_back(part, whole);
     auto locked = std::make_unique<LockedPlatform>(fake_, mutex_);
     auto held =
         std::make_unique<WriteBackPlatform>(*locked, WriteBackPlatform::bytes_for_blocks(32));
     return std::make_unique<WorkerStack>(std::move(locked), std::move(held));
   }
   int made = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> shares;  // of the budget, as asked for
 
  private:
   FakePlatform& fake_;
@@ -135,7 +139,8 @@ struct Outcome {
 };
 template <typename Fake = FakePlatform>
 Outcome run_with(const Files& files, int workers, const char* parameter_file,
-                 void (*arm)(Fake&) = nullptr) {
+                 void (*arm)(Fake&) = nullptr,
+                 std::vector<std::pair<std::size_t, std::size_t>>* shares = nullptr) {
   Fake fake(files);
   if (arm != nullptr) arm(fake);
   std::mutex mutex;
@@ -147,6 +152,7 @@ Outcome run_with(const Files& files, int workers, const char* parameter_file,
     rebuild_main(main, 2, argv.data(), workers > 0 ? &pool : nullptr);
   } catch (const ProgramExit&) {
   }
+  if (shares != nullptr) *shares = pool.shares;
   return {fake.console, fake.files};
 }
 
@@ -221,6 +227,19 @@ TEST_P(IndexWorkers, BuildAsTheRunOneAfterAnotherDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Sets, IndexWorkers, ::testing::ValuesIn(kSets),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Builds that each have a worker of their own share the memory budget by what their index files
+// will hold per record (the bytes of a leaf entry of each tree: BIG1.IDX an 8-byte key with a
+// pointer and a member of 10 bytes with duplicates, 22; BIG2.IDX 13; BIG3.IDX 18), the largest
+// build being the run's length; builds that share workers, in equal parts.
+TEST(IndexWorkersBudget, EachBuildOfItsOwnWorkerHasTheShareOfItsIndex) {
+  using Shares = std::vector<std::pair<std::size_t, std::size_t>>;
+  Shares shares;
+  (void)run_with<FakePlatform>(three_index_set(3000), 3, "PAR.DAT", nullptr, &shares);
+  EXPECT_EQ(shares, (Shares{{22, 53}, {13, 53}, {18, 53}}));
+  (void)run_with<FakePlatform>(three_index_set(3000), 2, "PAR.DAT", nullptr, &shares);
+  EXPECT_EQ(shares, (Shares{{1, 2}, {1, 2}}));
+}
 
 // A fake on which the creation of one file fails.
 class RefusingPlatform : public FakePlatform {
