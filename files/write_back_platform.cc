@@ -184,6 +184,13 @@ int WriteBackPlatform::follow(int handle, bool writable, bool created) {
   return handle;
 }
 
+// The writable handles open on `f`.
+std::size_t WriteBackPlatform::writers(const CachedFile& f) const {
+  return static_cast<std::size_t>(std::count_if(f.handles.begin(), f.handles.end(), [this](int x) {
+    return handles_[static_cast<std::size_t>(x)].writable;
+  }));
+}
+
 // Keeps `handle`, which the engine has closed, open for the held blocks of `f`.
 void WriteBackPlatform::park(CachedFile& f, std::int16_t file, int handle) {
   HandleState& h = handles_[static_cast<std::size_t>(handle)];
@@ -710,10 +717,7 @@ bool WriteBackPlatform::close(int handle) {
   const std::int16_t file = h->file;
   CachedFile& f = files_[static_cast<std::size_t>(file)];
   bool ok = true;
-  const bool last_writer =
-      h->writable && std::count_if(f.handles.begin(), f.handles.end(), [this](int x) {
-                       return handles_[static_cast<std::size_t>(x)].writable;
-                     }) == 1;
+  const bool last_writer = h->writable && writers(f) == 1;
   if (last_writer) {
     ok = flush_file(file);
     release_reservation(f, handle);
@@ -732,10 +736,7 @@ bool WriteBackPlatform::close_to_reopen(int handle) {
   if (h == nullptr || !h->writable) return close(handle);
   const std::int16_t file = h->file;
   CachedFile& f = files_[static_cast<std::size_t>(file)];
-  const bool last_writer = std::count_if(f.handles.begin(), f.handles.end(), [this](int x) {
-                             return handles_[static_cast<std::size_t>(x)].writable;
-                           }) == 1;
-  if (!last_writer || f.dirty == 0 || f.failed) return close(handle);
+  if (writers(f) != 1 || f.dirty == 0 || f.failed) return close(handle);
   // The blocks stay held, and so does the space reserved ahead of the file's end.
   f.handles.erase(std::find(f.handles.begin(), f.handles.end(), handle));
   park(f, file, handle);

@@ -152,6 +152,7 @@ class WriteBackPlatform final : public ForwardingPlatform {
   void release_reservations();
   long write_through(HandleState& h, int handle, const void* buffer, std::size_t count);
   void drop_file(std::int16_t file);
+  std::size_t writers(const CachedFile& f) const;
   void park(CachedFile& f, std::int16_t file, int handle);
   void close_parked(CachedFile& f);
   bool settle_parked();

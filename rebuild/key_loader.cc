@@ -33,6 +33,7 @@ class LoadBatches {
         r_(r),
         n_(n),
         kl_(kl),
+        rule_(key_rule_of(pool.e.file_blocks[n].header)),
         areas_{batch_area(r, kl), batch_area(r, kl)},
         sorter_(pool.e) {
     last_slot_ = static_cast<std::int16_t>(capacity() - 1);
@@ -75,7 +76,7 @@ class LoadBatches {
     if (Status rc = drain(); rc != kOk) return rc;
     if (batches_ == 0) return kOk;
     BatchArea& area = areas_[filling_];
-    sort_batch(pool_.e, area, key_rule_of(pool_.e.file_blocks[n_].header), 0, last_slot_);
+    sort_batch(pool_.e, area, rule_, 0, last_slot_);
     return insert_sorted_batch(pool_, r_, n_, area, static_cast<std::int16_t>(batches_),
                                last_slot_);
   }
@@ -88,8 +89,7 @@ class LoadBatches {
       // A second batch is coming: the second area, a block of the run's heap, taken now so that
       // a load of one batch takes none. A key type without an order ends the program at its
       // first comparison, on this thread; without the area the batches go one after another.
-      const KeyRule rule = key_rule_of(pool_.e.file_blocks[n_].header);
-      if (rule.order != CompareRule::kNone) {
+      if (rule_.order != CompareRule::kNone) {
         second_ = static_cast<std::uint8_t*>(
             zeroed_alloc(pool_.e, 1, static_cast<std::uint16_t>(kWorkAreaSize)));
       }
@@ -100,8 +100,7 @@ class LoadBatches {
     }
     // The batch before is sorted by now, or nearly; this one is sorted while it is inserted.
     sorter_.wait();
-    sorter_.start(areas_[filling_], key_rule_of(pool_.e.file_blocks[n_].header),
-                  static_cast<std::int16_t>(capacity() - 1));
+    sorter_.start(areas_[filling_], rule_, static_cast<std::int16_t>(capacity() - 1));
     const std::int32_t before = waiting_;
     waiting_ = batches_;
     filling_ = 1 - filling_;
@@ -114,6 +113,7 @@ class LoadBatches {
   RebuildContext& r_;
   const std::int16_t n_;
   const std::int16_t kl_;
+  const KeyRule rule_;  // the index's, as insert_batch takes it from its header
   BatchArea areas_[2];
   std::uint8_t* second_ = nullptr;
   BatchSorter sorter_;
