@@ -70,16 +70,25 @@ class BuildPlatform final : public ForwardingPlatform {
   std::size_t build_;
 };
 
-struct BuildResult {
+// What a build hands back to the run, as one value: how it ended and what it left.
+struct BuildOutcome {
+  enum class Ended {
+    kNotRun,    // no engine could be had for it: the main thread builds it, as it would alone
+    kReturned,  // run_index_job returned: rebuild_error says whether it failed
+    kStopped,   // it ended the program (exit_status)
+    kNoMemory,  // the C++ heap or the threads failed it midway (std::exception)
+    kThrew,     // anything else it threw (a test's crash point), thrown again on the main thread
+  };
   bool done = false;
-  bool ran = false;  // false: no engine could be had for it, the main thread builds it
-  bool stopped = false;
+  Ended ended = Ended::kNotRun;
   int exit_status = 0;
   Status rebuild_error = 0;
   std::int16_t rebuild_error_file = 0;
   std::vector<FileControlBlock> blocks;  // the index file's host and members, as left
-  RebuildContext context;                // the build's context as left (its buffers released)
-  std::exception_ptr error;              // anything else the build threw (a test's crash point)
+  // The build's context as left, its buffers released: the run takes it whole (its own buffers
+  // and marker aside), so that a field a later step reads cannot be left behind.
+  RebuildContext context;
+  std::exception_ptr error;  // kThrew
 };
 
 // The files of a job: its host and members, within the file table.
@@ -101,7 +110,7 @@ struct BuildStart {
 
 // Builds job j of the group in an engine of its own on `files`.
 void build(const BuildStart& from, const DataFileLine& data, const IndexGroup& group, std::size_t j,
-           Platform& files, BuildConsole& console, BuildResult& out) {
+           Platform& files, BuildConsole& console, BuildOutcome& out) {
   BuildPlatform os(files, console, j);
   Engine e(os);
   NodePool pool(e);
@@ -131,14 +140,29 @@ void build(const BuildStart& from, const DataFileLine& data, const IndexGroup& g
   }
   // The names the builds before it record when they examine their files.
   for (std::size_t i = 0; i < j; ++i) record_used_name(r, group.jobs[i].index.index_file_name);
+  const std::int16_t n = group.jobs[j].index.key_number;
+  const std::int16_t blocks = job_blocks(e, group.jobs[j]);
+  // The room for the blocks it hands back, taken before anything is changed: without it the
+  // job is the main thread's (kNotRun).
+  try {
+    out.blocks.reserve(static_cast<std::size_t>(blocks));
+  } catch (const std::exception&) {
+    release_all();
+    return;
+  }
 
-  out.ran = true;
+  out.ended = BuildOutcome::Ended::kReturned;
   try {
     (void)run_index_job(pool, r, data, group.jobs[j]);
   } catch (const BuildStop& stop) {
-    out.stopped = true;
+    out.ended = BuildOutcome::Ended::kStopped;
     out.exit_status = stop.status;
+  } catch (const std::exception&) {
+    // A block of the C++ heap (the held console text, a cache's table) could not be had. The
+    // build's files are left as a stopped build leaves them, below.
+    out.ended = BuildOutcome::Ended::kNoMemory;
   } catch (...) {
+    out.ended = BuildOutcome::Ended::kThrew;
     out.error = std::current_exception();
     release_all();
     return;
@@ -155,8 +179,6 @@ void build(const BuildStart& from, const DataFileLine& data, const IndexGroup& g
   // And what the worker's platform holds of files without an open handle (one closed to be
   // opened again, when the build stopped in between), as the end of the program writes it.
   os.write_out();
-  const std::int16_t n = group.jobs[j].index.key_number;
-  const std::int16_t blocks = job_blocks(e, group.jobs[j]);
   if (blocks > 0) out.blocks.assign(e.file_blocks + n, e.file_blocks + n + blocks);
   release_all();
   out.context = r;
@@ -206,6 +228,133 @@ std::size_t leaf_entry_bytes(const IndexJob& job) {
   return bytes;
 }
 
+// The builder threads of a group. They take the group's jobs in order, build each with `build`
+// and hand back its outcome; however the group ends (a failure, a fatal stop, an exception), no
+// job is taken after it and every thread is joined: finish(), which the destructor calls.
+class Builders {
+ public:
+  explicit Builders(std::size_t jobs) : outcomes_(jobs) {}
+  ~Builders() { finish(); }
+  Builders(const Builders&) = delete;
+  Builders& operator=(const Builders&) = delete;
+
+  // Starts one more thread; false when it could not be started (the jobs are then left to the
+  // threads already started).
+  bool start(IndexWorkerPlatforms& workers,
+             std::function<void(std::size_t job, BuildOutcome& outcome)> build) {
+    try {
+      threads_.reserve(threads_.size() + 1);
+      threads_.push_back(workers.start_thread([this, build] { take_jobs(build); }));
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  std::size_t started() const { return threads_.size(); }
+
+  // The outcome of job j, once it is built.
+  // REQUIRES: at least one thread was started.
+  BuildOutcome& wait_for(std::size_t j) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return outcomes_[j].done; });
+    return outcomes_[j];
+  }
+
+  // No job is taken after the ones being built; returns once every thread has ended.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void take_jobs(const std::function<void(std::size_t, BuildOutcome&)>& build) {
+    for (;;) {
+      std::size_t j;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_ || next_ >= outcomes_.size()) return;
+        j = next_++;
+      }
+      BuildOutcome outcome;
+      try {
+        build(j, outcome);
+      } catch (const std::exception&) {
+        outcome.ended = BuildOutcome::Ended::kNoMemory;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outcome.done = true;
+        outcomes_[j] = std::move(outcome);
+      }
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<BuildOutcome> outcomes_;  // under mutex_ until done
+  std::size_t next_ = 0;                // the next job to take
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The run takes what a build left: the blocks of its files and its context, as the build in the
+// run's own engine leaves them; the run's own buffers and marker stay the run's.
+void take_build_state(Engine& e, RebuildContext& r, const IndexJob& job, BuildOutcome& b) {
+  if (!b.blocks.empty())
+    std::copy(b.blocks.begin(), b.blocks.end(), e.file_blocks + job.index.key_number);
+  RebuildContext left = b.context;
+  left.record_buffer = r.record_buffer;
+  left.record_buffer_size = r.record_buffer_size;
+  left.work_area = r.work_area;
+  left.work_area_size = r.work_area_size;
+  left.marker = r.marker;
+  r = left;
+  e.errors.rebuild_error = b.rebuild_error;
+  e.errors.rebuild_error_file = b.rebuild_error_file;
+}
+
+// The builds of the group one after another in the run's own engine.
+Status run_in_turn(NodePool& pool, RebuildContext& r, const DataFileLine& data,
+                   const IndexGroup& group) {
+  for (const IndexJob& job : group.jobs) {
+    if (Status rc = run_index_job(pool, r, data, job); rc != kOk) return rc;
+  }
+  return kOk;
+}
+
+// The workers' platforms of a group: one per build when each has a worker of its own, each
+// sharing the budget by the size of its index (the largest build is the run's length); else one
+// per thread in equal parts. Fewer, or none, when no more can be had.
+std::vector<std::unique_ptr<Platform>> make_platforms(IndexWorkerPlatforms& workers,
+                                                      const IndexGroup& group, int threads,
+                                                      bool& by_job) {
+  const std::size_t count = group.jobs.size();
+  const auto wanted = static_cast<std::size_t>(threads);
+  const bool one_each = threads > 1 && wanted == count;
+  std::vector<std::size_t> parts(wanted, 1);
+  std::size_t whole = wanted;
+  if (one_each) {
+    whole = 0;
+    for (std::size_t j = 0; j < count; ++j) whole += parts[j] = leaf_entry_bytes(group.jobs[j]);
+  }
+  std::vector<std::unique_ptr<Platform>> platforms;
+  platforms.reserve(wanted);
+  for (std::size_t w = 0; w < wanted; ++w) {
+    std::unique_ptr<Platform> p = workers.make(parts[w], whole);
+    if (p == nullptr) break;
+    platforms.push_back(std::move(p));
+  }
+  // Build j on worker j when each has its own share; else each thread on its own worker.
+  by_job = one_each && platforms.size() == count;
+  return platforms;
+}
+
 }  // namespace
 
 Status run_index_jobs(NodePool& pool, RebuildContext& r, const DataFileLine& data,
@@ -213,34 +362,30 @@ Status run_index_jobs(NodePool& pool, RebuildContext& r, const DataFileLine& dat
   Engine& e = pool.e;
   const std::size_t count = group.jobs.size();
   if (count == 0) return kOk;
-  const bool at_once = may_run_at_once(r, data, group);
   int threads = workers == nullptr ? 0 : std::max(0, workers->workers());
-  if (threads > 1 && !at_once) threads = 1;
+  if (threads > 1 && !may_run_at_once(r, data, group)) threads = 1;
   threads = std::min<int>(threads, static_cast<int>(count));
-  // When every build has a worker of its own, the workers share the budget by the sizes their
-  // indexes will have (the largest build is the run's length); otherwise in equal parts.
-  const auto workers_wanted = static_cast<std::size_t>(threads);
-  const bool one_each = threads > 1 && workers_wanted == count;
-  std::vector<std::size_t> parts(workers_wanted, 1);
-  std::size_t whole = workers_wanted;
-  if (one_each) {
-    whole = 0;
-    for (std::size_t j = 0; j < count; ++j) whole += parts[j] = leaf_entry_bytes(group.jobs[j]);
-  }
+  if (threads == 0) return run_in_turn(pool, r, data, group);
+
+  // Whatever of the C++ heap the builders need is taken before the first build starts; when it
+  // cannot be had, or no thread can be started, the builds run in turn in the run's engine, as
+  // without workers.
+  bool by_job = false;
   std::vector<std::unique_ptr<Platform>> platforms;
-  for (std::size_t w = 0; w < workers_wanted; ++w) {
-    std::unique_ptr<Platform> p = workers->make(parts[w], whole);
-    if (p == nullptr) break;
-    platforms.push_back(std::move(p));
+  std::unique_ptr<BuildConsole> console;
+  std::unique_ptr<BuildStart> from;
+  // Last, so that it is destroyed first: its threads are joined before what they use goes.
+  std::unique_ptr<Builders> builders;
+  try {
+    platforms = make_platforms(*workers, group, threads, by_job);
+    console = std::make_unique<BuildConsole>(e.os, count);
+    from = std::make_unique<BuildStart>(
+        BuildStart{pool.buffer_count, e.file_count, e.node_sectors, r});
+    builders = std::make_unique<Builders>(count);
+  } catch (const std::exception&) {
+    return run_in_turn(pool, r, data, group);
   }
-  // Build j on worker j when each has its own share; else each thread on its own worker.
-  const bool by_job = one_each && platforms.size() == count;
-  if (platforms.empty()) {
-    for (const IndexJob& job : group.jobs) {
-      if (Status rc = run_index_job(pool, r, data, job); rc != kOk) return rc;
-    }
-    return kOk;
-  }
+  if (platforms.empty()) return run_in_turn(pool, r, data, group);
   if (platforms.size() > 1) {
     // The first load of the data file stores its open mode in the header. Done here, once,
     // before the builds start, so that they do not all store it at the same time. (Every build
@@ -249,88 +394,47 @@ Status run_index_jobs(NodePool& pool, RebuildContext& r, const DataFileLine& dat
       (void)close_file(e, data.data_file_number);
     }
   }
-
-  const BuildStart from{pool.buffer_count, e.file_count, e.node_sectors, r};
-  BuildConsole console(e.os, count);
-  std::vector<BuildResult> results(count);
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::size_t next = 0;
-  bool stop = false;
-  std::vector<std::thread> builders;
   for (std::unique_ptr<Platform>& p : platforms) {
     Platform* mine = p.get();
-    builders.emplace_back([&, mine] {
-      for (;;) {
-        std::size_t j;
-        {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (stop || next >= count) return;
-          j = next++;
-        }
-        BuildResult result;
-        Platform& files = by_job ? *platforms[j] : *mine;
-        build(from, data, group, j, files, console, result);
-        {
-          std::lock_guard<std::mutex> lock(mutex);
-          result.done = true;
-          results[j] = std::move(result);
-        }
-        finished.notify_all();
-      }
+    const bool started = builders->start(*workers, [&, mine](std::size_t j, BuildOutcome& out) {
+      Platform& files = by_job ? *platforms[j] : *mine;
+      build(*from, data, group, j, files, *console, out);
     });
+    if (!started) break;
   }
-  auto join_all = [&] {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stop = true;
-    }
-    for (std::thread& t : builders) t.join();
-  };
+  if (builders->started() == 0) return run_in_turn(pool, r, data, group);
 
-  Status outcome = kOk;
   for (std::size_t j = 0; j < count; ++j) {
-    console.turn_to(j);
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      finished.wait(lock, [&] { return results[j].done; });
+    console->turn_to(j);
+    BuildOutcome& b = builders->wait_for(j);
+    const IndexJob& job = group.jobs[j];
+    switch (b.ended) {
+      case BuildOutcome::Ended::kNotRun:
+        // No engine could be had beside the run's: this build runs in it, printing straight
+        // through, as its turn has come.
+        if (Status rc = run_index_job(pool, r, data, job); rc != kOk) return rc;
+        continue;
+      case BuildOutcome::Ended::kThrew:
+        builders->finish();
+        std::rethrow_exception(b.error);
+      case BuildOutcome::Ended::kNoMemory:
+        // Midway through its build: it cannot be run again, so the run stops here with the code
+        // of memory that cannot be had, the index file's number with it, and the marker stays.
+        return set_rebuild_error(e, NO_ENGINE_MEMORY_ERR, job.index.key_number);
+      case BuildOutcome::Ended::kReturned:
+        if (b.rebuild_error != kOk) {
+          e.errors.rebuild_error = b.rebuild_error;
+          e.errors.rebuild_error_file = b.rebuild_error_file;
+          return b.rebuild_error;
+        }
+        take_build_state(e, r, job, b);
+        continue;
+      case BuildOutcome::Ended::kStopped:
+        builders->finish();
+        e.os.exit(b.exit_status);
     }
-    BuildResult& b = results[j];
-    if (b.error != nullptr) {
-      join_all();
-      std::rethrow_exception(b.error);
-    }
-    if (!b.ran) {
-      // No engine could be had beside the run's: this build runs in it, printing straight
-      // through, as its turn has come.
-      if (Status rc = run_index_job(pool, r, data, group.jobs[j]); rc != kOk) {
-        outcome = rc;
-        break;
-      }
-      continue;
-    }
-    if (b.stopped) {
-      join_all();
-      e.os.exit(b.exit_status);
-    }
-    if (b.rebuild_error != kOk) {
-      e.errors.rebuild_error = b.rebuild_error;
-      e.errors.rebuild_error_file = b.rebuild_error_file;
-      outcome = b.rebuild_error;
-      break;
-    }
-    if (!b.blocks.empty()) {
-      std::copy(b.blocks.begin(), b.blocks.end(), e.file_blocks + group.jobs[j].index.key_number);
-    }
-    std::memcpy(r.used_names, b.context.used_names, sizeof r.used_names);
-    r.used_name_count = b.context.used_name_count;
-    r.header_rewrite_needed = b.context.header_rewrite_needed;
-    r.members_rebuild_needed = b.context.members_rebuild_needed;
-    e.errors.rebuild_error = b.rebuild_error;
-    e.errors.rebuild_error_file = b.rebuild_error_file;
   }
-  join_all();
-  return outcome;
+  return kOk;
 }
 
 }  // namespace qv

@@ -19,7 +19,9 @@
 // one engine building them one after another does (QVAULT_REBUILD_WORKERS, rebuild/main.cc).
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "btree/node_pool.h"
 #include "files/engine.h"
@@ -38,6 +40,12 @@ class IndexWorkerPlatforms {
   // budget (the workers that run at once share it); nullptr when none can be had. Called on the
   // main thread; the platform is used by one thread at a time.
   virtual std::unique_ptr<Platform> make(std::size_t part, std::size_t whole) = 0;
+  // Starts a thread of the builds running `body`; throws std::system_error when none can be
+  // started, as std::thread does (the builds then run on the threads already started, or in
+  // turn on the main thread).
+  virtual std::thread start_thread(std::function<void()> body) {
+    return std::thread(std::move(body));
+  }
 };
 
 // Builds every job of `group` (the index lines of data file `data`), in workers' engines when
@@ -45,6 +53,10 @@ class IndexWorkerPlatforms {
 // group's files and `r`'s names and flags are then as the builds one by one in `e` leave them.
 // Otherwise the first failing job's code, with rebuild_error set in `e`. A job that ends the
 // program (a fatal stop) ends it here, after its own text and the text of the jobs before it.
+// The workers' own failures end in a verdict: a worker or thread that cannot be had leaves its
+// builds to the others, or to `e` one after another (the output and files of a run without
+// workers); a build that runs out of the C++ heap midway cannot be run again and returns
+// NO_ENGINE_MEMORY_ERR (10) with its index file's number. The threads are joined on every path.
 [[nodiscard]] Status run_index_jobs(NodePool& pool, RebuildContext& r, const DataFileLine& data,
                                     const IndexGroup& group, IndexWorkerPlatforms* workers);
 

@@ -11,7 +11,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -100,8 +103,9 @@ class LockedPlatform final : public ForwardingPlatform {
 // A worker's files: the shared fake under the lock, behind a small write-back cache.
 class WorkerStack final : public ForwardingPlatform {
  public:
-  WorkerStack(std::unique_ptr<LockedPlatform> locked, std::unique_ptr<WriteBackPlatform> held)
-      : ForwardingPlatform(static_cast<Platform&>(*held)),
+  WorkerStack(std::unique_ptr<LockedPlatform> locked, std::unique_ptr<WriteBackPlatform> held,
+              Platform* front = nullptr)
+      : ForwardingPlatform(front != nullptr ? *front : static_cast<Platform&>(*held)),
         locked_(std::move(locked)),
         held_(std::move(held)) {}
 
@@ -110,25 +114,59 @@ class WorkerStack final : public ForwardingPlatform {
   std::unique_ptr<WriteBackPlatform> held_;
 };
 
+// A worker whose C++ heap gives out when it creates one file.
+class ThrowingPlatform final : public ForwardingPlatform {
+ public:
+  ThrowingPlatform(Platform& base, std::string name) : ForwardingPlatform(base), name_(name) {}
+  int create_truncate(const char* name) override {
+    if (name_ == name) throw std::bad_alloc();
+    return base().create_truncate(name);
+  }
+
+ private:
+  std::string name_;
+};
+
+// What the workers refuse: threads from the n-th on, and a heap for the file of that name.
+struct Refusals {
+  int threads_from = 0;  // 0: every thread starts
+  std::string no_memory_at;
+};
+
 class FakeWorkers final : public IndexWorkerPlatforms {
  public:
-  FakeWorkers(FakePlatform& fake, std::mutex& mutex, int count)
-      : fake_(fake), mutex_(mutex), count_(count) {}
+  FakeWorkers(FakePlatform& fake, std::mutex& mutex, int count, Refusals refusals = {})
+      : fake_(fake), mutex_(mutex), count_(count), refusals_(std::move(refusals)) {}
   int workers() const override { return count_; }
   std::unique_ptr<Platform> make(std::size_t part, std::size_t whole) override {
     shares.emplace_back(part, whole);
     auto locked = std::make_unique<LockedPlatform>(fake_, mutex_);
     auto held =
         std::make_unique<WriteBackPlatform>(*locked, WriteBackPlatform::bytes_for_blocks(32));
+    if (!refusals_.no_memory_at.empty()) {
+      throwing_.push_back(std::make_unique<ThrowingPlatform>(*held, refusals_.no_memory_at));
+      return std::make_unique<WorkerStack>(std::move(locked), std::move(held),
+                                           throwing_.back().get());
+    }
     return std::make_unique<WorkerStack>(std::move(locked), std::move(held));
   }
+  std::thread start_thread(std::function<void()> body) override {
+    ++threads;
+    if (refusals_.threads_from != 0 && threads >= refusals_.threads_from) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return IndexWorkerPlatforms::start_thread(std::move(body));
+  }
   int made = 0;
+  int threads = 0;                                          // asked for
   std::vector<std::pair<std::size_t, std::size_t>> shares;  // of the budget, as asked for
 
  private:
   FakePlatform& fake_;
   std::mutex& mutex_;
   int count_;
+  Refusals refusals_;
+  std::vector<std::unique_ptr<ThrowingPlatform>> throwing_;  // they outlive their stacks
 };
 
 // Runs the rebuild over `files` with `workers` index workers (0: none, every build in the run's
@@ -140,12 +178,13 @@ struct Outcome {
 template <typename Fake = FakePlatform>
 Outcome run_with(const Files& files, int workers, const char* parameter_file,
                  void (*arm)(Fake&) = nullptr,
-                 std::vector<std::pair<std::size_t, std::size_t>>* shares = nullptr) {
+                 std::vector<std::pair<std::size_t, std::size_t>>* shares = nullptr,
+                 Refusals refusals = {}) {
   Fake fake(files);
   if (arm != nullptr) arm(fake);
   std::mutex mutex;
   LockedPlatform main(fake, mutex);
-  FakeWorkers pool(fake, mutex, workers);
+  FakeWorkers pool(fake, mutex, workers, std::move(refusals));
   std::vector<std::string> strings = {"qvault-rebuild", parameter_file};
   std::vector<char*> argv = {strings[0].data(), strings[1].data(), nullptr};
   try {
@@ -275,6 +314,48 @@ TEST(IndexWorkersFailure, TheOutputEndsAtTheFirstFailingBuild) {
       FakePlatform check(next.files);
       EXPECT_EQ(check::run_check(check, "PAR.DAT").status, check::kStatusConsistent);
     }
+  }
+}
+
+// Threads that cannot be started: the builds run on the threads that did start, or, with none,
+// one after another on the main thread; either way the run's output and files are the ones of
+// the run without workers.
+TEST(IndexWorkersFailure, ThreadsThatCannotBeStartedLeaveTheBuildsToTheOthers) {
+  const Files original = three_index_set(3000);
+  const Outcome sequential = run_with(original, 0, "PAR.DAT");
+  ASSERT_NE(sequential.console.find("\n\nEnd Of Rebuild.\n"), std::string::npos);
+  for (int refused_from : {1, 2, 3}) {
+    SCOPED_TRACE("threads refused from the " + std::to_string(refused_from) + "th on");
+    const Outcome parallel =
+        run_with<FakePlatform>(original, 3, "PAR.DAT", nullptr, nullptr, {refused_from, ""});
+    EXPECT_EQ(parallel.console, sequential.console);
+    EXPECT_TRUE(parallel.files == sequential.files);
+  }
+}
+
+// A build that loses its C++ heap midway (here at the creation of its index file) cannot be run
+// again: the run stops with code 10 and the index file's number, after the text of the builds
+// before it, and leaves the marker, so that the next run repairs everything. The builds before
+// it are taken as they finished.
+TEST(IndexWorkersFailure, ABuildWithoutMemoryEndsTheRunWithCode10) {
+  const Files original = three_index_set(3000);
+  const Outcome sequential = run_with(original, 0, "PAR.DAT");
+  const std::size_t second = sequential.console.find("Examining index file BIG2.IDX.");
+  ASSERT_NE(second, std::string::npos) << sequential.console;
+  for (int workers : {2, 3}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    const Outcome parallel =
+        run_with<FakePlatform>(original, workers, "PAR.DAT", nullptr, nullptr, {0, "BIG2.IDX"});
+    EXPECT_EQ(parallel.console.substr(0, second), sequential.console.substr(0, second));
+    const std::string verdict = "End Of Rebuild - Error Code 10  File 3\n";
+    ASSERT_GE(parallel.console.size(), verdict.size());
+    EXPECT_EQ(parallel.console.substr(parallel.console.size() - verdict.size()), verdict)
+        << parallel.console;
+    EXPECT_EQ(parallel.files.count("PAR.DAT.rebuilding"), 1u);
+    const Outcome next = run_with(parallel.files, 0, "PAR.DAT");
+    EXPECT_NE(next.console.find("\n\nEnd Of Rebuild.\n"), std::string::npos) << next.console;
+    FakePlatform check(next.files);
+    EXPECT_EQ(check::run_check(check, "PAR.DAT").status, check::kStatusConsistent);
   }
 }
 
