@@ -1,6 +1,7 @@
 // rebuild/data_file_rescan.cc: the fixed-length rescan and the dispatch by file type.
-// The scan reads every whole record slot once, in order; a deleted record (first byte 0xFF) is
-// written back at once with its new link, so reads and write-backs advance together.
+// The scan reads every whole record slot once, in order; a deleted record (first byte 0xFF) whose
+// link is not the new one is written back at once with it, so reads and write-backs advance
+// together.
 #include "rebuild/data_file_rescan.h"
 
 #include "files/coding.h"
@@ -41,10 +42,14 @@ Status rescan_fixed_file(Engine& e, RebuildContext& r, FileControlBlock& block) 
     }
     if (r.record_buffer[0] == kDeletedRecordByte) {
       // Each deleted record links to the one found before it, so the chain runs from the
-      // highest deleted slot down to the lowest, which holds 0.
-      store_u32_le(r.record_buffer + 1, chain);
-      if (Status rc = transfer(e, Direction::kWrite, block, p, r.record_buffer, 0); rc != kOk) {
-        return rc;
+      // highest deleted slot down to the lowest, which holds 0. A link that is right already is
+      // not written again: the bytes are the same either way, and a chain that the interrupted
+      // update left intact (the usual case) then costs no write.
+      if (load_u32_le(r.record_buffer + 1) != chain) {
+        store_u32_le(r.record_buffer + 1, chain);
+        if (Status rc = transfer(e, Direction::kWrite, block, p, r.record_buffer, 0); rc != kOk) {
+          return rc;
+        }
       }
       chain = p;
       h.set_delete_chain(chain);

@@ -164,6 +164,24 @@ TEST(FixedRescanSeeks, SequentialReadsIssueNoSeek) {
   }
 }
 
+// A link that is right already is not written again: a chain that the interrupted update left
+// intact costs no write, and only the stale links are rewritten.
+TEST(FixedRescanWrites, WritesOnlyTheLinksThatAreNotRightAlready) {
+  // Slots of 100 from 200: deleted at 300, 500 and 700, which must link to 0, 300 and 500.
+  std::vector<Bytes> s = slots(100, "adadad");
+  store_u32_le(&s[1][1], 0);
+  store_u32_le(&s[3][1], 300);
+  store_u32_le(&s[5][1], 999);  // stale
+  const Bytes before = test::fixed_file(stale_header(100), s);
+  OpenDataFile f(before);
+  const int writes = f.os.write_calls;
+  ASSERT_EQ(rescan_data_file(f.pool, f.r, *f.block), kOk);
+  EXPECT_EQ(f.os.write_calls - writes, 1);
+  EXPECT_EQ(chain_of(f.bytes(), f.block->header.delete_chain()),
+            (std::vector<std::uint32_t>{700, 500, 300}));
+  test::expect_only_links_changed(before, f.bytes(), 100);
+}
+
 class FixedRescanFault : public ::testing::TestWithParam<FaultCase> {};
 
 // A fault in the middle of the file is not its end: the scan reports it and sets no ends, so the
