@@ -39,7 +39,8 @@ inline constexpr std::uint8_t kHighKeyByte = 0xFF;
 
 // Stored key length l: key_length plus one for each compression bit (4 and 8) that is set.
 inline int stored_key_length(const NodeBuffer& b) {
-  return b.key_length + ((b.compression & kLeadingCountBit) != 0 ? 1 : 0) + ((b.compression & kTrailingPadBit) != 0 ? 1 : 0);
+  return b.key_length + ((b.compression & kLeadingCountBit) != 0 ? 1 : 0) +
+         ((b.compression & kTrailingPadBit) != 0 ? 1 : 0);
 }
 // Bytes of pointer in front of each entry: 4 for formats 1 and 3, 0 for format 0.
 inline int pointer_bytes(const NodeBuffer& b) { return (b.entry_format & 1) != 0 ? 4 : 0; }
@@ -64,6 +65,44 @@ inline void set_cursor(NodeBuffer& b, const EntryCursor& c) {
   b.cursor_offset = c.offset;
   b.cursor_length = c.length;
   b.cursor_pad = c.pad;
+}
+
+// The first and the last sizeof(Word) of n bytes, one move each; they overlap or meet, so
+// together they copy all n. REQUIRES: sizeof(Word) <= n <= 2 * sizeof(Word).
+template <typename Word>
+inline void copy_head_and_tail(std::uint8_t* to, const std::uint8_t* from, int n) {
+  Word head;
+  Word tail;
+  std::memcpy(&head, from, sizeof head);
+  std::memcpy(&tail, from + n - static_cast<int>(sizeof tail), sizeof tail);
+  std::memcpy(to, &head, sizeof head);
+  std::memcpy(to + n - static_cast<int>(sizeof tail), &tail, sizeof tail);
+}
+struct SixteenBytes {
+  std::uint8_t bytes[16];
+};
+
+// Copies n bytes, 0 <= n <= 32, with moves of fixed sizes (which the compiler turns into single
+// instructions) instead of a call: the decoding copies a few bytes per entry, and the call of a
+// copy of any length costs more than the bytes. Never touches a byte outside the n.
+inline void copy_few(std::uint8_t* to, const std::uint8_t* from, int n) {
+  if (n >= 16) {
+    copy_head_and_tail<SixteenBytes>(to, from, n);
+  } else if (n >= 8) {
+    copy_head_and_tail<std::uint64_t>(to, from, n);
+  } else if (n >= 4) {
+    copy_head_and_tail<std::uint32_t>(to, from, n);
+  } else {
+    for (int i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+// Sets n bytes, 0 <= n <= 32, to spaces, in the same way.
+inline void spaces_few(std::uint8_t* to, int n) {
+  static constexpr std::uint8_t kSpaces[32] = {
+      kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace,
+      kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace,
+      kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace};
+  copy_few(to, kSpaces, n);
 }
 
 // One step of the in-order decoding of a compressed node: moves `c` to the entry behind its
@@ -96,9 +135,9 @@ inline bool decode_next_entry(const NodeBuffer& b, EntryCursor& c, std::uint8_t*
   const int middle = bl - lead - pad;
   if (c.offset + length + middle + suffix > limit) return false;
   if (g != 0) std::memcpy(expanded, p, 4);
-  std::memcpy(key + lead, p + length, static_cast<std::size_t>(middle));
+  copy_few(key + lead, p + length, middle);
   length += middle;
-  std::memset(key + bl - pad, kSpace, static_cast<std::size_t>(pad));
+  spaces_few(key + bl - pad, pad);
   if (suffix != 0) {
     std::memcpy(key + bl, p + length, 4);
     length += 4;
