@@ -62,6 +62,8 @@ class ForwardingPlatform : public Platform {
   }
   RunLock lock_run(const char* name) override { return base_.lock_run(name); }
   bool lock_held_elsewhere(const char* name) override { return base_.lock_held_elsewhere(name); }
+  RunLock lock_shared(const char* name) override { return base_.lock_shared(name); }
+  void unlock_shared() override { base_.unlock_shared(); }
   void* allocate(std::size_t size) override { return base_.allocate(size); }
   void release(void* block) override { base_.release(block); }
   [[noreturn]] void exit(int status) override {

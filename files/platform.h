@@ -107,6 +107,12 @@ class Platform {
   enum class RunLock { kTaken, kBusy, kUnavailable };
   virtual RunLock lock_run(const char* /*name*/) { return RunLock::kUnavailable; }
   virtual bool lock_held_elsewhere(const char* /*name*/) { return false; }
+  // A reader beside the runs (the salvage): lock_shared takes a shared advisory lock on `name`
+  // (opened for reading), which other readers may share and which lock_run finds busy, and holds
+  // it until unlock_shared or the end of the process; a second lock_shared gives the first one
+  // back. kBusy when another process holds the exclusive lock, kUnavailable as for lock_run.
+  virtual RunLock lock_shared(const char* /*name*/) { return RunLock::kUnavailable; }
+  virtual void unlock_shared() {}
 
   // Heap blocks: allocate returns `size` bytes (not cleared) or nullptr; release takes nullptr.
   virtual void* allocate(std::size_t size) = 0;

@@ -563,6 +563,7 @@ PosixPlatform::PosixPlatform(const CacheSizes& sizes) : files_(new (std::nothrow
 
 PosixPlatform::~PosixPlatform() {
   if (run_lock_ >= 0) ::close(run_lock_);
+  unlock_shared();
   for (void*& s : streams_) {
     if (s != nullptr) std::fclose(static_cast<std::FILE*>(s));
     s = nullptr;
@@ -585,21 +586,29 @@ void PosixPlatform::error_write(const char* text, std::size_t length) {
   std::fflush(stderr);
 }
 
+namespace {
 // flock, not fcntl: its lock belongs to the open file, so it needs no write permission, and it
-// conflicts with a second open of the same file in this process as in any other.
-Platform::RunLock PosixPlatform::lock_run(const char* name) {
-  int fd;
+// conflicts with a second open of the same file in this process as in any other. Opens `name`
+// and takes the lock `operation` (LOCK_EX or LOCK_SH) on a descriptor of its own, left in `fd`.
+Platform::RunLock take_flock(const char* name, int operation, int& fd) {
   do fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return RunLock::kUnavailable;
+  if (fd < 0) return Platform::RunLock::kUnavailable;
   int rc;
-  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  do rc = ::flock(fd, operation | LOCK_NB);
   while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const bool busy = errno == EWOULDBLOCK;
-    ::close(fd);
-    return busy ? RunLock::kBusy : RunLock::kUnavailable;
-  }
+  if (rc == 0) return Platform::RunLock::kTaken;
+  const bool busy = errno == EWOULDBLOCK;
+  ::close(fd);
+  fd = -1;
+  return busy ? Platform::RunLock::kBusy : Platform::RunLock::kUnavailable;
+}
+}  // namespace
+
+Platform::RunLock PosixPlatform::lock_run(const char* name) {
+  int fd;
+  const RunLock outcome = take_flock(name, LOCK_EX, fd);
+  if (outcome != RunLock::kTaken) return outcome;
   if (run_lock_ >= 0) ::close(run_lock_);
   run_lock_ = fd;
   return RunLock::kTaken;
@@ -616,6 +625,22 @@ bool PosixPlatform::lock_held_elsewhere(const char* name) {
   const bool held = rc != 0 && errno == EWOULDBLOCK;
   ::close(fd);  // also gives back the shared lock, if one was taken
   return held;
+}
+
+// A shared lock beside lock_run's exclusive one: the two conflict whichever process (this one
+// too) asks, and the checker's lock_held_elsewhere, which asks for a shared one, passes.
+Platform::RunLock PosixPlatform::lock_shared(const char* name) {
+  int fd;
+  const RunLock outcome = take_flock(name, LOCK_SH, fd);
+  if (outcome != RunLock::kTaken) return outcome;
+  unlock_shared();
+  shared_lock_ = fd;
+  return RunLock::kTaken;
+}
+
+void PosixPlatform::unlock_shared() {
+  if (shared_lock_ >= 0) ::close(shared_lock_);  // closing the descriptor gives the lock back
+  shared_lock_ = -1;
 }
 
 int PosixPlatform::open_text(const char* name) {

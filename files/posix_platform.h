@@ -48,6 +48,8 @@ class PosixPlatform final : public Platform {
   void error_write(const char* text, std::size_t length) override;
   RunLock lock_run(const char* name) override;
   bool lock_held_elsewhere(const char* name) override;
+  RunLock lock_shared(const char* name) override;
+  void unlock_shared() override;
   void* allocate(std::size_t size) override;
   void release(void* block) override;
   [[noreturn]] void exit(int status) override;
@@ -61,7 +63,8 @@ class PosixPlatform final : public Platform {
 
   int track_open(int fd, bool truncated);
 
-  int run_lock_ = -1;  // the descriptor that holds the run's lock, kept open to the end
+  int run_lock_ = -1;     // the descriptor that holds the run's lock, kept open to the end
+  int shared_lock_ = -1;  // the descriptor that holds lock_shared's lock
 
   static constexpr int kMaxStreams = 4;
   void* streams_[kMaxStreams] = {};  // FILE*, kept opaque so that only the .cc sees <cstdio>

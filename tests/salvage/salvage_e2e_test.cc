@@ -65,7 +65,10 @@ TEST(SalvageEndToEnd, AVariableFileTheRebuildRefusesIsSalvagedRebuiltAndConsiste
             "Next: cd " + o + " && qvault-rebuild P.PAR (it rescans every salvaged file, repairs "
             "headers, chains and free space, and re-creates every index).\n");
   EXPECT_EQ(in.read(kData), file) << "the salvage wrote to its input";
-  EXPECT_EQ(out.list(), (std::vector<std::string>{"D.DAT", "D.DAT.lost", "P.PAR"}));
+  EXPECT_EQ(out.list(),
+            (std::vector<std::string>{"D.DAT", "D.DAT.lost", "P.PAR", "qvault-salvage.manifest"}));
+  EXPECT_EQ(out.read_text("qvault-salvage.manifest"),
+            "qvault-salvage manifest 1\nparameter P.PAR\nfile D.DAT\nfile D.DAT.lost\n");
 
   const std::string repaired = qv::test::run_rebuild_output(out, {kPar});
   EXPECT_TRUE(repaired.ends_with(qv::test::run_verdict())) << repaired;
@@ -120,19 +123,26 @@ struct Refusal {
 
 TEST(SalvageEndToEnd, RefusesWithStatusTwo) {
   const Refusal kRefusals[] = {
-      {"no output directory", {kPar},
+      {"no output directory",
+       {kPar},
        "qvault-salvage: give a parameter file and an output directory\n"
-       "Usage: qvault-salvage [--json] [--only DATA-FILE]... PARAMETER-FILE OUTPUT-DIRECTORY\n"},
-      {"unknown option", {"--fast", kPar, "o"},
+       "Usage: qvault-salvage [--json] [--replace] [--only DATA-FILE]... PARAMETER-FILE "
+       "OUTPUT-DIRECTORY\n"},
+      {"unknown option",
+       {"--fast", kPar, "o"},
        "qvault-salvage: unknown or incomplete option '--fast'\n"
-       "Usage: qvault-salvage [--json] [--only DATA-FILE]... PARAMETER-FILE OUTPUT-DIRECTORY\n"},
-      {"the input's own directory", {kPar, "."},
+       "Usage: qvault-salvage [--json] [--replace] [--only DATA-FILE]... PARAMETER-FILE "
+       "OUTPUT-DIRECTORY\n"},
+      {"the input's own directory",
+       {kPar, "."},
        "qvault-salvage: cannot salvage: the output directory . holds the input files; name "
        "another directory\n"},
       {"the input's directory by another name", {kPar, "IN"}, ""},
-      {"a data file not in the parameter file", {"--only", "X.DAT", kPar, "o"},
+      {"a data file not in the parameter file",
+       {"--only", "X.DAT", kPar, "o"},
        "qvault-salvage: cannot salvage: X.DAT is not a data file of the parameter file P.PAR\n"},
-      {"a missing parameter file", {"NONE.PAR", "o"},
+      {"a missing parameter file",
+       {"NONE.PAR", "o"},
        "qvault-salvage: cannot salvage: parameter file NONE.PAR: Error Code 102  File 0 (the "
        "parameter file cannot be opened)\n"},
   };

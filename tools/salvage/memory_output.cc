@@ -33,7 +33,22 @@ bool MemoryOutputDirectory::commit(int id) {
   partial_.erase(it);
   if (fail_commit_at != 0 && commits == fail_commit_at) return false;
   files[p.name] = std::move(p.bytes);
+  if (on_change) on_change(*this);
   return true;
+}
+
+bool MemoryOutputDirectory::remove(const std::string& name) {
+  ++removes;
+  if (fail_remove_at != 0 && removes == fail_remove_at) return false;
+  if (files.erase(name) != 0 && on_change) on_change(*this);
+  return true;
+}
+
+std::optional<std::string> MemoryOutputDirectory::read_small(const std::string& name,
+                                                             std::size_t limit) {
+  const auto it = files.find(name);
+  if (it == files.end() || it->second.size() > limit) return std::nullopt;
+  return std::string(it->second.begin(), it->second.end());
 }
 
 }  // namespace qv::salvage

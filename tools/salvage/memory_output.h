@@ -1,8 +1,10 @@
 // tools/salvage/memory_output.h: an output directory in memory, for tests and the fuzz target:
-// committed files by name, the files still being written apart, and fault knobs that fail the
-// n-th write or the n-th commit (counted from 1, 0 = off).
+// committed files by name, the files still being written apart, fault knobs that fail the n-th
+// write, commit or removal (counted from 1, 0 = off), and a hook that sees the directory after
+// every change of its committed files (each moment a crash could leave behind).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,14 +20,19 @@ class MemoryOutputDirectory final : public OutputDirectory {
   std::map<std::string, Bytes> files;  // committed
   int fail_write_at = 0;
   int fail_commit_at = 0;
+  int fail_remove_at = 0;
   int writes = 0;
   int commits = 0;
+  int removes = 0;
+  std::function<void(const MemoryOutputDirectory&)> on_change;
   int syncs = 0;
   std::size_t largest_partial = 0;  // bytes of the longest file being written, for memory checks
 
   std::string path() const override { return "out"; }
   std::optional<FileIdentity> directory_identity() override { return std::nullopt; }
   std::optional<FileIdentity> identity_of(const std::string&) override { return std::nullopt; }
+  bool exists(const std::string& name) override { return files.count(name) != 0; }
+  std::optional<std::string> read_small(const std::string& name, std::size_t limit) override;
   std::optional<FileIdentity> identity_of_directory(const std::string&) override {
     return std::nullopt;
   }
@@ -35,10 +42,7 @@ class MemoryOutputDirectory final : public OutputDirectory {
              std::size_t count) override;
   bool commit(int id) override;
   void abandon(int id) override { partial_.erase(id); }
-  bool remove(const std::string& name) override {
-    files.erase(name);
-    return true;
-  }
+  bool remove(const std::string& name) override;
   bool sync() override {
     ++syncs;
     return true;

@@ -3,6 +3,9 @@
 // then put in place under its real name, so that a failed or interrupted salvage never leaves a
 // half-written file under the name of a complete one. The POSIX directory is posix_output.h;
 // tests and the fuzz target use the in-memory one (memory_output.h).
+//
+// A file being written is NAME.partial until it is committed: both names are the salvage's, and
+// a file under either that the salvage did not make is never written over (see manifest.h).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +18,8 @@
 
 namespace qv::salvage {
 
+inline constexpr const char* kPartialSuffix = ".partial";
+
 class OutputDirectory {
  public:
   virtual ~OutputDirectory() = default;
@@ -26,6 +31,11 @@ class OutputDirectory {
   // absent or cannot be told.
   virtual std::optional<FileIdentity> directory_identity() = 0;
   virtual std::optional<FileIdentity> identity_of(const std::string& name) = 0;
+  // Whether the directory holds an entry `name` of any kind (a symbolic link is not followed).
+  virtual bool exists(const std::string& name) = 0;
+  // The bytes of the regular file `name`; nullopt when it is absent, no regular file, cannot be
+  // read or holds more than `limit` bytes.
+  virtual std::optional<std::string> read_small(const std::string& name, std::size_t limit) = 0;
   // The identity of any directory by its path (relative to the working directory).
   virtual std::optional<FileIdentity> identity_of_directory(const std::string& path) = 0;
   // Makes the directory ready for writing (creates it when it does not exist yet); called once

@@ -12,8 +12,6 @@
 namespace qv::salvage {
 
 namespace {
-constexpr const char* kPartialSuffix = ".partial";
-
 std::optional<FileIdentity> identity_at(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -61,6 +59,33 @@ std::optional<FileIdentity> PosixOutputDirectory::directory_identity() {
 
 std::optional<FileIdentity> PosixOutputDirectory::identity_of(const std::string& name) {
   return identity_at(path_of(name));
+}
+
+bool PosixOutputDirectory::exists(const std::string& name) {
+  struct stat st;
+  return ::lstat(path_of(name).c_str(), &st) == 0;
+}
+
+// Without following a link and without waiting on a FIFO: only a regular file is read.
+std::optional<std::string> PosixOutputDirectory::read_small(const std::string& name,
+                                                            std::size_t limit) {
+  const int fd = ::open(path_of(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) <= limit) {
+    std::string bytes(limit + 1, '\0');  // one byte more than allowed tells a longer file
+    std::size_t got = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n > 0) got += static_cast<std::size_t>(n);
+    } while ((n > 0 && got < bytes.size()) || (n < 0 && errno == EINTR));
+    if (n == 0) text = bytes.substr(0, got);  // its end, within the limit
+  }
+  ::close(fd);
+  return text;
 }
 
 std::optional<FileIdentity> PosixOutputDirectory::identity_of_directory(const std::string& path) {

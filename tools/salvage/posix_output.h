@@ -20,6 +20,8 @@ class PosixOutputDirectory final : public OutputDirectory {
   std::string path() const override { return path_; }
   std::optional<FileIdentity> directory_identity() override;
   std::optional<FileIdentity> identity_of(const std::string& name) override;
+  bool exists(const std::string& name) override;
+  std::optional<std::string> read_small(const std::string& name, std::size_t limit) override;
   std::optional<FileIdentity> identity_of_directory(const std::string& path) override;
   bool prepare() override;
   int create(const std::string& name) override;

@@ -1,12 +1,20 @@
 // tools/salvage/salvage.cc: arguments, the checks that keep the input safe, the walk over the
 // parameter file's data files, the copy of the parameter file, and the report.
 //
+// The salvage holds the rebuild's run lock on the parameter file, shared, from before it reads the
+// parameter file until it returns: a rebuild in progress over the same files (which holds the
+// lock alone) makes the salvage refuse, as it does the checker, and a rebuild started while the
+// salvage reads finds the lock busy and changes nothing. Readers share it: two salvages, or a
+// salvage and the checker, run side by side.
+//
 // Order of the output, so that an output directory is fit for qvault-rebuild only when the whole
-// salvage succeeded: an old copy of the parameter file there is removed first; each data file and
-// its lost-and-found file are put in place once synced; the directory is synced; the parameter
-// file's copy goes in last, synced, and the directory again. A run that fails on the way leaves
-// no parameter file in the output, so a rebuild there stops at once instead of repairing half a
-// set.
+// salvage succeeded: the names the salvage writes are claimed (output_rule.h: nothing it did not
+// make is written over, and an earlier salvage's output that --replace replaces is taken away,
+// its parameter file's copy first); the manifest is written; each data file and its
+// lost-and-found file are put in place once synced; the directory is synced; the parameter file's
+// copy goes in last, synced, and the directory again. A run that fails on the way leaves no
+// parameter file in the output, so a rebuild there stops at once instead of repairing half a set,
+// and its manifest claims what it left for the next salvage with --replace.
 #include "tools/salvage/salvage.h"
 
 #include <getopt.h>
@@ -18,8 +26,11 @@
 #include <set>
 
 #include "files/engine.h"
+#include "files/error_codes.h"
 #include "tools/check/engine_stop_platform.h"
 #include "tools/check/plan.h"
+#include "tools/salvage/manifest.h"
+#include "tools/salvage/output_rule.h"
 #include "tools/salvage/source_file.h"
 
 namespace qv::salvage {
@@ -27,23 +38,31 @@ namespace qv::salvage {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: qvault-salvage [--json] [--only DATA-FILE]... PARAMETER-FILE OUTPUT-DIRECTORY\n";
+    "Usage: qvault-salvage [--json] [--replace] [--only DATA-FILE]... PARAMETER-FILE "
+    "OUTPUT-DIRECTORY\n";
 
 constexpr const char* kHelp =
-    "Usage: qvault-salvage [--json] [--only DATA-FILE]... PARAMETER-FILE OUTPUT-DIRECTORY\n"
+    "Usage: qvault-salvage [--json] [--replace] [--only DATA-FILE]... PARAMETER-FILE "
+    "OUTPUT-DIRECTORY\n"
     "Copies every record that can be read from the data files that PARAMETER-FILE describes\n"
     "into new data files of the same names in OUTPUT-DIRECTORY, each record at its position\n"
     "with its bytes, for files that qvault-rebuild cannot repair (damaged record marks, read\n"
     "errors). The input files are only read. The bytes left out go to NAME.lost beside each\n"
     "new file; the parameter file is copied last. Then run qvault-rebuild in OUTPUT-DIRECTORY.\n"
+    "No file is written over that the salvage did not make: a file of OUTPUT-DIRECTORY under\n"
+    "one of these names is refused, unless an earlier salvage's qvault-salvage.manifest lists\n"
+    "it and --replace is given. While a rebuild over PARAMETER-FILE runs, the salvage refuses.\n"
     "\n"
     "  --only DATA-FILE  salvage only this data file of the parameter file (repeatable)\n"
+    "  --replace         take away an earlier salvage's output in OUTPUT-DIRECTORY (every\n"
+    "                    file its manifest lists) and write the new one in its place\n"
     "  --json            print the report as one JSON document\n"
     "  --help            show this help and exit\n"
     "  --version         show the version and exit\n"
     "\n"
     "Exit status: 0 when nothing was left out, 1 when something was (the report lists it),\n"
-    "2 when the salvage could not run (usage, parameter file, output directory, a write).\n";
+    "2 when the salvage could not run (usage, parameter file, output directory, a write, a\n"
+    "rebuild in progress).\n";
 
 constexpr const char* kVersion = "qvault-salvage 1.0 (q-vault data files with header stamp 97)\n";
 
@@ -84,6 +103,25 @@ bool stop(Report& report, std::string why) {
   report.error = std::move(why);
   return false;
 }
+
+// The shared lock of lock_shared, given back when the salvage returns.
+class SharedRunLock {
+ public:
+  SharedRunLock(Platform& os, const std::string& name)
+      : os_(os), outcome_(os.lock_shared(name.c_str())) {}
+  ~SharedRunLock() {
+    if (outcome_ == Platform::RunLock::kTaken) os_.unlock_shared();
+  }
+  SharedRunLock(const SharedRunLock&) = delete;
+  SharedRunLock& operator=(const SharedRunLock&) = delete;
+  // Where no lock can be had at all (a file system that keeps none, a parameter file that cannot
+  // be opened, which read_parameter_file then reports) the salvage goes on, as the rebuild does.
+  bool busy() const { return outcome_ == Platform::RunLock::kBusy; }
+
+ private:
+  Platform& os_;
+  Platform::RunLock outcome_;
+};
 
 // Refuses outputs that could touch an input: the output directory being the directory of the
 // parameter file or of the data files, an output name that the parameter file also names, and
@@ -156,6 +194,13 @@ Report run_salvage(Platform& os, OutputDirectory& out, const Options& options) {
   Report report;
   report.parameter_file = options.parameter_file;
   report.output_directory = out.path();
+  const SharedRunLock lock(os, options.parameter_file);
+  if (lock.busy()) {
+    stop(report, "a rebuild over " + options.parameter_file +
+                     " is in progress; salvage again when it has ended");
+    report.error_code = RUN_IN_PROGRESS_ERR;
+    return report;
+  }
   check::Plan plan;
   check::PlanError error;
   if (!read_parameter_file(os, options.parameter_file, plan, error)) {
@@ -213,13 +258,25 @@ Report run_salvage(Platform& os, OutputDirectory& out, const Options& options) {
     return report;
   }
   if (!output_is_safe(os, out, plan, outputs, options.parameter_file, report)) return report;
+  Manifest ours;
+  ours.parameter_file = base_name(options.parameter_file);
+  ours.files.assign(outputs.begin() + 1, outputs.end());
+  if (const std::string unfit = names_unfit(ours); !unfit.empty()) {
+    stop(report, unfit);
+    return report;
+  }
+  const Claim claim = claim_output(out, ours, options.replace);
+  if (!claim.allowed) {
+    stop(report, claim.why);
+    return report;
+  }
   if (!out.prepare()) {
     stop(report, "cannot create the output directory " + out.path() + ": " + out.last_error());
     return report;
   }
-  if (!out.remove(base_name(options.parameter_file))) {
-    stop(report, "cannot remove the old " + out.path_of(base_name(options.parameter_file)) +
-                     ": " + out.last_error());
+  std::string why;
+  if (!take_over(out, claim.earlier, ours, why)) {
+    stop(report, why);
     return report;
   }
 
@@ -346,11 +403,10 @@ Outcome salvage_main(Platform& os, const OutputOpener& open_output, int argc,
                      const char* const* argv) {
   Outcome outcome;
   Options options;
-  static const option kLong[] = {{"json", no_argument, nullptr, 'j'},
-                                 {"only", required_argument, nullptr, 'o'},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {"version", no_argument, nullptr, 'v'},
-                                 {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {
+      {"json", no_argument, nullptr, 'j'},    {"only", required_argument, nullptr, 'o'},
+      {"replace", no_argument, nullptr, 'r'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'v'}, {nullptr, 0, nullptr, 0}};
   // getopt_long keeps its state in globals: start it afresh (0) for every call, and quietly, so
   // that this function and not getopt prints what is wrong.
   optind = 0;
@@ -367,6 +423,9 @@ Outcome salvage_main(Platform& os, const OutputOpener& open_output, int argc,
         break;
       case 'o':
         options.only.emplace_back(optarg);
+        break;
+      case 'r':
+        options.replace = true;
         break;
       case 'h':
         outcome.out = kHelp;

@@ -27,6 +27,7 @@ struct Options {
   std::string parameter_file;
   std::string output_directory;
   bool json = false;
+  bool replace = false;  // an earlier salvage's output in the output directory may be replaced
   std::vector<std::string> only;  // data file names to salvage; empty: all
 };
 
