@@ -1,6 +1,7 @@
 // tools/salvage/memory_output.h: an output directory in memory, for tests and the fuzz target:
-// committed files by name, the files still being written apart, and fault knobs that fail the
-// n-th write or the n-th commit (counted from 1, 0 = off).
+// committed files by name (with the owners given to them), the files still being written apart,
+// and fault knobs that fail the n-th write, the n-th commit or the n-th owner given (counted from
+// 1, 0 = off).
 #pragma once
 
 #include <map>
@@ -15,11 +16,14 @@ class MemoryOutputDirectory final : public OutputDirectory {
  public:
   using Bytes = std::vector<std::uint8_t>;
 
-  std::map<std::string, Bytes> files;  // committed
+  std::map<std::string, Bytes> files;       // committed
+  std::map<std::string, FileOwner> owners;  // of committed files that were given one
   int fail_write_at = 0;
   int fail_commit_at = 0;
+  int fail_set_owner_at = 0;
   int writes = 0;
   int commits = 0;
+  int owners_given = 0;
   int syncs = 0;
   std::size_t largest_partial = 0;  // bytes of the longest file being written, for memory checks
 
@@ -31,8 +35,8 @@ class MemoryOutputDirectory final : public OutputDirectory {
   }
   bool prepare() override { return true; }
   int create(const std::string& name) override;
-  bool write(int id, std::uint64_t position, const std::uint8_t* bytes,
-             std::size_t count) override;
+  bool set_owner(int id, const FileOwner& owner) override;
+  bool write(int id, std::uint64_t position, const std::uint8_t* bytes, std::size_t count) override;
   bool commit(int id) override;
   void abandon(int id) override { partial_.erase(id); }
   bool remove(const std::string& name) override {
@@ -51,6 +55,8 @@ class MemoryOutputDirectory final : public OutputDirectory {
   struct Partial {
     std::string name;
     Bytes bytes;
+    bool owned = false;
+    FileOwner owner;
   };
   std::map<int, Partial> partial_;
   int next_id_ = 0;
