@@ -28,6 +28,13 @@ class ForwardingPlatform : public Platform {
   int open_existing(const char* name) override { return base_.open_existing(name); }
   int open_read_only(const char* name) override { return base_.open_read_only(name); }
   int create_truncate(const char* name) override { return base_.create_truncate(name); }
+  int create_new(const char* name) override { return base_.create_new(name); }
+  int open_no_follow(const char* name) override { return base_.open_no_follow(name); }
+  bool is_symbolic_link(const char* name) override { return base_.is_symbolic_link(name); }
+  bool owner_of(const char* name, FileOwner& owner) override { return base_.owner_of(name, owner); }
+  bool set_owner(int handle, const FileOwner& owner) override {
+    return base_.set_owner(handle, owner);
+  }
   bool seek(int handle, std::uint32_t position) override { return base_.seek(handle, position); }
   long read(int handle, void* buffer, std::size_t count) override {
     return base_.read(handle, buffer, count);

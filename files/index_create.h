@@ -18,7 +18,9 @@ void compute_node_geometry(FileHeader& h, std::uint16_t node_size, std::int16_t 
 // The member slots are written as zero images. Returns 0, or MEMBER_ERR (23),
 // FILE_NUMBER_RANGE_ERR (22), FILE_NUMBER_IN_USE_ERR (46), KMIN_ERR (20), KEY_LENGTH_ERR (45, a
 // key length above 32 or below 1), KEY_TYPE_ERR (52), FILE_EXISTS_ERR (18), CREATE_FAILED_ERR
-// (16, also for a name of more than 31 characters) or a transfer's code (also in engine_error).
+// (16, also for a name of more than 31 characters and for a name that is a symbolic link) or a
+// transfer's code (also in engine_error). The file is created with owner read and write
+// permission alone.
 [[nodiscard]] Status create_index_file(Engine& e, std::int16_t n, const char* name,
                                        std::int16_t key_length, std::int16_t key_type,
                                        std::int16_t duplicate_flag, std::int16_t member_count,

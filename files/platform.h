@@ -19,6 +19,15 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// Who owns a file, as the file system records it: the owning user and group, and the permission
+// bits (read, write and execute for the user, the group and others: the mode's low 9 bits).
+struct FileOwner {
+  std::uint32_t user = 0;
+  std::uint32_t group = 0;
+  std::uint32_t permissions = 0;
+  bool operator==(const FileOwner&) const = default;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -35,10 +44,27 @@ class Platform {
   // File handles, binary, no translation of line ends. open_existing opens for reading and
   // writing; open_read_only for reading alone (used by the checker, which never writes);
   // create_truncate creates or truncates for reading and writing with owner read and write
-  // permission. Each returns a handle >= 0, or -1.
+  // permission, and refuses a name that is a symbolic link. Each returns a handle >= 0, or -1.
+  // open_existing and open_read_only follow a symbolic link (data files may live behind one).
   virtual int open_existing(const char* name) = 0;
   virtual int open_read_only(const char* name) = 0;
   virtual int create_truncate(const char* name) = 0;
+  // The files a program makes in a directory that others may write. create_new creates a file
+  // that does not exist yet, for reading and writing, with owner read and write permission: -1
+  // when anything stands at the name (a file, a symbolic link, dangling or not), so nothing
+  // elsewhere is created, truncated or written through it. open_no_follow opens an existing file
+  // for reading and writing as open_existing does, but -1 when the name is a symbolic link.
+  virtual int create_new(const char* name) = 0;
+  virtual int open_no_follow(const char* name) = 0;
+  // Whether the name itself is a symbolic link (it is not followed). Reports a fact for the
+  // wording of a refusal; create_new and open_no_follow refuse links by themselves.
+  virtual bool is_symbolic_link(const char* name) = 0;
+  // The owner of the regular file at `name`, a symbolic link followed; false when there is none
+  // or it cannot be told.
+  virtual bool owner_of(const char* name, FileOwner& owner) = 0;
+  // Gives the file of the handle the owner, group and permission bits of `owner`; false when the
+  // system refuses any of them (then the file may have taken some of them).
+  virtual bool set_owner(int handle, const FileOwner& owner) = 0;
   // Moves the handle's position, counted from the start of the file. Positions of 0x80000000
   // and above are refused (false), as is any position the operating system refuses.
   virtual bool seek(int handle, std::uint32_t position) = 0;

@@ -18,10 +18,10 @@
 //    reads go straight to the file.
 // A cached byte is always a copy of a byte that exists in the file: the caches keep only what was
 // read from the file or written to it, and a file never shrinks here except through
-// create_truncate, which drops what is cached of it. A read that needs a byte not cached (those
-// at and past the end of the file among them) goes to the file, so short reads at the end and
-// errors are the operating system's own; on a failed or short write the cached copies of the
-// range are dropped.
+// create_truncate, which drops what is cached of it (as create_new does of a file's identity). A
+// read that needs a byte not cached (those at and past the end of the file among them) goes to
+// the file, so short reads at the end and errors are the operating system's own; on a failed or
+// short write the cached copies of the range are dropped.
 //
 // The caches follow a file by its device and inode, so several handles on one file share them,
 // and they are dropped with the file's last handle. They assume that no other program writes to
@@ -714,9 +714,74 @@ int PosixPlatform::open_read_only(const char* name) {
 
 int PosixPlatform::create_truncate(const char* name) {
   int fd;
-  do fd = ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  do fd = ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
   while (fd < 0 && errno == EINTR);
   return track_open(fd, true);
+}
+
+// O_EXCL refuses whatever stands at the name, a symbolic link included (dangling or not), and
+// O_NOFOLLOW says the same of a link once more. The file is new, so nothing cached of an earlier
+// file of the same identity may stand.
+int PosixPlatform::create_new(const char* name) {
+  int fd;
+  do fd = ::open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  while (fd < 0 && errno == EINTR);
+  return track_open(fd, true);
+}
+
+int PosixPlatform::open_no_follow(const char* name) {
+  int fd;
+  do fd = ::open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  return track_open(fd, false);
+}
+
+namespace {
+
+FileOwner owner_from(const struct stat& st) {
+  return FileOwner{static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_gid),
+                   static_cast<std::uint32_t>(st.st_mode & 0777)};
+}
+
+}  // namespace
+
+bool is_symbolic_link_path(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool descriptor_owner(int fd, FileOwner& owner) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
+  owner = owner_from(st);
+  return true;
+}
+
+bool give_descriptor_owner(int fd, const FileOwner& owner) {
+  int rc;
+  do rc = ::fchown(fd, static_cast<uid_t>(owner.user), static_cast<gid_t>(owner.group));
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) return false;
+  do rc = ::fchmod(fd, static_cast<mode_t>(owner.permissions & 0777));
+  while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool PosixPlatform::is_symbolic_link(const char* name) { return is_symbolic_link_path(name); }
+
+bool PosixPlatform::owner_of(const char* name, FileOwner& owner) {
+  struct stat st;
+  if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  owner = owner_from(st);
+  return true;
+}
+
+bool PosixPlatform::set_owner(int handle, const FileOwner& owner) {
+  return give_descriptor_owner(handle, owner);
 }
 
 bool PosixPlatform::seek(int handle, std::uint32_t position) {

@@ -35,6 +35,11 @@ class PosixPlatform final : public Platform {
   int open_existing(const char* name) override;
   int open_read_only(const char* name) override;
   int create_truncate(const char* name) override;
+  int create_new(const char* name) override;
+  int open_no_follow(const char* name) override;
+  bool is_symbolic_link(const char* name) override;
+  bool owner_of(const char* name, FileOwner& owner) override;
+  bool set_owner(int handle, const FileOwner& owner) override;
   bool seek(int handle, std::uint32_t position) override;
   long read(int handle, void* buffer, std::size_t count) override;
   long write(int handle, const void* buffer, std::size_t count) override;
@@ -70,6 +75,16 @@ class PosixPlatform final : public Platform {
   void* streams_[kMaxStreams] = {};  // FILE*, kept opaque so that only the .cc sees <cstdio>
   std::unique_ptr<Files> files_;
 };
+
+// For the programs around the engine that write files through descriptors of their own (the
+// backup's copies, the salvage's output directory). descriptor_owner gives the owner of the
+// regular file open on `fd`; give_descriptor_owner gives that file an owner: the owner and group
+// first (a change of owner may clear permission bits), then the 9 permission bits, never set-ID
+// or sticky bits. Both return false when the system refuses (errno says why).
+// is_symbolic_link_path tells whether `path` itself is a symbolic link (it is not followed).
+bool descriptor_owner(int fd, FileOwner& owner);
+bool give_descriptor_owner(int fd, const FileOwner& owner);
+bool is_symbolic_link_path(const char* path);
 
 // Prepares the process of a run that changes files. SIGPIPE is ignored, so a closed standard
 // output makes console writes fail (silently: console_write reports nothing) instead of ending

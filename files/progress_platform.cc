@@ -74,6 +74,17 @@ int ProgressPlatform::create_truncate(const char* name) {
   return ForwardingPlatform::create_truncate(name);
 }
 
+int ProgressPlatform::create_new(const char* name) {
+  created_.insert(name);
+  return ForwardingPlatform::create_new(name);
+}
+
+int ProgressPlatform::open_no_follow(const char* name) {
+  const int h = ForwardingPlatform::open_no_follow(name);
+  if (!settings_.read_only_opens) follow(h, name);
+  return h;
+}
+
 int ProgressPlatform::open_read_only(const char* name) {
   const int h = ForwardingPlatform::open_read_only(name);
   if (settings_.read_only_opens) follow(h, name);
@@ -154,6 +165,11 @@ bool ProgressPlatform::close_to_reopen(int handle) {
   readings_.erase(handle);
   if (current_ == handle) current_ = -1;
   return ForwardingPlatform::close_to_reopen(handle);
+}
+
+void ProgressPlatform::error_write(const char* text, std::size_t length) {
+  clear();
+  ForwardingPlatform::error_write(text, length);
 }
 
 void ProgressPlatform::exit(int status) {

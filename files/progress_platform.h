@@ -37,11 +37,15 @@ class ProgressPlatform : public ForwardingPlatform {
   int open_existing(const char* name) override;
   int open_read_only(const char* name) override;
   int create_truncate(const char* name) override;
+  int create_new(const char* name) override;
+  int open_no_follow(const char* name) override;
   bool seek(int handle, std::uint32_t position) override;
   long read(int handle, void* buffer, std::size_t count) override;
   std::uint8_t* lend(int handle, std::uint32_t position, std::size_t count) override;
   bool close(int handle) override;
   bool close_to_reopen(int handle) override;
+  // A line of the program's own on standard error clears the progress line first.
+  void error_write(const char* text, std::size_t length) override;
   [[noreturn]] void exit(int status) override;
 
   // Clears the line if one is shown (before other text goes to the terminal).

@@ -56,7 +56,7 @@ std::int16_t obtain_handle(Engine& e, FileControlBlock& block, bool budgeted, bo
   if (!name_is_terminated(block)) return -1;
   if (budgeted && e.open_handle_count >= kHandleBudget) close_least_recent(e);
   auto attempt = [&] {
-    return create ? e.os.create_truncate(block.file_name) : e.os.open_existing(block.file_name);
+    return create ? e.os.create_new(block.file_name) : e.os.open_existing(block.file_name);
   };
   int handle = attempt();
   // Whatever made the open fail (a missing file too), one virtual close and one retry.

@@ -42,7 +42,8 @@ void prefetch_bytes(Engine& e, FileControlBlock& block, std::uint32_t position);
 // against the budget (a virtual close first when 35 are held). After a failed open one virtual
 // close and one retry. Returns the handle or a negative value; the caller stores it.
 [[nodiscard]] std::int16_t open_handle(Engine& e, FileControlBlock& block, std::uint16_t mode);
-// As open_handle, but creates (truncating) the file with owner read and write permission; the
+// As open_handle, but creates the file, which must not exist yet, with owner read and write
+// permission (Platform::create_new: nothing is created or written through a symbolic link); the
 // permanence test uses the block's own file_mode.
 [[nodiscard]] std::int16_t create_handle(Engine& e, FileControlBlock& block);
 // Closes the block's handle; 0, or -1 when the operating system refused (the count falls anyway).

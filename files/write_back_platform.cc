@@ -227,22 +227,27 @@ bool WriteBackPlatform::settle_parked() {
 
 // An open that fails while files are parked may have been refused for the handles they keep:
 // they are written out and closed, and the open tried once more.
+int WriteBackPlatform::open_by(int (Platform::*open)(const char*), const char* name, bool writable,
+                               bool created) {
+  int handle = (base().*open)(name);
+  if (handle < 0 && settle_parked()) handle = (base().*open)(name);
+  return follow(handle, writable, created);
+}
+
 int WriteBackPlatform::open_existing(const char* name) {
-  int handle = base().open_existing(name);
-  if (handle < 0 && settle_parked()) handle = base().open_existing(name);
-  return follow(handle, true, false);
+  return open_by(&Platform::open_existing, name, true, false);
 }
-
 int WriteBackPlatform::open_read_only(const char* name) {
-  int handle = base().open_read_only(name);
-  if (handle < 0 && settle_parked()) handle = base().open_read_only(name);
-  return follow(handle, false, false);
+  return open_by(&Platform::open_read_only, name, false, false);
 }
-
 int WriteBackPlatform::create_truncate(const char* name) {
-  int handle = base().create_truncate(name);
-  if (handle < 0 && settle_parked()) handle = base().create_truncate(name);
-  return follow(handle, true, true);
+  return open_by(&Platform::create_truncate, name, true, true);
+}
+int WriteBackPlatform::create_new(const char* name) {
+  return open_by(&Platform::create_new, name, true, true);
+}
+int WriteBackPlatform::open_no_follow(const char* name) {
+  return open_by(&Platform::open_no_follow, name, true, false);
 }
 
 bool WriteBackPlatform::seek(int handle, std::uint32_t position) {

@@ -1,11 +1,11 @@
 // files/write_back_platform.h: a write-back cache of file blocks in front of another platform,
 // inside a memory budget.
 //
-// What it holds. Only files that this platform created (create_truncate) during the run: the
-// index files that the rebuild re-creates. Until the run completes, nothing in them is anything
-// the run must keep safe (an interrupted run leaves the run marker, and the next run re-creates
-// every index), so their writes may wait in memory and reach the file later, sorted, in large
-// calls. Every other file (the data files above all) is passed through untouched: its writes
+// What it holds. Only files that this platform created (create_truncate, create_new) during the
+// run: the index files that the rebuild re-creates. Until the run completes, nothing in them is
+// anything the run must keep safe (an interrupted run leaves the run marker, and the next run
+// re-creates every index), so their writes may wait in memory and reach the file later, sorted, in
+// large calls. Every other file (the data files above all) is passed through untouched: its writes
 // reach the base platform when the engine makes them, as without this cache.
 //
 // What the engine sees is what the base platform would show it: every byte read is the last
@@ -82,6 +82,8 @@ class WriteBackPlatform final : public ForwardingPlatform {
   int open_existing(const char* name) override;
   int open_read_only(const char* name) override;
   int create_truncate(const char* name) override;
+  int create_new(const char* name) override;
+  int open_no_follow(const char* name) override;
   bool seek(int handle, std::uint32_t position) override;
   long read(int handle, void* buffer, std::size_t count) override;
   long write(int handle, const void* buffer, std::size_t count) override;
@@ -135,6 +137,7 @@ class WriteBackPlatform final : public ForwardingPlatform {
     std::uint64_t position = 0;
   };
 
+  int open_by(int (Platform::*open)(const char*), const char* name, bool writable, bool created);
   int follow(int handle, bool writable, bool created);
   HandleState* followed(int handle);
   std::uint8_t* data_of(std::int32_t block) const;

@@ -2,6 +2,8 @@
 // parameter file reader walking the lines in the driver's order, so the copy holds exactly the
 // files the run will open, remove or re-create. Copies are written with POSIX calls directly:
 // this is the program around the engine, and nothing of it goes through the engine's platform.
+// A copy is a new file (O_EXCL, O_NOFOLLOW: never written through a symbolic link), mode 0600
+// until it is given the owner, group and permission bits of its original, before its first byte.
 #include "rebuild/backup.h"
 
 #include <fcntl.h>
@@ -62,19 +64,37 @@ bool sync_directory(const std::string& path) {
   return synced;
 }
 
-// Copies `from` to the new file `to` and syncs it. False with `why` set on any failure.
+bool is_link(const std::string& path) { return is_symbolic_link_path(path.c_str()); }
+
+// Gives the copy on `out` the owner, group and permission bits of the original on `in`. False
+// when any of it is refused.
+bool give_owner(int in, int out) {
+  FileOwner owner;
+  return descriptor_owner(in, owner) && give_descriptor_owner(out, owner);
+}
+
+// Copies `from` to the new file `to` and syncs it. False with `why` set on any failure. A copy
+// that cannot be given its original's owner is made all the same, and a line for standard error
+// says so in `notes`.
 bool copy_file(const std::string& from, const std::string& to, std::string& why,
-               std::uint64_t& bytes) {
+               std::uint64_t& bytes, std::vector<std::string>& notes) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     why = "cannot read " + from + ": " + std::strerror(errno);
     return false;
   }
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
-    why = "cannot create " + to + ": " + std::strerror(errno);
+    why = is_link(to) ? to + " is a symbolic link, and no copy is written through one"
+                      : "cannot create " + to + ": " + std::strerror(errno);
     ::close(in);
     return false;
+  }
+  if (!give_owner(in, out)) {
+    const int refused = errno;
+    notes.push_back("the copy " + to + " could not be given the owner, group and mode of " + from +
+                    " (" + std::strerror(refused) +
+                    "); it stays readable and writable by this run's user alone");
   }
   char buffer[1 << 16];
   bool ok = true;
@@ -145,14 +165,21 @@ std::vector<std::string> files_a_run_may_change(const char* parameter_file) {
 }
 
 bool back_up(const std::vector<std::string>& names, const std::string& directory,
-             std::string& message) {
+             std::string& message, std::vector<std::string>& notes) {
   std::vector<std::string> present;
   for (const std::string& name : names) {
     struct stat st;
     if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) present.push_back(name);
   }
   for (const std::string& name : present) {
-    if (exists(copy_name(directory, name))) {
+    const std::string to = copy_name(directory, name);
+    if (is_link(to)) {
+      message = "the backup directory " + directory + " holds a symbolic link at " + name +
+                ", and no copy is written through one; nothing was copied and nothing changed "
+                "(name a new or empty directory)";
+      return false;
+    }
+    if (exists(to)) {
       message = "the backup directory " + directory + " already holds " + name +
                 "; nothing was copied and nothing changed (name a new or empty directory)";
       return false;
@@ -167,7 +194,7 @@ bool back_up(const std::vector<std::string>& names, const std::string& directory
       return false;
     }
     std::string why;
-    if (!copy_file(name, to, why, bytes)) {
+    if (!copy_file(name, to, why, bytes, notes)) {
       message = "the backup failed (" + why + "); nothing changed";
       return false;
     }

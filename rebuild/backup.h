@@ -13,10 +13,12 @@ namespace qv {
 std::vector<std::string> files_a_run_may_change(const char* parameter_file);
 
 // Copies each of `names` that exists into `directory` (created when missing) under the same
-// name, syncs each copy and the directory, and returns true. Refuses, copying nothing, when
-// `directory` already holds a file of one of the names, or cannot be made; `message` then says
-// why. On success `message` says what was copied.
+// name, syncs each copy and the directory, and returns true. Each copy takes its original's
+// owner, group and permission bits; one that cannot adds a line for standard error to `notes`
+// and is kept. Refuses, copying nothing, when `directory` already holds a file or a symbolic
+// link of one of the names, or cannot be made; `message` then says why. A copy is never written
+// through a symbolic link. On success `message` says what was copied.
 bool back_up(const std::vector<std::string>& names, const std::string& directory,
-             std::string& message);
+             std::string& message, std::vector<std::string>& notes);
 
 }  // namespace qv

@@ -16,7 +16,9 @@
 #include "files/index_create.h"
 #include "files/transfer.h"
 #include "rebuild/accept_value.h"
+#include "rebuild/index_owner.h"
 #include "rebuild/key_loader.h"
+#include "rebuild/link_refusal.h"
 
 namespace qv {
 namespace {
@@ -196,16 +198,24 @@ Status examine_index_file(NodePool& pool, RebuildContext& r, const DataFileLine&
   }
 
   print(e, "\n\nRebuilding index file ");
+  IndexOwner owner;
   if (short_name) {
     if (looked ? data_file_named : holds_data_file(e, index_file_name)) {
       return set_rebuild_error(e, FILE_EXISTS_ERR, n);
     }
+    owner = owner_for_index(e, index_file_name, data_file_name);
     // A missing file is the normal case; a file that cannot be removed makes the creation fail
     // with FILE_EXISTS_ERR (18).
     (void)e.os.remove(index_file_name);
   }
+  // The creation never follows a symbolic link, one put at the name since the removal included.
   Status created = create_index_file(e, n, index_file_name, key_length, key_type, duplicate_flag,
                                      member_count, extension_size, file_mode);
+  if (created == kOk) {
+    give_index_owner(e, e.file_blocks[n].handle, owner, index_file_name, data_file_name);
+  } else {
+    (void)report_link(e, index_file_name, created);
+  }
   if (created == kOk) created = close_file(e, n);
   if (created == kOk) created = open_file(e, n, index_file_name, rebuild_open_mode(file_mode));
   if (created != kOk) {

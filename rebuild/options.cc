@@ -137,7 +137,12 @@ int run_with_options(Platform& os, int argc, char** argv, IndexWorkerPlatforms* 
   }
   if (!o.backup.empty()) {
     std::string message;
-    const bool made = back_up(files_a_run_may_change(parameter_file.c_str()), o.backup, message);
+    std::vector<std::string> notes;
+    const bool made =
+        back_up(files_a_run_may_change(parameter_file.c_str()), o.backup, message, notes);
+    for (const std::string& note : notes) {
+      std::fprintf(stderr, "qvault-rebuild: %s\n", note.c_str());
+    }
     std::fprintf(stderr, "qvault-rebuild: %s\n", message.c_str());
     if (!made) return kUsageStatus;
   }

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "rebuild/link_refusal.h"
+
 namespace qv {
 namespace {
 
@@ -101,6 +103,10 @@ Status RunMarker::begin(Engine& e, RebuildContext& r) {
   // The driver refuses parameter file names of 32 or more characters before it gets here.
   if (name_[0] == '\0') return set_rebuild_error(e, CREATE_FAILED_ERR, 0);
   record_marker_name(r, name_);
+  // A symbolic link at the marker's name is no marker: it is neither read, nor created, nor
+  // written through (the run would append its ends of data to the link's target). The run stops
+  // before any change, as when the marker cannot be created.
+  if (report_link(e, name_, CREATE_FAILED_ERR)) return set_rebuild_error(e, CREATE_FAILED_ERR, 0);
 
   // A look that fails reads as "no marker": the platform cannot tell a missing file from an
   // open that failed. The causes that refuse an existing marker's open (a missing permission, no
@@ -115,8 +121,12 @@ Status RunMarker::begin(Engine& e, RebuildContext& r) {
     return kOk;
   }
 
-  const int handle = os.create_truncate(name_);
-  if (handle < 0) return set_rebuild_error(e, CREATE_FAILED_ERR, 0);
+  // A new file or none: a link put at the name since the look above is not followed.
+  const int handle = os.create_new(name_);
+  if (handle < 0) {
+    (void)report_link(e, name_, CREATE_FAILED_ERR);
+    return set_rebuild_error(e, CREATE_FAILED_ERR, 0);
+  }
   const auto length = static_cast<long>(sizeof kMarkerText - 1);
   const bool written = os.write(handle, kMarkerText, sizeof kMarkerText - 1) == length;
   const bool synced = written && os.sync(handle);
@@ -200,8 +210,12 @@ Status RunMarker::record_end(Engine& e, const char* name, std::uint32_t end) {
   const int n = std::snprintf(line, sizeof line, "%s%lu %s\n", kEndPrefix,
                               static_cast<unsigned long>(end), ends_[end_count_ - 1].name);
   Platform& os = e.os;
-  const int handle = os.open_existing(name_);
-  if (handle < 0) return set_engine_error(e, CREATE_FAILED_ERR);
+  // The marker this run found or made; a link put in its place since is not written through.
+  const int handle = os.open_no_follow(name_);
+  if (handle < 0) {
+    (void)report_link(e, name_, CREATE_FAILED_ERR);
+    return set_engine_error(e, CREATE_FAILED_ERR);
+  }
   const long long size = os.file_size(handle);
   const bool written = size >= 0 && size < 0x7FFFFFFF &&
                        os.seek(handle, static_cast<std::uint32_t>(size)) &&

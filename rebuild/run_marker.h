@@ -38,7 +38,9 @@ class RunMarker {
   // left by an earlier run sets rebuild_forced; otherwise the marker is created, written, synced
   // and closed, and its directory synced where the platform can. Returns 0, or
   // CREATE_FAILED_ERR (16) with rebuild_error CREATE_FAILED_ERR and file 0 when the marker cannot
-  // be made durable: the run then stops before it has changed anything.
+  // be made durable or a symbolic link stands at its name (then with a line on standard error,
+  // rebuild/link_refusal.h): the run then stops before it has changed anything. The marker is
+  // created as a new file (Platform::create_new), never through a link.
   [[nodiscard]] Status begin(Engine& e, RebuildContext& r);
 
   // Called after a complete walk. Syncs every file the run opened (by the names in the file
@@ -53,8 +55,9 @@ class RunMarker {
   // marker; false when there is none.
   bool recorded_end(const char* name, std::uint32_t& end) const;
   // Records `end` for `name` (the first record of a name stands) and syncs the marker. Returns 0,
-  // or 16 (also in engine_error) when the record cannot be made durable: the file must then not
-  // be extended.
+  // or 16 (also in engine_error) when the record cannot be made durable, a symbolic link now
+  // standing at the marker's name included (it is not written through; a line on standard error
+  // says so): the file must then not be extended.
   [[nodiscard]] Status record_end(Engine& e, const char* name, std::uint32_t end);
 
  private:

@@ -493,5 +493,119 @@ TEST(PosixPlatformTest, ReservesSpaceWithoutChangingTheFileAndKnowsFilesApart) {
   EXPECT_TRUE(os.close(other));
 }
 
+// What stands at a name where a file is created or opened in a directory that others may write.
+enum class AtName { kNothing, kFile, kLinkToFile, kDanglingLink };
+
+struct NameCase {
+  const char* what;
+  AtName at;
+  bool created;   // create_new gives a handle
+  bool opened;    // open_no_follow gives a handle
+  bool followed;  // open_existing gives a handle (through a link)
+};
+
+// Nothing is created, truncated or written through a symbolic link, dangling or not, and no
+// file that exists is taken for a new one; open_existing still follows links (data files live
+// behind them on purpose).
+TEST(PosixPlatformTest, NewFilesAndNoFollowOpensNeverGoThroughALink) {
+  constexpr NameCase kCases[] = {
+      {"nothing", AtName::kNothing, true, false, false},
+      {"a file", AtName::kFile, false, true, true},
+      {"a link to a file", AtName::kLinkToFile, false, false, true},
+      {"a dangling link", AtName::kDanglingLink, false, false, false},
+  };
+  const Bytes kept = pattern(700, 3);
+  for (const NameCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string name = dir.file("n.idx");
+    const std::string target = dir.file("elsewhere");
+    if (c.at == AtName::kFile) put_file(name, kept);
+    if (c.at == AtName::kLinkToFile) put_file(target, kept);
+    if (c.at == AtName::kLinkToFile || c.at == AtName::kDanglingLink) {
+      ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0);
+    }
+    PosixPlatform os;
+    EXPECT_EQ(os.is_symbolic_link(name.c_str()),
+              c.at == AtName::kLinkToFile || c.at == AtName::kDanglingLink);
+    const Bytes data(100, 9);
+    const int created = os.create_new(name.c_str());
+    EXPECT_EQ(created >= 0, c.created);
+    if (created >= 0) {
+      EXPECT_EQ(os.write(created, data.data(), data.size()), 100);
+      EXPECT_TRUE(os.close(created));
+      struct stat st;
+      ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << "created readable by its owner alone";
+      EXPECT_EQ(file_bytes(name), data);
+    }
+    const int truncated = os.create_truncate(name.c_str());
+    EXPECT_EQ(truncated >= 0, c.at == AtName::kNothing || c.at == AtName::kFile);
+    if (truncated >= 0) {
+      EXPECT_TRUE(os.close(truncated));
+    }
+    if (c.at == AtName::kFile) put_file(name, kept);
+    const int opened = os.open_no_follow(name.c_str());
+    EXPECT_EQ(opened >= 0, c.opened || c.at == AtName::kNothing);
+    if (opened >= 0) {
+      EXPECT_EQ(os.write(opened, data.data(), 10), 10);
+      EXPECT_TRUE(os.close(opened));
+      if (c.at == AtName::kFile) put_file(name, kept);
+    }
+    const int followed = os.open_read_only(name.c_str());
+    EXPECT_EQ(followed >= 0, c.followed || c.at == AtName::kNothing);
+    if (followed >= 0) {
+      EXPECT_TRUE(os.close(followed));
+    }
+    if (c.at == AtName::kLinkToFile) {
+      EXPECT_EQ(file_bytes(target), kept) << "the link's target is unchanged";
+    } else {
+      EXPECT_NE(::access(target.c_str(), F_OK), 0) << "nothing was created behind the link";
+    }
+  }
+}
+
+// The owner, group and permission bits go onto the handle's file; set-ID and sticky bits never
+// do. Giving another user's owner takes root; elsewhere the refusal is the answer.
+TEST(PosixPlatformTest, GivesAFileTheOwnerOfAnother) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string model = dir.file("model.dat");
+  const std::string made = dir.file("made.idx");
+  put_file(model, pattern(10, 1));
+  PosixPlatform os;
+  FileOwner mine;
+  ASSERT_TRUE(os.owner_of(model.c_str(), mine));
+  EXPECT_EQ(mine.user, ::getuid());
+  const std::string link = dir.file("link.dat");
+  ASSERT_EQ(::symlink(model.c_str(), link.c_str()), 0);
+  FileOwner through;
+  ASSERT_TRUE(os.owner_of(link.c_str(), through)) << "a data file's owner is found through a link";
+  EXPECT_EQ(through, mine);
+  EXPECT_FALSE(os.owner_of(dir.path().c_str(), through)) << "a directory is no file to copy";
+  EXPECT_FALSE(os.owner_of(dir.file("missing").c_str(), through));
+
+  const int h = os.create_new(made.c_str());
+  ASSERT_GE(h, 0);
+  const FileOwner other{12345, 12346, 06664};
+  const bool given = os.set_owner(h, other);
+  struct stat st;
+  ASSERT_EQ(::fstat(h, &st), 0);
+  EXPECT_TRUE(os.close(h));
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(given) << "only root gives a file to another user";
+    GTEST_SKIP() << "not root: another user's owner cannot be given";
+  }
+  ASSERT_TRUE(given);
+  EXPECT_EQ(st.st_uid, 12345u);
+  EXPECT_EQ(st.st_gid, 12346u);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  FileOwner found;
+  ASSERT_TRUE(os.owner_of(made.c_str(), found));
+  EXPECT_EQ(found, (FileOwner{12345, 12346, 0664}));
+}
+
 }  // namespace
 }  // namespace qv

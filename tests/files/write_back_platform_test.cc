@@ -218,6 +218,41 @@ TEST(WriteBack, HoldsOnlyWhatItCreatedAndWritesItSortedAndMerged) {
   ASSERT_TRUE(os.close(data));
 }
 
+// A file made new (create_new, as the engine makes its index files) is held like one made by
+// create_truncate; its owner, the refusals of links and the files opened without following
+// links are the base platform's, passed straight through.
+TEST(WriteBack, NewFilesAreHeldAndOwnersAndLinksAreTheBases) {
+  RecordingPlatform beneath({{"DATA.DAT", Bytes(1024, 1)}});
+  beneath.can_reserve = true;
+  beneath.links["LINK.IDX"] = "DATA.DAT";
+  WriteBackPlatform os(beneath, cache_for(256));
+  EXPECT_EQ(os.create_new("DATA.DAT"), -1);
+  EXPECT_EQ(os.create_new("LINK.IDX"), -1);
+  EXPECT_EQ(os.open_no_follow("LINK.IDX"), -1);
+  EXPECT_TRUE(os.is_symbolic_link("LINK.IDX"));
+  EXPECT_FALSE(os.is_symbolic_link("DATA.DAT"));
+
+  const int index = os.create_new("NEW.IDX");
+  ASSERT_GE(index, 0);
+  const FileOwner owner{12345, 12346, 0664};
+  EXPECT_TRUE(os.set_owner(index, owner));
+  EXPECT_EQ(beneath.owner("NEW.IDX"), owner);
+  FileOwner found;
+  ASSERT_TRUE(os.owner_of("NEW.IDX", found));
+  EXPECT_EQ(found, owner);
+  ASSERT_EQ(write_at(os, index, 0, Bytes(512, 7)), 512);
+  EXPECT_TRUE(beneath.writes_to("NEW.IDX").empty()) << "a new file's writes are held";
+
+  const int data = os.open_no_follow("DATA.DAT");
+  ASSERT_GE(data, 0);
+  ASSERT_EQ(write_at(os, data, 10, Bytes(4, 9)), 4);
+  EXPECT_EQ(beneath.files["DATA.DAT"][10], 9) << "a file the run found is written at once";
+  ASSERT_TRUE(os.close(data));
+  ASSERT_TRUE(os.close(index));
+  EXPECT_EQ(beneath.files["NEW.IDX"], Bytes(512, 7));
+  EXPECT_EQ(beneath.files["DATA.DAT"].size(), 1024u);
+}
+
 // The engine closes and re-opens a file after every extension ahead of need. Nothing held is
 // written for that: the blocks wait across the re-open and go out sorted at the close, and a
 // file left closed-to-reopen is written out as a close would have done when a file is removed,

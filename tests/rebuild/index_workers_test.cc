@@ -64,6 +64,21 @@ class LockedPlatform final : public ForwardingPlatform {
   int create_truncate(const char* n) override {
     return locked([&] { return base().create_truncate(n); });
   }
+  int create_new(const char* n) override {
+    return locked([&] { return base().create_new(n); });
+  }
+  int open_no_follow(const char* n) override {
+    return locked([&] { return base().open_no_follow(n); });
+  }
+  bool is_symbolic_link(const char* n) override {
+    return locked([&] { return base().is_symbolic_link(n); });
+  }
+  bool owner_of(const char* n, FileOwner& o) override {
+    return locked([&] { return base().owner_of(n, o); });
+  }
+  bool set_owner(int h, const FileOwner& o) override {
+    return locked([&] { return base().set_owner(h, o); });
+  }
   bool seek(int h, std::uint32_t p) override {
     return locked([&] { return base().seek(h, p); });
   }
@@ -121,6 +136,10 @@ class ThrowingPlatform final : public ForwardingPlatform {
   int create_truncate(const char* name) override {
     if (name_ == name) throw std::bad_alloc();
     return base().create_truncate(name);
+  }
+  int create_new(const char* name) override {
+    if (name_ == name) throw std::bad_alloc();
+    return base().create_new(name);
   }
 
  private:

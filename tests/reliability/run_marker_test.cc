@@ -379,6 +379,34 @@ TEST(RunLock, WhileAnotherRunHoldsItNothingIsChangedOrChecked) {
   EXPECT_EQ(free.errors, "");
 }
 
+// Another user of the directory replaces the marker, once made, by a symbolic link to a file of
+// theirs (or to none). The run's record of an end of data is not written through it: the data
+// file is not extended, and the run stops with 16 and the data file's number, a line on standard
+// error saying why.
+TEST(RunMarker, ALinkPutInItsPlaceIsNeverWrittenThrough) {
+  const Files original = reference_files();
+  const ef::Bytes other = {'a', 'n', 'o', 't', 'h', 'e', 'r', '\n'};
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "a dangling link" : "a link to a file");
+    FakePlatform os(original);
+    if (!dangling) os.files["ELSEWHERE"] = other;
+    os.planted_links.push_back({marker_name(), "ELSEWHERE", true});
+    (void)run_in_process(os, {kParameterFile});
+    ASSERT_TRUE(os.planted_links.empty()) << "the marker was never closed";
+    EXPECT_EQ(transcript_of(os.console).verdict, run_verdict(CREATE_FAILED_ERR, 5));
+    EXPECT_EQ(os.errors, "qvault-rebuild: " + marker_name() +
+                             " is a symbolic link; a run creates and writes its own files only "
+                             "in place, never through a link, and stopped with Error Code 16. "
+                             "Remove the link and run qvault-rebuild again.\n");
+    if (dangling) {
+      EXPECT_FALSE(os.exists("ELSEWHERE"));
+    } else {
+      EXPECT_EQ(os.files.at("ELSEWHERE"), other);
+    }
+    EXPECT_EQ(os.files.at("NOTES.DAT").size(), original.at("NOTES.DAT").size());
+  }
+}
+
 TEST(RunMarker, FinishWithoutBeginChangesNothing) {
   FakePlatform os(reference_files());
   Engine e(os);

@@ -5,10 +5,14 @@
 // consistent. A read error in mid-file stops every rebuild with 36: the same, in process, with
 // the unreadable sector of the in-memory platform.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/salvage/salvage_fixture.h"
+#include "tests/support/run_as_user.h"
+#include "tools/salvage/posix_output.h"
 
 namespace qv::salvage::test {
 namespace {
@@ -166,6 +170,205 @@ TEST(SalvageEndToEnd, RefusesWithStatusTwo) {
     EXPECT_EQ(got.output, "");
     EXPECT_EQ(in.read(kData), file);
     EXPECT_EQ(in.list(), (std::vector<std::string>{kData, kPar}));
+  }
+}
+
+// Each output file takes the owner, group and permission bits of its input: the data file and
+// its lost-and-found file those of the damaged file, the copy of the parameter file those of
+// the parameter file.
+TEST(SalvageEndToEnd, OutputsKeepTheirInputsOwners) {
+  if (!qv::test::running_as_root()) GTEST_SKIP() << "giving files to another user takes root";
+  using qv::test::Ownership;
+  TempDir in;
+  TempDir out;
+  in.write(kData, damaged_variable_file());
+  in.write_text(kPar, parameter_text(true, kFixedPart));
+  qv::test::give_to(in.file(kData), 12345, 12346, 0664);
+  qv::test::give_to(in.file(kPar), 12347, 12348, 0640);
+  const ProgramResult got = run_salvage_binary(in, {kPar, out.path()});
+  EXPECT_EQ(got.exit_status, kStatusLeftOut);
+  EXPECT_EQ(got.errors, "");
+  EXPECT_EQ(qv::test::ownership_of(out.file(kData)), (Ownership{12345, 12346, 0664}));
+  EXPECT_EQ(qv::test::ownership_of(out.file("D.DAT.lost")), (Ownership{12345, 12346, 0664}));
+  EXPECT_EQ(qv::test::ownership_of(out.file(kPar)), (Ownership{12347, 12348, 0640}));
+}
+
+// An output directory that others may write: a symbolic link where the salvage writes a file
+// (NAME.partial) or puts it in place (NAME) is refused before anything is written, as any file of
+// those names is, and its target is left as it was. (A link planted there after that check is
+// refused where the file is created: PosixOutputDirectoryLinks below.)
+TEST(SalvageEndToEnd, ALinkWhereAnOutputGoesIsRefused) {
+  const char* const kNames[] = {"D.DAT.partial", "D.DAT", "D.DAT.lost.partial", "P.PAR.partial"};
+  for (const char* name : kNames) {
+    for (const bool dangling : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (dangling ? ", dangling" : ", to a file"));
+      TempDir in;
+      TempDir out;
+      TempDir elsewhere;
+      const Bytes file = damaged_variable_file();
+      in.write(kData, file);
+      in.write_text(kPar, parameter_text(true, kFixedPart));
+      if (!dangling) elsewhere.write_text("target", "another file\n");
+      ASSERT_EQ(::symlink(elsewhere.file("target").c_str(), out.file(name).c_str()), 0);
+      const ProgramResult got = run_salvage_binary(in, {kPar, out.path()});
+      ASSERT_TRUE(got.exited);
+      EXPECT_EQ(got.exit_status, kStatusCannotRun);
+      EXPECT_EQ(got.errors, "qvault-salvage: cannot salvage: " + out.file(name) +
+                                " already exists and is no file of an earlier salvage; move it "
+                                "away or name another directory\n");
+      EXPECT_EQ(got.output, "");
+      if (dangling) {
+        EXPECT_TRUE(elsewhere.list().empty()) << "a file was created through the link";
+      } else {
+        EXPECT_EQ(elsewhere.read_text("target"), "another file\n");
+      }
+      struct stat st;
+      EXPECT_EQ(::lstat(out.file(name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_FALSE(out.exists(kPar)) << "a failed salvage leaves no parameter file";
+      EXPECT_EQ(in.read(kData), file);
+    }
+  }
+}
+
+// A NAME.partial that an interrupted salvage left, which could be a hard link to a file elsewhere:
+// the salvage refuses it when no manifest of an earlier salvage claims it, and where the output
+// directory creates the file, a leftover partial file is removed and made anew, never truncated
+// and written.
+TEST(SalvageEndToEnd, ALeftoverPartialFileIsReplacedNotWrittenThrough) {
+  TempDir in;
+  TempDir elsewhere;
+  in.write(kData, damaged_variable_file());
+  in.write_text(kPar, parameter_text(true, kFixedPart));
+  elsewhere.write_text("target", "another file\n");
+
+  TempDir unclaimed;
+  ASSERT_EQ(::link(elsewhere.file("target").c_str(), unclaimed.file("D.DAT.partial").c_str()), 0);
+  const ProgramResult got = run_salvage_binary(in, {kPar, unclaimed.path()});
+  EXPECT_EQ(got.exit_status, kStatusCannotRun);
+  EXPECT_EQ(got.errors, "qvault-salvage: cannot salvage: " + unclaimed.file("D.DAT.partial") +
+                            " already exists and is no file of an earlier salvage; move it away "
+                            "or name another directory\n");
+  EXPECT_EQ(elsewhere.read_text("target"), "another file\n");
+
+  TempDir out;
+  ASSERT_EQ(::link(elsewhere.file("target").c_str(), out.file("D.DAT.partial").c_str()), 0);
+  PosixOutputDirectory directory(out.path());
+  const int id = directory.create("D.DAT");
+  ASSERT_GE(id, 0) << directory.last_error();
+  const std::uint8_t bytes[] = {'n', 'e', 'w'};
+  ASSERT_TRUE(directory.write(id, 0, bytes, sizeof bytes));
+  ASSERT_TRUE(directory.commit(id));
+  EXPECT_EQ(elsewhere.read_text("target"), "another file\n");
+  EXPECT_EQ(out.read_text("D.DAT"), "new");
+}
+
+// A link planted where the salvage creates a file after its check of the names: the POSIX output
+// directory refuses to create through it (NAME.partial) and never removes or follows it, and its
+// target stays as it was.
+TEST(PosixOutputDirectoryLinks, ALinkPlantedAtAPartialNameIsNeverWrittenThrough) {
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling" : "to a file");
+    TempDir out;
+    TempDir elsewhere;
+    if (!dangling) elsewhere.write_text("target", "another file\n");
+    ASSERT_EQ(::symlink(elsewhere.file("target").c_str(), out.file("D.DAT.partial").c_str()), 0);
+    PosixOutputDirectory directory(out.path());
+    ASSERT_TRUE(directory.ok());
+    EXPECT_LT(directory.create("D.DAT"), 0);
+    EXPECT_EQ(
+        directory.last_error(),
+        out.file("D.DAT.partial") + " is a symbolic link, and no file is written through one");
+    if (dangling) {
+      EXPECT_TRUE(elsewhere.list().empty()) << "a file was created through the link";
+    } else {
+      EXPECT_EQ(elsewhere.read_text("target"), "another file\n");
+    }
+    struct stat st;
+    EXPECT_EQ(::lstat(out.file("D.DAT.partial").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+}
+
+// The in-memory output directory handed to salvage_main, which owns what its opener gives.
+class LentOutput final : public OutputDirectory {
+ public:
+  explicit LentOutput(MemoryOutputDirectory& to) : to_(to) {}
+  std::string path() const override { return to_.path(); }
+  std::optional<FileIdentity> directory_identity() override { return to_.directory_identity(); }
+  std::optional<FileIdentity> identity_of(const std::string& n) override {
+    return to_.identity_of(n);
+  }
+  bool exists(const std::string& n) override { return to_.exists(n); }
+  std::optional<std::string> read_small(const std::string& n, std::size_t limit) override {
+    return to_.read_small(n, limit);
+  }
+  std::optional<FileIdentity> identity_of_directory(const std::string& p) override {
+    return to_.identity_of_directory(p);
+  }
+  bool prepare() override { return to_.prepare(); }
+  int create(const std::string& n) override { return to_.create(n); }
+  bool set_owner(int id, const FileOwner& o) override { return to_.set_owner(id, o); }
+  bool write(int id, std::uint64_t at, const std::uint8_t* b, std::size_t n) override {
+    return to_.write(id, at, b, n);
+  }
+  bool commit(int id) override { return to_.commit(id); }
+  void abandon(int id) override { to_.abandon(id); }
+  bool remove(const std::string& n) override { return to_.remove(n); }
+  bool sync() override { return to_.sync(); }
+  std::string last_error() const override { return to_.last_error(); }
+
+ private:
+  MemoryOutputDirectory& to_;
+};
+
+// An output that cannot be given its input's owner is one line on standard error; the report,
+// the status and every byte are as without the failure.
+TEST(SalvageEndToEnd, AnOwnerThatCannotBeGivenIsOneLine) {
+  const Files input = {{kPar, text_bytes(parameter_text(true, kFixedPart))},
+                       {kData, damaged_variable_file()}};
+  const std::map<std::string, FileOwner> owners = {{kData, {12345, 12346, 0664}},
+                                                   {kPar, {12347, 12348, 0640}}};
+  const char* argv[] = {"qvault-salvage", kPar, "out"};
+  auto run = [&](MemoryOutputDirectory& out) {
+    FakePlatform os(input);
+    os.owners = owners;
+    return salvage_main(
+        os,
+        [&](const std::string&, std::string&) -> std::unique_ptr<OutputDirectory> {
+          return std::make_unique<LentOutput>(out);
+        },
+        3, argv);
+  };
+  MemoryOutputDirectory clean_out;
+  const Outcome clean = run(clean_out);
+  ASSERT_EQ(clean.status, kStatusLeftOut);
+  ASSERT_EQ(clean.err, "");
+  const std::map<std::string, FileOwner> given = {
+      {kData, owners.at(kData)}, {"D.DAT.lost", owners.at(kData)}, {kPar, owners.at(kPar)}};
+  EXPECT_EQ(clean_out.owners, given);
+  const struct {
+    const char* output;
+    const char* line;
+  } kFailures[] = {
+      {kData, "out/D.DAT could not be given the owner 12345, group 12346 and mode 0664 of D.DAT"},
+      {"D.DAT.lost",
+       "out/D.DAT.lost could not be given the owner 12345, group 12346 and mode 0664 of D.DAT"},
+      {kPar, "out/P.PAR could not be given the owner 12347, group 12348 and mode 0640 of P.PAR"},
+  };
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    MemoryOutputDirectory out;
+    out.fail_set_owner_at = n;
+    const Outcome got = run(out);
+    EXPECT_EQ(got.status, clean.status);
+    EXPECT_EQ(got.out, clean.out);
+    EXPECT_EQ(got.err, std::string("qvault-salvage: ") + kFailures[n - 1].line +
+                           "; it stays readable and writable by this run's user alone\n");
+    EXPECT_EQ(out.files, clean_out.files);
+    std::map<std::string, FileOwner> expected = given;
+    expected.erase(kFailures[n - 1].output);
+    EXPECT_EQ(out.owners, expected);
   }
 }
 

@@ -8,8 +8,18 @@ namespace qv::salvage {
 
 int MemoryOutputDirectory::create(const std::string& name) {
   const int id = next_id_++;
-  partial_[id] = Partial{name, {}};
+  partial_[id] = Partial{name, {}, false, {}};
   return id;
+}
+
+bool MemoryOutputDirectory::set_owner(int id, const FileOwner& owner) {
+  ++owners_given;
+  const auto it = partial_.find(id);
+  if (it == partial_.end()) return false;
+  if (fail_set_owner_at != 0 && owners_given == fail_set_owner_at) return false;
+  it->second.owned = true;
+  it->second.owner = owner;
+  return true;
 }
 
 bool MemoryOutputDirectory::write(int id, std::uint64_t position, const std::uint8_t* bytes,
@@ -33,6 +43,11 @@ bool MemoryOutputDirectory::commit(int id) {
   partial_.erase(it);
   if (fail_commit_at != 0 && commits == fail_commit_at) return false;
   files[p.name] = std::move(p.bytes);
+  if (p.owned) {
+    owners[p.name] = p.owner;
+  } else {
+    owners.erase(p.name);
+  }
   if (on_change) on_change(*this);
   return true;
 }

@@ -1,7 +1,8 @@
 // tools/salvage/memory_output.h: an output directory in memory, for tests and the fuzz target:
-// committed files by name, the files still being written apart, fault knobs that fail the n-th
-// write, commit or removal (counted from 1, 0 = off), and a hook that sees the directory after
-// every change of its committed files (each moment a crash could leave behind).
+// committed files by name (with the owners given to them), the files still being written
+// apart, fault knobs that fail the n-th write, commit, removal or owner given (counted from 1,
+// 0 = off), and a hook that sees the directory after every change of its committed files (each
+// moment a crash could leave behind).
 #pragma once
 
 #include <functional>
@@ -17,13 +18,16 @@ class MemoryOutputDirectory final : public OutputDirectory {
  public:
   using Bytes = std::vector<std::uint8_t>;
 
-  std::map<std::string, Bytes> files;  // committed
+  std::map<std::string, Bytes> files;       // committed
+  std::map<std::string, FileOwner> owners;  // of committed files that were given one
   int fail_write_at = 0;
   int fail_commit_at = 0;
   int fail_remove_at = 0;
+  int fail_set_owner_at = 0;
   int writes = 0;
   int commits = 0;
   int removes = 0;
+  int owners_given = 0;
   std::function<void(const MemoryOutputDirectory&)> on_change;
   int syncs = 0;
   std::size_t largest_partial = 0;  // bytes of the longest file being written, for memory checks
@@ -38,8 +42,8 @@ class MemoryOutputDirectory final : public OutputDirectory {
   }
   bool prepare() override { return true; }
   int create(const std::string& name) override;
-  bool write(int id, std::uint64_t position, const std::uint8_t* bytes,
-             std::size_t count) override;
+  bool set_owner(int id, const FileOwner& owner) override;
+  bool write(int id, std::uint64_t position, const std::uint8_t* bytes, std::size_t count) override;
   bool commit(int id) override;
   void abandon(int id) override { partial_.erase(id); }
   bool remove(const std::string& name) override;
@@ -55,6 +59,8 @@ class MemoryOutputDirectory final : public OutputDirectory {
   struct Partial {
     std::string name;
     Bytes bytes;
+    bool owned = false;
+    FileOwner owner;
   };
   std::map<int, Partial> partial_;
   int next_id_ = 0;

@@ -2,11 +2,12 @@
 #include "tools/salvage/output.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace qv::salvage {
 
 OutputFile::OutputFile(OutputDirectory& directory, const std::string& name)
-    : directory_(directory) {
+    : directory_(directory), name_(name) {
   id_ = directory_.create(name);
   ok_ = id_ >= 0;
   if (ok_) buffer_.reserve(kBuffer);
@@ -14,6 +15,25 @@ OutputFile::OutputFile(OutputDirectory& directory, const std::string& name)
 
 OutputFile::~OutputFile() {
   if (id_ >= 0 && !done_) directory_.abandon(id_);
+}
+
+void OutputFile::take_owner_of(Platform& os, const std::string& input,
+                               std::vector<std::string>& warnings) {
+  if (!ok_) return;
+  FileOwner owner;
+  const bool known = os.owner_of(input.c_str(), owner);
+  if (known && directory_.set_owner(id_, owner)) return;
+  std::string line = directory_.path_of(name_) + " could not be given ";
+  if (known) {
+    char figures[80];
+    std::snprintf(figures, sizeof figures, "the owner %lu, group %lu and mode %04lo of ",
+                  static_cast<unsigned long>(owner.user), static_cast<unsigned long>(owner.group),
+                  static_cast<unsigned long>(owner.permissions));
+    line += figures + input;
+  } else {
+    line += "an owner: that of " + input + " cannot be told";
+  }
+  warnings.push_back(line + "; it stays readable and writable by this run's user alone");
 }
 
 void OutputFile::append(const std::uint8_t* bytes, std::size_t count) {

@@ -1,8 +1,10 @@
 // tools/salvage/output.h: where the salvage writes, and the only place it writes: new files in
 // the output directory. Each file is written in full under a name of its own, synced, and only
 // then put in place under its real name, so that a failed or interrupted salvage never leaves a
-// half-written file under the name of a complete one. The POSIX directory is posix_output.h;
-// tests and the fuzz target use the in-memory one (memory_output.h).
+// half-written file under the name of a complete one. A file is created readable and writable
+// by the salvage's user alone and given the owner of its input before any byte is written; it is
+// never created, written or put in place through a symbolic link. The POSIX directory is
+// posix_output.h; tests and the fuzz target use the in-memory one (memory_output.h).
 //
 // A file being written is NAME.partial until it is committed: both names are the salvage's, and
 // a file under either that the salvage did not make is never written over (see manifest.h).
@@ -42,8 +44,13 @@ class OutputDirectory {
   // the salvage has found the output safe. False when it cannot.
   virtual bool prepare() = 0;
 
-  // Starts the file that will be `name` once committed; returns an id >= 0, or -1.
+  // Starts the file that will be `name` once committed, readable and writable by the salvage's
+  // user alone; returns an id >= 0, or -1. Refused (-1, last_error says so) when a symbolic link
+  // stands at `name` or where the file is written before it is put in place.
   virtual int create(const std::string& name) = 0;
+  // Gives the file being written the owner, group and permission bits of `owner`. False when
+  // that cannot be done; the file is written all the same.
+  virtual bool set_owner(int id, const FileOwner& owner) = 0;
   // Writes `count` bytes at `position` of the file being written. False when they cannot be.
   virtual bool write(int id, std::uint64_t position, const std::uint8_t* bytes,
                      std::size_t count) = 0;
@@ -74,6 +81,10 @@ class OutputFile {
 
   bool ok() const { return ok_; }
   std::uint64_t position() const { return position_; }
+  // Gives the file the owner, group and permission bits of the input file `input` (as `os` finds
+  // them), before any byte of it reaches the directory. When they cannot be given, adds a line
+  // for standard error that says so to `warnings`.
+  void take_owner_of(Platform& os, const std::string& input, std::vector<std::string>& warnings);
   void append(const std::uint8_t* bytes, std::size_t count);
   void append_repeated(std::uint8_t byte, std::uint64_t count);
   // Writes what is buffered, then `count` bytes at `position` (before the present one), then
@@ -85,6 +96,7 @@ class OutputFile {
   bool flush();
 
   OutputDirectory& directory_;
+  std::string name_;
   int id_ = -1;
   bool ok_ = false;
   bool done_ = false;

@@ -9,9 +9,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files/posix_platform.h"
+
 namespace qv::salvage {
 
 namespace {
+bool is_link(const std::string& path) { return is_symbolic_link_path(path.c_str()); }
+
+int create_new(const std::string& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 std::optional<FileIdentity> identity_at(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -94,10 +105,31 @@ std::optional<FileIdentity> PosixOutputDirectory::identity_of_directory(const st
 
 int PosixOutputDirectory::create(const std::string& name) {
   const std::string partial = path_of(name) + kPartialSuffix;
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return failed(), -1;
+  for (const std::string& path : {path_of(name), partial}) {
+    if (is_link(path)) {
+      error_ = path + " is a symbolic link, and no file is written through one";
+      return -1;
+    }
+  }
+  int fd = create_new(partial);
+  // A partial file of an interrupted salvage is removed, never truncated: it could be a hard
+  // link to a file elsewhere. What stands there after the removal is refused.
+  if (fd < 0 && errno == EEXIST && !is_link(partial) && ::unlink(partial.c_str()) == 0) {
+    fd = create_new(partial);
+  }
+  if (fd < 0) {
+    if (is_link(partial)) {
+      error_ = partial + " is a symbolic link, and no file is written through one";
+      return -1;
+    }
+    return failed(), -1;
+  }
   partial_[fd] = Partial{name, fd};
   return fd;
+}
+
+bool PosixOutputDirectory::set_owner(int id, const FileOwner& owner) {
+  return partial_.count(id) != 0 && give_descriptor_owner(id, owner);
 }
 
 bool PosixOutputDirectory::write(int id, std::uint64_t position, const std::uint8_t* bytes,

@@ -1,5 +1,8 @@
 // tools/salvage/posix_output.h: the output directory on a POSIX file system. A file being
-// written is "NAME.partial" in the directory; commit syncs it, closes it and renames it to NAME.
+// written is "NAME.partial" in the directory, created new (O_EXCL, O_NOFOLLOW; one left by an
+// interrupted salvage is removed first), mode 0600 until its owner is given; commit syncs it,
+// closes it and renames it to NAME. A symbolic link at either name is refused: nothing is
+// written through it, and rename would replace the link, not its target.
 #pragma once
 
 #include <map>
@@ -25,8 +28,8 @@ class PosixOutputDirectory final : public OutputDirectory {
   std::optional<FileIdentity> identity_of_directory(const std::string& path) override;
   bool prepare() override;
   int create(const std::string& name) override;
-  bool write(int id, std::uint64_t position, const std::uint8_t* bytes,
-             std::size_t count) override;
+  bool set_owner(int id, const FileOwner& owner) override;
+  bool write(int id, std::uint64_t position, const std::uint8_t* bytes, std::size_t count) override;
   bool commit(int id) override;
   void abandon(int id) override;
   bool remove(const std::string& name) override;

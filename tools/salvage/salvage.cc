@@ -169,6 +169,7 @@ bool copy_parameter_file(Platform& os, OutputDirectory& out, const std::string& 
   if (!in.open(from.c_str())) return stop(report, "cannot read the parameter file " + from);
   const std::string name = base_name(from);
   OutputFile copy(out, name);
+  copy.take_owner_of(os, from, report.warnings);
   for (std::uint64_t at = 0; at < in.size();) {
     const auto n = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(SourceFile::kPiece, in.size() - at));
@@ -458,12 +459,16 @@ Outcome salvage_main(Platform& os, const OutputOpener& open_output, int argc,
     stop(report, "cannot use the output directory " + options.output_directory + ": " + why);
   }
   outcome.status = report.status;
+  for (const FileResult& r : report.files) {
+    for (const std::string& w : r.warnings) outcome.err += "qvault-salvage: " + w + "\n";
+  }
+  for (const std::string& w : report.warnings) outcome.err += "qvault-salvage: " + w + "\n";
   if (options.json) {
     outcome.out = render_json(report);
   } else {
     outcome.out = render_text(report);
     if (report.status == kStatusCannotRun) {
-      outcome.err = "qvault-salvage: cannot salvage: " + report.error + "\n";
+      outcome.err += "qvault-salvage: cannot salvage: " + report.error + "\n";
     }
   }
   return outcome;

@@ -41,7 +41,10 @@ struct Report {
   int error_code = 0;
   int error_file = 0;
   std::vector<FileResult> files;
-  std::string parameter_copy;      // the copy of the parameter file in the output, when written
+  std::string parameter_copy;  // the copy of the parameter file in the output, when written
+  // Lines for standard error beside those of the files: the parameter file's copy could not be
+  // given its owner.
+  std::vector<std::string> warnings;
   std::vector<std::string> skipped;  // data files of the parameter file left alone (--only)
 };
 

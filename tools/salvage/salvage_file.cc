@@ -57,7 +57,12 @@ constexpr std::uint16_t kLargeNodeSize = 256;
 class Salvager {
  public:
   Salvager(Platform& os, const SalvageTarget& target, OutputDirectory& out, FileResult& result)
-      : src_(os), target_(target), result_(result), out_(out), data_(out, target.name),
+      : os_(os),
+        src_(os),
+        target_(target),
+        result_(result),
+        out_(out),
+        data_(out, target.name),
         lost_(out, target.name + kLostSuffix) {}
 
   bool run();
@@ -88,6 +93,7 @@ class Salvager {
   void note(std::uint64_t from, std::uint64_t to, Why why);
   void lose_piece(std::uint64_t offset, const std::uint8_t* bytes, std::uint64_t count);
 
+  Platform& os_;
   SourceFile src_;
   const SalvageTarget& target_;
   FileResult& result_;
@@ -120,6 +126,8 @@ bool Salvager::run() {
   result_.input_bytes = src_.size();
   result_.lost_name = target_.name + kLostSuffix;
   if (!data_.ok() || !lost_.ok()) return false;
+  data_.take_owner_of(os_, target_.name, result_.warnings);
+  lost_.take_owner_of(os_, target_.name, result_.warnings);
   old_readable_ = read_old_header();
   if (target_.variable) {
     salvage_variable();

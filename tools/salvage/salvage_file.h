@@ -74,13 +74,16 @@ struct FileResult {
   std::string lost_name;
   std::uint64_t lost_pieces = 0;
   std::uint64_t lost_bytes = 0;  // piece bytes, prefixes not counted
+  // Lines for standard error: an output file that could not be given its input's owner.
+  std::vector<std::string> warnings;
 
   bool complete() const { return left_out_count == 0; }
 };
 
 // Salvages `target.name` (read through `os`, read-only) into `out`: the data file under its own
-// name and NAME.lost. On a failure to read the input at all or to write the output, `written`
-// stays false, `error` says why and no file of either name is left from this run.
+// name and NAME.lost, both with the input's owner, group and permission bits. On a failure to read
+// the input at all or to write the output, `written` stays false, `error` says why and no file of
+// either name is left from this run.
 FileResult salvage_data_file(Platform& os, const SalvageTarget& target, OutputDirectory& out);
 
 }  // namespace qv::salvage
