@@ -26,7 +26,7 @@ import time
 
 SEED = 20240917
 MIB = 1024 * 1024
-# qvault-rebuild's memory budget as it reads it from the environment (rebuild/main.cc): MiB, at
+# qvault-rebuild's memory budget as it reads it from the environment (cli/main.cc): MiB, at
 # least 16, 256 when unset. The number of index workers is printed as the environment set it:
 # its default is the program's business.
 DEFAULT_MEMORY_MIB = 256

@@ -10,7 +10,7 @@
 
 #include "files/error_codes.h"
 #include "files/file_header.h"
-#include "files/platform.h"
+#include "platform/platform.h"
 
 namespace qv {
 

@@ -1,6 +1,6 @@
 // fuzz/param_file_fuzz.cc: the parameter file reader on any text.
 // The input is the parameter file. It is read twice over:
-// 1. Line by line with the readers of rebuild/param_file.h, in the order the driver asks for the
+// 1. Line by line with the readers of param/param_file.h, in the order the driver asks for the
 //    lines, up to the first failure. Every failure is one of the codes its line kind documents,
 //    is the code left in parameter_error, and names the file number its kind documents; a claim
 //    refused with 46 names a number an earlier line claimed, one refused with 22 a number outside
@@ -22,7 +22,7 @@
 #include "files/error_codes.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/targets.h"
-#include "rebuild/param_file.h"
+#include "param/param_file.h"
 #include "rebuild/rebuild_context.h"
 #include "rebuild/run_marker.h"
 

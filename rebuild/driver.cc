@@ -6,10 +6,10 @@
 
 #include <cstring>
 
+#include "param/index_group.h"
+#include "param/param_file.h"
 #include "rebuild/data_file_examine.h"
-#include "rebuild/index_group.h"
 #include "rebuild/index_workers.h"
-#include "rebuild/param_file.h"
 #include "rebuild/record_buffer.h"
 #include "rebuild/run_lock.h"
 #include "rebuild/run_marker.h"
@@ -79,7 +79,7 @@ Status run_rebuild(NodePool& pool, RebuildContext& r, const char* parameter_file
       return rc;
     }
 
-    // The index lines are read ahead of their builds (rebuild/index_group.h), which may then
+    // The index lines are read ahead of their builds (param/index_group.h), which may then
     // run at the same time (rebuild/index_workers.h).
     IndexGroup group;
     read_index_group(e, r, stream, data, group);

@@ -1,11 +1,11 @@
 // rebuild/entry_point.h: the program's top: banner, parameter file name, the run, the verdict.
 #pragma once
 
-#include "files/platform.h"
+#include "platform/platform.h"
 
 namespace qv {
 
-// The line on standard error of a run ended by SIGINT or SIGTERM (files/posix_platform.h,
+// The line on standard error of a run ended by SIGINT or SIGTERM (platform/posix_platform.h,
 // prepare_run_process). The files are then as a crash leaves them: the marker makes the next run
 // repair everything.
 inline constexpr const char kInterruptedLine[] =

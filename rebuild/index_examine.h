@@ -6,7 +6,7 @@
 
 #include "btree/node_pool.h"
 #include "files/engine.h"
-#include "rebuild/param_file.h"
+#include "param/param_file.h"
 #include "rebuild/rebuild_context.h"
 
 namespace qv {

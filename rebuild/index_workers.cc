@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "files/file_open.h"
-#include "files/forwarding_platform.h"
+#include "platform/forwarding_platform.h"
+#include "rebuild/index_job.h"
 
 namespace qv {
 namespace {

@@ -16,7 +16,7 @@
 //
 // What engines of their own change: nothing in the files. A node's body past its entries is
 // zeros, whichever buffer held it before, so builds in engines of their own leave every byte as
-// one engine building them one after another does (QVAULT_REBUILD_WORKERS, rebuild/main.cc).
+// one engine building them one after another does (QVAULT_REBUILD_WORKERS, cli/main.cc).
 #pragma once
 
 #include <functional>
@@ -25,7 +25,7 @@
 
 #include "btree/node_pool.h"
 #include "files/engine.h"
-#include "rebuild/index_group.h"
+#include "param/index_group.h"
 #include "rebuild/rebuild_context.h"
 
 namespace qv {

@@ -8,7 +8,7 @@
 
 #include "files/engine.h"
 #include "keys/key_definition.h"
-#include "rebuild/param_file.h"
+#include "param/param_file.h"
 
 namespace qv {
 

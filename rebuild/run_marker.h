@@ -18,14 +18,14 @@
 // not parse) is ignored: the run that wrote it had not yet extended the file. A marker without
 // such lines (one of an older run) is read as a marker without records.
 //
-// The marker's name is the parameter file's name followed by kMarkerSuffix (rebuild/marker_name.h).
+// The marker's name is the parameter file's name followed by kMarkerSuffix (param/marker_name.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "files/engine.h"
-#include "rebuild/marker_name.h"
+#include "param/marker_name.h"
 #include "rebuild/rebuild_context.h"
 
 namespace qv {

@@ -15,8 +15,8 @@
 
 #include "btree/node_layout.h"
 #include "files/coding.h"
-#include "files/posix_platform.h"
 #include "keys/compare.h"
+#include "platform/posix_platform.h"
 #include "tests/btree/btree_fixture.h"
 #include "tests/support/run_program.h"
 

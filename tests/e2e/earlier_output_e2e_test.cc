@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "files/posix_platform.h"
+#include "platform/posix_platform.h"
 #include "tests/support/run_program.h"
 #include "tools/compare/engine_file_compare.h"
 #include "tools/demo/demo_set.h"

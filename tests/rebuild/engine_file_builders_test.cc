@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "files/coding.h"
 #include "btree/node_pool.h"
+#include "files/coding.h"
 #include "files/engine.h"
-#include "rebuild/param_file.h"
+#include "param/param_file.h"
 #include "rebuild/rebuild_context.h"
-#include "tools/fixtures/fake_platform.h"
 #include "tools/enginefile/engine_files.h"
+#include "tools/fixtures/fake_platform.h"
 
 namespace qv {
 namespace {

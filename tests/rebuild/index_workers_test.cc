@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "files/forwarding_platform.h"
-#include "files/write_back_platform.h"
+#include "platform/forwarding_platform.h"
+#include "platform/write_back_platform.h"
 #include "rebuild/entry_point.h"
 #include "tests/reliability/scenario.h"
 #include "tests/support/run_program.h"

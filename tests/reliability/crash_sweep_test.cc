@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "files/write_back_platform.h"
+#include "platform/write_back_platform.h"
 #include "tests/reliability/scenario.h"
 
 namespace qv::test::reliability {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "files/write_back_platform.h"
+#include "platform/write_back_platform.h"
 #include "tests/reliability/scenario.h"
 
 namespace qv::test::reliability {

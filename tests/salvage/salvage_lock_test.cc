@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "files/forwarding_platform.h"
-#include "files/posix_platform.h"
+#include "platform/forwarding_platform.h"
+#include "platform/posix_platform.h"
 #include "rebuild/run_lock.h"
 #include "tests/salvage/salvage_fixture.h"
 #include "tools/salvage/posix_output.h"

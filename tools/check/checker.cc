@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "files/engine.h"
-#include "tools/check/engine_stop_platform.h"
-#include "files/command_line.h"
-#include "rebuild/marker_name.h"
+#include "param/marker_name.h"
+#include "platform/command_line.h"
 #include "tools/check/data_check.h"
+#include "tools/check/engine_stop_platform.h"
 #include "tools/check/index_check.h"
 #include "tools/check/plan.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "files/platform.h"
+#include "platform/platform.h"
 #include "tools/check/report.h"
 
 namespace qv::check {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "files/file_header.h"
-#include "files/platform.h"
 #include "files/record_mark.h"
+#include "platform/platform.h"
 #include "tools/check/read_only_file.h"
 
 namespace qv::check {

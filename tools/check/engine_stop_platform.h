@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "files/forwarding_platform.h"
+#include "platform/forwarding_platform.h"
 
 namespace qv::check {
 

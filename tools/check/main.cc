@@ -2,11 +2,11 @@
 // written in full (a full disk, a closed pipe) ends the check with status 2: a consistent set
 // must never be claimed by a report that did not arrive. When standard error is a terminal, a
 // check that takes more than a second shows which file it reads and how far
-// (files/progress_platform.h), on standard error only.
+// (platform/progress_platform.h), on standard error only.
 #include <cstdio>
 
-#include "files/posix_platform.h"
-#include "files/progress_platform.h"
+#include "platform/posix_platform.h"
+#include "platform/progress_platform.h"
 #include "tools/check/checker.h"
 #include "tools/check/open_failure.h"
 

@@ -12,8 +12,8 @@
 #include "files/index_create.h"
 #include "keys/build_key.h"
 #include "keys/compare.h"
-#include "rebuild/param_file.h"
-#include "rebuild/parameter_watch.h"
+#include "param/param_file.h"
+#include "param/parameter_watch.h"
 #include "tools/check/open_failure.h"
 #include "tools/check/report.h"
 

@@ -1,6 +1,6 @@
 // tools/check/plan.h: the parameter file as the checker uses it: every data file line with its
 // index lines, member lines and key definitions, read in full before anything is checked, with
-// the rebuild's own reader (rebuild/param_file.h), so that both programs accept exactly the same
+// the rebuild's own reader (param/param_file.h), so that both programs accept exactly the same
 // files and report the same error code and file number.
 #pragma once
 

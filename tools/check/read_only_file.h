@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "files/platform.h"
+#include "platform/platform.h"
 
 namespace qv::check {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "files/engine.h"
-#include "files/platform.h"
+#include "platform/platform.h"
 
 namespace qv {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "files/platform.h"
+#include "platform/platform.h"
 #include "tools/compare/comparison.h"
 
 namespace qv::compare {

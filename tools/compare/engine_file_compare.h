@@ -19,7 +19,7 @@
 
 #include <string>
 
-#include "files/platform.h"
+#include "platform/platform.h"
 #include "tools/compare/comparison.h"
 
 namespace qv::compare {

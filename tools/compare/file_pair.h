@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "files/platform.h"
+#include "platform/platform.h"
 
 namespace qv::compare {
 

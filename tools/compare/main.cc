@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "files/posix_platform.h"
+#include "platform/posix_platform.h"
 #include "tools/compare/directory_compare.h"
 #include "tools/compare/engine_file_compare.h"
 

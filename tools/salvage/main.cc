@@ -3,7 +3,7 @@
 // through the POSIX output directory.
 #include <cstdio>
 
-#include "files/posix_platform.h"
+#include "platform/posix_platform.h"
 #include "tools/salvage/posix_output.h"
 #include "tools/salvage/salvage.h"
 

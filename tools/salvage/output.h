@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "files/platform.h"
+#include "platform/platform.h"
 
 namespace qv::salvage {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "files/posix_platform.h"
+#include "platform/posix_platform.h"
 
 namespace qv::salvage {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "files/platform.h"
+#include "platform/platform.h"
 #include "tools/salvage/output.h"
 #include "tools/salvage/salvage_file.h"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "files/platform.h"
+#include "platform/platform.h"
 #include "tools/salvage/output.h"
 
 namespace qv::salvage {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "files/platform.h"
+#include "platform/platform.h"
 
 namespace qv::salvage {
 

@@ -1,0 +1,163 @@
+// cli/options.cc: qvault-rebuild's options, the backup before the run, and the lines on
+// standard error around the run. The engine sees none of it: --force reaches it as the run-wide
+// flag a found marker sets, the rest stays in front of the platform.
+#include "cli/options.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/backup.h"
+#include "files/engine.h"
+#include "param/parameter_watch.h"
+#include "platform/command_line.h"
+#include "platform/progress_platform.h"
+#include "rebuild/entry_point.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+constexpr const char* kDefaultParameterFile = "TABLEDEF.DAT";
+
+constexpr const char* kUsage =
+    "Usage: qvault-rebuild [--force] [--backup DIR] [--progress] [--] [PARAMETER-FILE]\n";
+
+constexpr const char* kHelp =
+    "Usage: qvault-rebuild [--force] [--backup DIR] [--progress] [--] [PARAMETER-FILE]\n"
+    "Repairs the data files that PARAMETER-FILE (default TABLEDEF.DAT) describes, in place,\n"
+    "and rebuilds their index files from the data records.\n"
+    "\n"
+    "  --force        the full repair: rescan every data file, re-create every index\n"
+    "  --backup DIR   first copy every file the run may change into DIR (synced); refused\n"
+    "                 when DIR already holds a file of the same name\n"
+    "  --progress     a progress line on standard error (the default when standard error\n"
+    "                 is a terminal and standard output is not)\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n"
+    "  --             end of the options (for a parameter file whose name begins with '-')\n"
+    "\n"
+    "Options are read only when the first argument begins with '-'. The run ends with\n"
+    "\"End Of Rebuild.\" or \"End Of Rebuild - Error Code C  File F\" and exit status 0 in\n"
+    "both cases; a usage error or a refused backup gives status 2 before anything changes.\n"
+    "Every code: docs/codes.md, or man qvault-rebuild. Check the result with qvault-check.\n";
+
+constexpr const char* kVersion =
+    "qvault-rebuild 4.3 (q-vault REBUILD VERSION 4.3 Release B-Brevlan 5.0)\n";
+
+struct Options {
+  bool force = false;
+  bool progress = false;
+  std::string backup;
+  std::string name;         // the parameter file's name when given after options
+  std::vector<char*> argv;  // the program's name and, when given, the parameter file's
+  int status = -1;          // set when the program ends before the run
+};
+
+Options read_options(int argc, char** argv) {
+  Options o;
+  o.argv.assign(argv, argv + argc);
+  if (argc < 2 || argv[1] == nullptr || argv[1][0] != '-') return o;
+  bool help = false;
+  bool version = false;
+  bool backup_given = false;
+  enum : int { kForce = 256, kBackup, kProgress };
+  static const option kOptions[] = {{"force", no_argument, nullptr, kForce},
+                                    {"backup", required_argument, nullptr, kBackup},
+                                    {"progress", no_argument, nullptr, kProgress},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {"version", no_argument, nullptr, 'V'},
+                                    {nullptr, 0, nullptr, 0}};
+  const CommandLine line =
+      read_command_line(argc, argv, "hV", kOptions, [&](int code, const char* arg) {
+        if (code == kForce) o.force = true;
+        if (code == kBackup) {
+          o.backup = arg;
+          backup_given = true;
+        }
+        if (code == kProgress) o.progress = true;
+        help = help || code == 'h';
+        version = version || code == 'V';
+      });
+  const char* error = !line.error.empty()                ? line.error.c_str()
+                      : line.operands.size() > 1         ? "more than one parameter file given"
+                      : backup_given && o.backup.empty() ? "--backup needs a directory"
+                                                         : nullptr;
+  if (error != nullptr) {
+    std::fprintf(stderr, "qvault-rebuild: %s\n%s", error, kUsage);
+    o.status = kUsageStatus;
+    return o;
+  }
+  if (help || version) {
+    std::fputs(help ? kHelp : kVersion, stdout);
+    o.status = std::fflush(stdout) == 0 ? 0 : kUsageStatus;
+    return o;
+  }
+  o.argv.resize(1);
+  if (!line.operands.empty()) o.name = line.operands[0];
+  return o;
+}
+
+// The parameter file watched for a field too long for any name; a line on standard error says
+// so when the run ends. The engine refuses the line with its own code either way.
+class NotingPlatform final : public ParameterWatch {
+ public:
+  NotingPlatform(Platform& base, std::string parameter_file)
+      : ParameterWatch(base), parameter_file_(std::move(parameter_file)) {}
+  [[noreturn]] void exit(int status) override {
+    if (long_field_length() > 0) {
+      const bool cut = long_field().size() < long_field_length();
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "qvault-rebuild: the field \"%s%s\" of %s has %zu characters; names hold at "
+                   "most %d, so its line was refused (the Error Code above)\n",
+                   long_field().c_str(), cut ? "..." : "", parameter_file_.c_str(),
+                   long_field_length(), kFileNameSize - 1);
+    }
+    ParameterWatch::exit(status);
+  }
+
+ private:
+  std::string parameter_file_;
+};
+
+}  // namespace
+
+int run_with_options(Platform& os, int argc, char** argv, IndexWorkerPlatforms* workers) {
+  Options o = read_options(argc, argv);
+  if (o.status >= 0) return o.status;
+  if (!o.name.empty()) o.argv.push_back(o.name.data());
+  const std::string parameter_file = o.argv.size() > 1 ? o.argv[1] : kDefaultParameterFile;
+  if (parameter_file.size() >= static_cast<std::size_t>(kFileNameSize)) {
+    std::fprintf(stderr,
+                 "qvault-rebuild: the parameter file name \"%s\" has %zu characters; names hold "
+                 "at most %d, so the run refuses it (Error Code 102)\n",
+                 parameter_file.c_str(), parameter_file.size(), kFileNameSize - 1);
+  }
+  if (!o.backup.empty()) {
+    std::string message;
+    std::vector<std::string> notes;
+    const bool made =
+        back_up(files_a_run_may_change(parameter_file.c_str()), o.backup, message, notes);
+    for (const std::string& note : notes) {
+      std::fprintf(stderr, "qvault-rebuild: %s\n", note.c_str());
+    }
+    std::fprintf(stderr, "qvault-rebuild: %s\n", message.c_str());
+    if (!made) return kUsageStatus;
+  }
+  static NotingPlatform noted(os, parameter_file);
+  Platform* front = &noted;
+  const bool progress = o.progress || (stderr_is_terminal() && !stdout_is_terminal());
+  if (progress) {
+    ProgressPlatform::Settings settings;
+    settings.program = "qvault-rebuild";
+    settings.terminal = stderr_is_terminal();
+    static ProgressPlatform shown(noted, settings);
+    front = &shown;
+  }
+  o.argv.push_back(nullptr);
+  return rebuild_main(*front, static_cast<int>(o.argv.size()) - 1, o.argv.data(), workers, o.force);
+}
+
+}  // namespace qv

@@ -1,0 +1,779 @@
+// platform/write_back_platform.cc: the write-back block cache (see the header for what it holds and
+// when it writes).
+//
+// Every cached block is whole: the 512 bytes of the file at its position, as they would read had
+// every write gone through. A block is filled from the base before a write covers only part of
+// it, unless it lies wholly at or past the file's end; bytes past what the base holds are zeros
+// (a hole reads as zeros, and bytes past the file's end are never written out). So a cached
+// block needs no map of which bytes it holds, and a write out of it is clamped to the file's end.
+//
+// A file's blocks are found through a table of 1024-entry chunks indexed by block number, each
+// chunk taken when the first block of its range is cached: a lookup is two loads.
+#include "platform/write_back_platform.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace qv {
+namespace {
+
+constexpr std::uint32_t kFirstRefusedPosition = 0x80000000u;
+// The blocks lie in one region, aligned to 2 MiB, which the system may map with huge pages: a
+// cache of hundreds of MiB is then reached through a few hundred page table entries. The region
+// is address space only until a block is first used.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kChunkBits = 10;
+constexpr std::size_t kChunkEntries = std::size_t{1} << kChunkBits;
+constexpr std::size_t kMinimumBlocks = 4;
+// A block's referenced mark while make_room has chosen it.
+constexpr std::uint8_t kChosen = 2;
+constexpr std::size_t kMaxFiles = 64;
+// Reservations ahead of need: an eighth of the file, at least 256 KiB and at most 16 MiB.
+constexpr std::uint64_t kMinReserve = 256u << 10;
+constexpr std::uint64_t kMaxReserve = 16u << 20;
+
+// The part of [position, end) that lies in block n: the block's start, and the part's bounds in
+// the file.
+struct Piece {
+  std::uint64_t base_at, lo, hi;
+};
+Piece piece_of(std::uint64_t n, std::uint64_t position, std::uint64_t end) {
+  const std::uint64_t base_at = n * WriteBackPlatform::kBlockSize;
+  return {base_at, std::max(position, base_at),
+          std::min(end, base_at + WriteBackPlatform::kBlockSize)};
+}
+
+}  // namespace
+
+struct WriteBackPlatform::CachedFile {
+  bool in_use = false;  // the slot describes a file (open, or closed with clean blocks)
+  FileIdentity id;
+  std::vector<int> handles;        // base handles open on it
+  std::vector<int> parked;         // base handles the engine closed, kept for held blocks
+  std::uint64_t size = 0;          // as the engine sees it
+  std::uint64_t base_size = 0;     // what the base is known to hold at least
+  std::uint64_t reserved_end = 0;  // space reserved up to here
+  bool failed = false;             // a write of its held blocks failed
+  std::size_t blocks = 0;          // blocks cached
+  std::size_t dirty = 0;           // of them, blocks held (not yet written out)
+  std::vector<std::unique_ptr<std::int32_t[]>> chunks;
+};
+
+WriteBackPlatform::WriteBackPlatform(Platform& base, std::size_t cache_bytes)
+    : ForwardingPlatform(base) {
+  const std::size_t per_block = bytes_for_blocks(1) - kStageBytes;
+  const std::size_t usable = cache_bytes > kStageBytes ? cache_bytes - kStageBytes : 0;
+  std::size_t blocks = usable / per_block;
+  if (blocks > (std::size_t{1} << 30)) blocks = std::size_t{1} << 30;
+  // A region of huge pages is touched a whole page at a time: a large one takes the blocks that
+  // fill its pages and no page past them.
+  if (blocks * kBlockStride >= 2 * kHugePage) {
+    blocks = blocks * kBlockStride / kHugePage * kHugePage / kBlockStride;
+  }
+  if (blocks >= kMinimumBlocks) {
+    stage_.reset(new (std::nothrow) std::uint8_t[kStageBytes]);
+    const std::size_t bytes = (blocks * kBlockStride + kHugePage - 1) / kHugePage * kHugePage;
+    region_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, bytes)));
+#ifdef MADV_HUGEPAGE
+    if (region_ != nullptr) (void)::madvise(region_.get(), bytes, MADV_HUGEPAGE);
+#endif
+    if (stage_ != nullptr && region_ != nullptr) max_blocks_ = blocks;
+    // The region's pages are faulted in ahead of the blocks taken from it, off this thread.
+    if (max_blocks_ != 0 && bytes >= 4 * kHugePage) {
+      prefault_ = std::make_unique<PagePrefault>(region_.get(), bytes);
+    }
+    // Room for every block's record up front: a vector that doubles as it grows would hold
+    // twice the memory the budget counts. (Pages are taken only as the records are written.)
+    info_.reserve(max_blocks_);
+    free_.reserve(max_blocks_);
+  }
+  files_.resize(kMaxFiles);
+}
+
+WriteBackPlatform::~WriteBackPlatform() = default;
+
+void WriteBackPlatform::FreeRegion::operator()(std::uint8_t* region) const { std::free(region); }
+
+// Handles and files.
+
+WriteBackPlatform::HandleState* WriteBackPlatform::followed(int handle) {
+  if (handle < 0 || static_cast<std::size_t>(handle) >= handles_.size()) return nullptr;
+  HandleState& h = handles_[static_cast<std::size_t>(handle)];
+  return h.file >= 0 && !h.parked ? &h : nullptr;
+}
+
+int WriteBackPlatform::io_handle(const CachedFile& f) const {
+  // A writable handle when there is one: block writes need it, block reads take any.
+  for (int h : f.handles) {
+    if (handles_[static_cast<std::size_t>(h)].writable) return h;
+  }
+  if (!f.parked.empty()) return f.parked.front();
+  return f.handles.empty() ? -1 : f.handles.front();
+}
+
+std::int16_t WriteBackPlatform::slot_for(const FileIdentity& id) {
+  for (std::size_t i = 0; i < kMaxFiles; ++i) {
+    if (files_[i].in_use && files_[i].id == id) return static_cast<std::int16_t>(i);
+  }
+  for (std::size_t i = 0; i < kMaxFiles; ++i) {
+    if (!files_[i].in_use) return static_cast<std::int16_t>(i);
+  }
+  // A closed file's clean blocks give way (a parked file's held blocks do not, nor a failed
+  // file that waits for its next open).
+  for (std::size_t i = 0; i < kMaxFiles; ++i) {
+    if (files_[i].handles.empty() && files_[i].parked.empty() && !files_[i].failed) {
+      drop_file(static_cast<std::int16_t>(i));
+      return static_cast<std::int16_t>(i);
+    }
+  }
+  return -1;
+}
+
+int WriteBackPlatform::follow(int handle, bool writable, bool created) {
+  if (handle < 0 || max_blocks_ == 0) return handle;
+  if (static_cast<std::size_t>(handle) >= handles_.size()) {
+    handles_.resize(static_cast<std::size_t>(handle) + 1);
+  }
+  HandleState& state = handles_[static_cast<std::size_t>(handle)];
+  state = HandleState{};
+  state.open = true;
+  state.writable = writable;
+  FileIdentity id;
+  if (!base().identify(handle, id)) return handle;
+  state.identified = true;
+  state.id = id;
+  const bool known = std::find(created_.begin(), created_.end(), id) != created_.end();
+  if (created && !known) created_.push_back(id);
+  if (!created && !known) return handle;  // not a file of this run: passed through
+  const std::int16_t slot = slot_for(id);
+  // No slot: every one is open. This file then has no slot either, so nothing of it is cached
+  // and the handle can go to the base.
+  if (slot < 0) return handle;
+  CachedFile& f = files_[static_cast<std::size_t>(slot)];
+  if (created) {
+    // Truncated: what was cached of it is gone, and handles opened on it before it became a
+    // file of this run are followed from now on, so that every handle sees the same bytes.
+    std::vector<int> others = f.in_use ? f.handles : std::vector<int>{};
+    if (f.in_use) drop_file(slot);
+    for (std::size_t i = 0; i < handles_.size(); ++i) {
+      HandleState& o = handles_[i];
+      if (o.open && o.file < 0 && o.identified && o.id == id && static_cast<int>(i) != handle) {
+        o.file = slot;
+        others.push_back(static_cast<int>(i));
+      }
+    }
+    f.in_use = true;
+    f.id = id;
+    f.handles = others;
+  } else if (!f.in_use) {
+    f.in_use = true;
+    f.id = id;
+    const long long size = base().file_size(handle);
+    f.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    f.base_size = f.size;
+    f.reserved_end = f.size;
+  }
+  f.handles.push_back(handle);
+  state.file = slot;
+  // A writable handle takes over from a parked one: the held blocks have a writer again.
+  if (writable) close_parked(f);
+  return handle;
+}
+
+// The writable handles open on `f`.
+std::size_t WriteBackPlatform::writers(const CachedFile& f) const {
+  return static_cast<std::size_t>(std::count_if(f.handles.begin(), f.handles.end(), [this](int x) {
+    return handles_[static_cast<std::size_t>(x)].writable;
+  }));
+}
+
+// Keeps `handle`, which the engine has closed, open for the held blocks of `f`.
+void WriteBackPlatform::park(CachedFile& f, std::int16_t file, int handle) {
+  HandleState& h = handles_[static_cast<std::size_t>(handle)];
+  h = HandleState{};
+  h.file = file;
+  h.writable = true;
+  h.parked = true;
+  f.parked.push_back(handle);
+}
+
+// Closes the parked handles of `f` (a handle of the engine's is open on it, or nothing is held).
+void WriteBackPlatform::close_parked(CachedFile& f) {
+  for (int handle : f.parked) {
+    handles_[static_cast<std::size_t>(handle)] = HandleState{};
+    (void)base().close(handle);  // the descriptor is released whatever close says
+  }
+  f.parked.clear();
+}
+
+// Writes out and closes every parked file; true when there was one.
+bool WriteBackPlatform::settle_parked() {
+  bool any = false;
+  for (std::size_t i = 0; i < kMaxFiles; ++i) {
+    CachedFile& f = files_[i];
+    if (!f.in_use || f.parked.empty() || !f.handles.empty()) continue;
+    any = true;
+    // A failed write-out is the file's: the slot stays, failed, so that the file's next open
+    // joins it and its writes fail (its held blocks cannot be written any more).
+    if (flush_file(static_cast<std::int16_t>(i))) release_reservation(f, f.parked.front());
+    close_parked(f);
+  }
+  return any;
+}
+
+// An open that fails while files are parked may have been refused for the handles they keep:
+// they are written out and closed, and the open tried once more.
+int WriteBackPlatform::open_by(int (Platform::*open)(const char*), const char* name, bool writable,
+                               bool created) {
+  int handle = (base().*open)(name);
+  if (handle < 0 && settle_parked()) handle = (base().*open)(name);
+  return follow(handle, writable, created);
+}
+
+int WriteBackPlatform::open_existing(const char* name) {
+  return open_by(&Platform::open_existing, name, true, false);
+}
+int WriteBackPlatform::open_read_only(const char* name) {
+  return open_by(&Platform::open_read_only, name, false, false);
+}
+int WriteBackPlatform::create_truncate(const char* name) {
+  return open_by(&Platform::create_truncate, name, true, true);
+}
+int WriteBackPlatform::create_new(const char* name) {
+  return open_by(&Platform::create_new, name, true, true);
+}
+int WriteBackPlatform::open_no_follow(const char* name) {
+  return open_by(&Platform::open_no_follow, name, true, false);
+}
+
+bool WriteBackPlatform::seek(int handle, std::uint32_t position) {
+  HandleState* h = followed(handle);
+  if (h == nullptr) return base().seek(handle, position);
+  // A regular file takes every position below the limit, also past its end.
+  if (position >= kFirstRefusedPosition) return false;
+  h->position = position;
+  return true;
+}
+
+long long WriteBackPlatform::file_size(int handle) {
+  HandleState* h = followed(handle);
+  if (h == nullptr) return base().file_size(handle);
+  return static_cast<long long>(files_[static_cast<std::size_t>(h->file)].size);
+}
+
+// Blocks.
+
+std::uint8_t* WriteBackPlatform::data_of(std::int32_t block) const {
+  const auto i = static_cast<std::size_t>(block);
+  return region_.get() + i * kBlockStride;
+}
+
+std::int32_t WriteBackPlatform::find(const CachedFile& f, std::uint64_t number) const {
+  const std::uint64_t c = number >> kChunkBits;
+  if (c >= f.chunks.size() || f.chunks[c] == nullptr) return -1;
+  return f.chunks[c][number & (kChunkEntries - 1)];
+}
+
+void WriteBackPlatform::set_entry(CachedFile& f, std::uint64_t number, std::int32_t block) {
+  const std::uint64_t c = number >> kChunkBits;
+  if (c >= f.chunks.size()) f.chunks.resize(c + 1);
+  if (f.chunks[c] == nullptr) {
+    f.chunks[c].reset(new std::int32_t[kChunkEntries]);
+    std::fill_n(f.chunks[c].get(), kChunkEntries, -1);
+  }
+  f.chunks[c][number & (kChunkEntries - 1)] = block;
+}
+
+void WriteBackPlatform::free_block(std::int32_t block) {
+  BlockInfo& b = info_[static_cast<std::size_t>(block)];
+  CachedFile& f = files_[static_cast<std::size_t>(b.file)];
+  set_entry(f, b.number, -1);
+  f.blocks -= 1;
+  if (b.dirty != 0) f.dirty -= 1;
+  b.file = -1;
+  b.dirty = 0;
+  b.referenced = 0;
+  free_.push_back(block);
+}
+
+// A block for (file, number), which is not cached, with undefined bytes; -1 when the cache has
+// no room (every block held by a file whose writes failed).
+std::int32_t WriteBackPlatform::new_block(std::int16_t file, std::uint64_t number) {
+  if (free_.empty() && allocated_ < max_blocks_) {
+    info_.push_back(BlockInfo{0, -1, 0, 0, 0});
+    free_.push_back(static_cast<std::int32_t>(allocated_));
+    allocated_ += 1;
+    if (prefault_ != nullptr) prefault_->used_up_to(allocated_ * kBlockStride);
+  }
+  if (free_.empty() && !make_room()) return -1;
+  const std::int32_t block = free_.back();
+  free_.pop_back();
+  BlockInfo& b = info_[static_cast<std::size_t>(block)];
+  b.number = static_cast<std::uint32_t>(number);
+  b.file = file;
+  b.dirty = 0;
+  b.referenced = 1;
+  b.lent = 0;
+  // The spare bytes of a loan start as zeros, whatever the block held before.
+  std::memset(data_of(block) + kBlockSize, 0, kLendSpare);
+  CachedFile& f = files_[static_cast<std::size_t>(file)];
+  set_entry(f, number, block);
+  f.blocks += 1;
+  return block;
+}
+
+// The block read from the base: what the base holds, zeros past it. -1 when there is no room, or
+// when the read failed (`failed` set): an error, or fewer bytes than the base is known to hold.
+std::int32_t WriteBackPlatform::load_block(std::int16_t file, std::uint64_t number, bool& failed) {
+  failed = false;
+  const std::int32_t block = new_block(file, number);
+  if (block < 0) return -1;
+  CachedFile& f = files_[static_cast<std::size_t>(file)];
+  std::uint8_t* data = data_of(block);
+  const std::uint64_t start = number * kBlockSize;
+  long moved = 0;
+  if (start < f.base_size) {
+    const int handle = io_handle(f);
+    moved = handle >= 0 && base().seek(handle, static_cast<std::uint32_t>(start))
+                ? base().read(handle, data, kBlockSize)
+                : -1;
+    const std::uint64_t expected = std::min<std::uint64_t>(f.base_size - start, kBlockSize);
+    if (moved < 0 || static_cast<std::uint64_t>(moved) < expected) {
+      free_block(block);
+      failed = true;
+      return -1;
+    }
+  }
+  std::memset(data + moved, 0, kBlockSize - static_cast<std::size_t>(moved));
+  counters_.block_loads += 1;
+  return block;
+}
+
+// Writes `count` blocks of one file, contiguous in the file, in one call; false when the write
+// failed. The blocks stay as they are; the caller marks them.
+bool WriteBackPlatform::write_run(CachedFile& f, const std::int32_t* blocks, std::size_t count) {
+  const std::uint64_t start =
+      static_cast<std::uint64_t>(info_[static_cast<std::size_t>(blocks[0])].number) * kBlockSize;
+  const std::uint64_t end = std::min<std::uint64_t>(start + count * kBlockSize, f.size);
+  if (end <= start) return true;  // wholly past the end: nothing of the file is in it
+  const std::uint8_t* from;
+  if (count == 1) {
+    from = data_of(blocks[0]);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::memcpy(stage_.get() + i * kBlockSize, data_of(blocks[i]), kBlockSize);
+    }
+    from = stage_.get();
+  }
+  const int handle = io_handle(f);
+  const std::size_t length = static_cast<std::size_t>(end - start);
+  counters_.block_writes += 1;
+  counters_.blocks_written += static_cast<long long>(count);
+  if (handle < 0 || !handles_[static_cast<std::size_t>(handle)].writable ||
+      !base().seek(handle, static_cast<std::uint32_t>(start)) ||
+      base().write(handle, from, length) != static_cast<long>(length)) {
+    return false;
+  }
+  f.base_size = std::max(f.base_size, end);
+  return true;
+}
+
+// Writes the dirty blocks among `blocks` (all of one file, in ascending order), runs of
+// contiguous blocks together; the written ones become clean. On a failure the file is failed and
+// the rest stay dirty.
+bool WriteBackPlatform::flush_blocks(std::int16_t file, const std::int32_t* blocks,
+                                     std::size_t count) {
+  CachedFile& f = files_[static_cast<std::size_t>(file)];
+  const std::size_t per_call = kStageBytes / kBlockSize;
+  std::size_t i = 0;
+  while (i < count) {
+    if (info_[static_cast<std::size_t>(blocks[i])].dirty == 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < count && j - i < per_call && info_[static_cast<std::size_t>(blocks[j])].dirty != 0 &&
+           info_[static_cast<std::size_t>(blocks[j])].number ==
+               info_[static_cast<std::size_t>(blocks[j - 1])].number + 1) {
+      ++j;
+    }
+    if (f.failed || !write_run(f, blocks + i, j - i)) {
+      f.failed = true;
+      return false;
+    }
+    for (std::size_t k = i; k < j; ++k) info_[static_cast<std::size_t>(blocks[k])].dirty = 0;
+    f.dirty -= j - i;
+    i = j;
+  }
+  return true;
+}
+
+bool WriteBackPlatform::flush_file(std::int16_t file) {
+  CachedFile& f = files_[static_cast<std::size_t>(file)];
+  if (f.dirty == 0) return !f.failed;
+  // The table is in block order: a walk over it gives the blocks sorted.
+  std::vector<std::int32_t>& order = flush_order_;
+  order.clear();
+  for (const auto& chunk : f.chunks) {
+    if (chunk == nullptr) continue;
+    for (std::size_t k = 0; k < kChunkEntries; ++k) {
+      const std::int32_t b = chunk[k];
+      if (b >= 0 && info_[static_cast<std::size_t>(b)].dirty != 0) order.push_back(b);
+    }
+  }
+  return flush_blocks(file, order.data(), order.size());
+}
+
+// Frees a batch of blocks in clock order, writing the dirty ones first; false when none could be
+// freed.
+bool WriteBackPlatform::make_room() {
+  const std::size_t batch = std::max<std::size_t>(16, allocated_ / 64);
+  std::vector<std::int32_t> chosen;
+  chosen.reserve(batch);
+  // Two passes of the hand at most: the first may only clear the referenced bits.
+  for (std::size_t step = 0; step < 2 * allocated_ && chosen.size() < batch; ++step) {
+    const std::size_t i = hand_;
+    hand_ = hand_ + 1 == allocated_ ? 0 : hand_ + 1;
+    BlockInfo& b = info_[i];
+    if (b.file < 0 || b.referenced == kChosen || b.lent != 0) continue;
+    if (b.dirty != 0 && files_[static_cast<std::size_t>(b.file)].failed) continue;  // kept
+    if (b.referenced != 0) {
+      b.referenced = 0;
+      continue;
+    }
+    b.referenced = kChosen;  // the second pass must not choose it again
+    chosen.push_back(static_cast<std::int32_t>(i));
+  }
+  if (chosen.empty()) return false;
+  std::sort(chosen.begin(), chosen.end(), [this](std::int32_t a, std::int32_t b) {
+    const BlockInfo& x = info_[static_cast<std::size_t>(a)];
+    const BlockInfo& y = info_[static_cast<std::size_t>(b)];
+    return x.file != y.file ? x.file < y.file : x.number < y.number;
+  });
+  std::size_t i = 0;
+  while (i < chosen.size()) {
+    const std::int16_t file = info_[static_cast<std::size_t>(chosen[i])].file;
+    std::size_t j = i;
+    while (j < chosen.size() && info_[static_cast<std::size_t>(chosen[j])].file == file) ++j;
+    // A failure is the file's: its dirty blocks stay.
+    (void)flush_blocks(file, chosen.data() + i, j - i);
+    for (std::size_t k = i; k < j; ++k) {
+      const std::int32_t b = chosen[k];
+      BlockInfo& info = info_[static_cast<std::size_t>(b)];
+      if (info.dirty == 0) {
+        free_block(b);
+      } else {
+        info.referenced = 0;  // kept: its write failed
+      }
+    }
+    i = j;
+  }
+  return !free_.empty();
+}
+
+// Writes.
+
+bool WriteBackPlatform::reserve_for(CachedFile& f, std::uint64_t end) {
+  if (end <= f.reserved_end) return true;
+  const int handle = io_handle(f);
+  if (handle < 0) return false;
+  const std::uint64_t from = std::max(f.reserved_end, f.size);
+  std::uint64_t step = std::clamp<std::uint64_t>(f.size / 8, kMinReserve, kMaxReserve);
+  std::uint64_t ahead = std::max(end, from + step);
+  ahead = (ahead + 4095) / 4096 * 4096;
+  if (ahead > kFirstRefusedPosition) ahead = kFirstRefusedPosition;
+  if (ahead > end && base().reserve(handle, from, ahead - from)) {
+    f.reserved_end = ahead;
+    counters_.reservations += 1;
+    return true;
+  }
+  if (base().reserve(handle, from, end - from)) {
+    f.reserved_end = end;
+    counters_.reservations += 1;
+    return true;
+  }
+  return false;
+}
+
+// Gives back what was reserved past the file's end, through `handle` (one on the file).
+void WriteBackPlatform::release_reservation(CachedFile& f, int handle) {
+  if (f.reserved_end <= f.size) return;
+  if (handle >= 0) base().release_reserved(handle, f.size, f.reserved_end - f.size);
+  f.reserved_end = f.size;
+}
+
+void WriteBackPlatform::release_reservations() {
+  for (std::size_t i = 0; i < kMaxFiles; ++i) {
+    CachedFile& f = files_[i];
+    if (!f.in_use || f.reserved_end <= f.size) continue;
+    // The file's end must stand where it is seen before what lies past it can be given back.
+    (void)flush_file(static_cast<std::int16_t>(i));
+    release_reservation(f, io_handle(f));
+  }
+}
+
+// A write of a held file that goes to the base at once; the cached copies of its bytes follow it.
+long WriteBackPlatform::write_through(HandleState& h, int handle, const void* buffer,
+                                      std::size_t count) {
+  CachedFile& f = files_[static_cast<std::size_t>(h.file)];
+  const std::uint64_t position = h.position;
+  counters_.through_writes += 1;
+  if (!base().seek(handle, static_cast<std::uint32_t>(position))) return -1;
+  long moved = base().write(handle, buffer, count);
+  if (moved >= 0 && static_cast<std::size_t>(moved) < count) {
+    // Out of space, perhaps only because of what was reserved ahead of need: give that back
+    // and try the rest once more.
+    const auto done = static_cast<std::size_t>(moved);
+    release_reservations();
+    if (base().seek(handle, static_cast<std::uint32_t>(position + done))) {
+      const long more =
+          base().write(handle, static_cast<const std::uint8_t*>(buffer) + done, count - done);
+      if (more > 0) moved += more;
+    }
+  }
+  if (moved <= 0) return moved;
+  const std::uint64_t end = position + static_cast<std::uint64_t>(moved);
+  const auto* from = static_cast<const std::uint8_t*>(buffer);
+  for (std::uint64_t n = position / kBlockSize; n * kBlockSize < end; ++n) {
+    const std::int32_t b = find(f, n);
+    if (b < 0) continue;
+    const auto [base_at, lo, hi] = piece_of(n, position, end);
+    std::memcpy(data_of(b) + (lo - base_at), from + (lo - position), hi - lo);
+  }
+  f.size = std::max(f.size, end);
+  f.base_size = std::max(f.base_size, end);
+  h.position = end;
+  return moved;
+}
+
+long WriteBackPlatform::write(int handle, const void* buffer, std::size_t count) {
+  HandleState* h = followed(handle);
+  if (h == nullptr) return base().write(handle, buffer, count);
+  if (count == 0) return 0;
+  CachedFile& f = files_[static_cast<std::size_t>(h->file)];
+  if (f.failed || !h->writable) return -1;
+  const std::uint64_t position = h->position;
+  const std::uint64_t end = position + count;
+  if (end > f.size && !reserve_for(f, end)) return write_through(*h, handle, buffer, count);
+  const auto* from = static_cast<const std::uint8_t*>(buffer);
+  for (std::uint64_t n = position / kBlockSize; n * kBlockSize < end; ++n) {
+    const auto [base_at, lo, hi] = piece_of(n, position, end);
+    std::int32_t b = find(f, n);
+    if (b < 0) {
+      const bool whole = hi - lo == kBlockSize;
+      if (whole || base_at >= f.size) {
+        b = new_block(h->file, n);
+        if (b >= 0 && !whole) std::memset(data_of(b), 0, kBlockSize);
+      } else {
+        bool failed = false;
+        b = load_block(h->file, n, failed);
+        if (failed) return -1;
+      }
+      // No room: the whole write goes through, the part already copied included.
+      if (b < 0) return write_through(*h, handle, buffer, count);
+    }
+    // A lent block written from its own memory already holds the bytes.
+    std::uint8_t* to = data_of(b) + (lo - base_at);
+    if (to != from + (lo - position)) std::memcpy(to, from + (lo - position), hi - lo);
+    BlockInfo& info = info_[static_cast<std::size_t>(b)];
+    if (info.dirty == 0) f.dirty += 1;
+    info.dirty = 1;
+    info.referenced = 1;
+  }
+  counters_.held_writes += 1;
+  f.size = std::max(f.size, end);
+  h->position = end;
+  return static_cast<long>(count);
+}
+
+long WriteBackPlatform::read(int handle, void* buffer, std::size_t count) {
+  HandleState* h = followed(handle);
+  if (h == nullptr) return base().read(handle, buffer, count);
+  CachedFile& f = files_[static_cast<std::size_t>(h->file)];
+  const std::uint64_t position = h->position;
+  if (count == 0 || position >= f.size) return 0;
+  const std::uint64_t end = std::min<std::uint64_t>(position + count, f.size);
+  auto* to = static_cast<std::uint8_t*>(buffer);
+  for (std::uint64_t n = position / kBlockSize; n * kBlockSize < end; ++n) {
+    const auto [base_at, lo, hi] = piece_of(n, position, end);
+    std::int32_t b = find(f, n);
+    if (b < 0) {
+      bool failed = false;
+      b = load_block(h->file, n, failed);
+      if (b < 0) {
+        // No room, or the read failed: the piece comes from the base as a plain read gives it.
+        // A block that is not cached was never held, so the base has its bytes.
+        const std::size_t want = static_cast<std::size_t>(hi - lo);
+        long got = failed ? -1
+                          : (base().seek(handle, static_cast<std::uint32_t>(lo))
+                                 ? base().read(handle, to + (lo - position), want)
+                                 : -1);
+        if (!failed && got >= 0 && static_cast<std::uint64_t>(got) < want &&
+            lo + static_cast<std::uint64_t>(got) >= f.base_size) {
+          // Past what the base holds but inside the file: a hole.
+          std::memset(to + (lo - position) + got, 0, want - static_cast<std::size_t>(got));
+          got = static_cast<long>(want);
+        }
+        if (got < 0 || static_cast<std::size_t>(got) < want) {
+          const std::uint64_t done = lo - position + static_cast<std::uint64_t>(got > 0 ? got : 0);
+          h->position = position + done;
+          return done > 0 ? static_cast<long>(done) : -1;
+        }
+        continue;
+      }
+    }
+    std::memcpy(to + (lo - position), data_of(b) + (lo - base_at), hi - lo);
+    info_[static_cast<std::size_t>(b)].referenced = 1;
+  }
+  h->position = end;
+  return static_cast<long>(end - position);
+}
+
+bool WriteBackPlatform::flush(int handle) {
+  HandleState* h = followed(handle);
+  if (h == nullptr) return base().flush(handle);
+  return flush_file(h->file);
+}
+
+bool WriteBackPlatform::sync(int handle) {
+  HandleState* h = followed(handle);
+  if (h != nullptr && !flush_file(h->file)) return false;
+  return base().sync(handle);
+}
+
+// Drops every block of the file, held ones too, and frees its slot; a block on loan stays (its
+// borrower still uses the memory), and with it the slot, until it is given back.
+void WriteBackPlatform::drop_file(std::int16_t file) {
+  CachedFile& f = files_[static_cast<std::size_t>(file)];
+  close_parked(f);
+  for (const auto& chunk : f.chunks) {
+    if (chunk == nullptr) continue;
+    for (std::size_t k = 0; k < kChunkEntries; ++k) {
+      if (chunk[k] >= 0 && info_[static_cast<std::size_t>(chunk[k])].lent == 0) {
+        free_block(chunk[k]);
+      }
+    }
+  }
+  if (f.blocks == 0) f = CachedFile{};
+}
+
+std::uint8_t* WriteBackPlatform::lend(int handle, std::uint32_t position, std::size_t count) {
+  HandleState* h = followed(handle);
+  if (h == nullptr) return base().lend(handle, position, count);
+  CachedFile& f = files_[static_cast<std::size_t>(h->file)];
+  // The bytes must end where their block ends: the spare bytes behind them are then the block's
+  // own, and no other bytes of the file. (A node of 256 bytes at the start of a block is read.)
+  const std::size_t offset = position % kBlockSize;
+  if (count == 0 || count > kBlockSize || offset + count != kBlockSize ||
+      position + count > f.size || f.failed || 2 * (lent_ + 1) > max_blocks_) {
+    return nullptr;
+  }
+  const std::uint64_t n = position / kBlockSize;
+  std::int32_t b = find(f, n);
+  if (b < 0) {
+    bool failed = false;
+    b = load_block(h->file, n, failed);
+    if (b < 0) return nullptr;  // the read that follows reports what went wrong
+  }
+  BlockInfo& info = info_[static_cast<std::size_t>(b)];
+  if (info.lent != 0) return nullptr;
+  info.lent = 1;
+  info.referenced = 1;
+  lent_ += 1;
+  counters_.loans += 1;
+  h->position = position + count;
+  return data_of(b) + offset;
+}
+
+void WriteBackPlatform::prefetch(int handle, std::uint32_t position) {
+  HandleState* h = followed(handle);
+  if (h == nullptr) return;
+  const std::int32_t b = find(files_[static_cast<std::size_t>(h->file)], position / kBlockSize);
+  if (b < 0) return;
+  const std::uint8_t* data = data_of(b);
+  for (std::size_t line = 0; line < kBlockSize; line += 64) __builtin_prefetch(data + line);
+}
+
+void WriteBackPlatform::give_back(int handle, std::uint32_t position) {
+  HandleState* h = followed(handle);
+  if (h == nullptr) {
+    base().give_back(handle, position);
+    return;
+  }
+  CachedFile& f = files_[static_cast<std::size_t>(h->file)];
+  const std::int32_t b = find(f, position / kBlockSize);
+  if (b < 0 || info_[static_cast<std::size_t>(b)].lent == 0) return;
+  info_[static_cast<std::size_t>(b)].lent = 0;
+  lent_ -= 1;
+}
+
+bool WriteBackPlatform::close(int handle) {
+  HandleState* h = followed(handle);
+  if (h == nullptr) {
+    if (handle >= 0 && static_cast<std::size_t>(handle) < handles_.size()) {
+      handles_[static_cast<std::size_t>(handle)] = HandleState{};
+    }
+    return base().close(handle);
+  }
+  const std::int16_t file = h->file;
+  CachedFile& f = files_[static_cast<std::size_t>(file)];
+  bool ok = true;
+  const bool last_writer = h->writable && writers(f) == 1;
+  if (last_writer) {
+    ok = flush_file(file);
+    release_reservation(f, handle);
+  }
+  f.handles.erase(std::find(f.handles.begin(), f.handles.end(), handle));
+  *h = HandleState{};
+  // A file closed with held blocks left (its writes failed) has lost them: nothing can write
+  // them any more. Its clean blocks stay for the next open.
+  if (f.handles.empty() && (f.failed || !ok)) drop_file(file);
+  const bool closed = base().close(handle);
+  return ok && closed;
+}
+
+bool WriteBackPlatform::close_to_reopen(int handle) {
+  HandleState* h = followed(handle);
+  if (h == nullptr || !h->writable) return close(handle);
+  const std::int16_t file = h->file;
+  CachedFile& f = files_[static_cast<std::size_t>(file)];
+  if (writers(f) != 1 || f.dirty == 0 || f.failed) return close(handle);
+  // The blocks stay held, and so does the space reserved ahead of the file's end.
+  f.handles.erase(std::find(f.handles.begin(), f.handles.end(), handle));
+  park(f, file, handle);
+  return true;
+}
+
+bool WriteBackPlatform::write_failed(int handle) {
+  HandleState* h = followed(handle);
+  if (h == nullptr) return base().write_failed(handle);
+  return files_[static_cast<std::size_t>(h->file)].failed;
+}
+
+void WriteBackPlatform::write_out() {
+  for (std::size_t i = 0; i < kMaxFiles; ++i) {
+    if (files_[i].in_use && !files_[i].failed) (void)flush_file(static_cast<std::int16_t>(i));
+  }
+}
+
+bool WriteBackPlatform::remove(const char* name) {
+  // The file removed may be one of the closed files still cached, and its identity may come
+  // back on another file: closed files are forgotten first, parked ones written out and closed.
+  (void)settle_parked();
+  for (std::size_t i = 0; i < kMaxFiles; ++i) {
+    if (files_[i].in_use && files_[i].handles.empty()) drop_file(static_cast<std::int16_t>(i));
+  }
+  return base().remove(name);
+}
+
+void WriteBackPlatform::exit(int status) {
+  write_out();
+  base().exit(status);
+  std::abort();  // a platform's exit does not return
+}
+
+}  // namespace qv

@@ -1,0 +1,184 @@
+// platform/write_back_platform.h: a write-back cache of file blocks in front of another platform,
+// inside a memory budget.
+//
+// What it holds. Only files that this platform created (create_truncate, create_new) during the
+// run: the index files that the rebuild re-creates. Until the run completes, nothing in them is
+// anything the run must keep safe (an interrupted run leaves the run marker, and the next run
+// re-creates every index), so their writes may wait in memory and reach the file later, sorted, in
+// large calls. Every other file (the data files above all) is passed through untouched: its writes
+// reach the base platform when the engine makes them, as without this cache.
+//
+// What the engine sees is what the base platform would show it: every byte read is the last
+// byte written there (or what the file held), sizes and short reads at the end are those of the
+// file as it would stand had every write gone through. Held blocks are written:
+//  - when the cache must make room: a batch of blocks chosen in clock order (blocks not used
+//    since the hand last passed go first), the dirty ones in ascending position order, each run
+//    of contiguous blocks in one call (of at most kStageBytes);
+//  - by flush and sync of a handle, and at the last close of the file, the same way;
+//  - at exit (a fatal stop included), for every file.
+// A failed write of held blocks is that file's failure: the blocks stay held, and every later
+// write and flush of the file fails (-1, false), so the engine reports a failed write on the
+// file that suffered it. A write that extends a file first reserves disk space for it (reserve
+// on the base, ahead in growing steps); when no space can be reserved the write goes through at
+// once, so a full disk is met by the write that needs the space, as without the cache. Reserved
+// space past a file's end is given back at its last close, and all of it is given back, and the
+// write tried once more, when a write that goes through runs out of space.
+//
+// A re-open keeps what is held. The engine closes a file and opens it again after every extension
+// ahead of need (close_to_reopen): when that closes the file's last writable handle while blocks
+// of it are held, the base handle stays open, parked, and the blocks stay held; the next
+// writable open of the same file (found by identity) joins them and closes the parked handle. A
+// parked file's blocks are written out like any other (room, sync, exit); a file still parked
+// when a file is removed, or when an open fails, is written out and closed first, as a close
+// would have done.
+//
+// Loans: the node pool may use a cached block of an index file in place instead of a copy of
+// it (lend, give_back), which saves a copy each way whenever the pool takes another node.
+//
+// Memory: the blocks are used from one region as they are first needed, up to the budget given
+// at construction; the block tables of a file take 4 KiB per 512 KiB of the file that has a
+// block cached. One thread: a platform per thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/forwarding_platform.h"
+#include "platform/page_prefault.h"
+
+namespace qv {
+
+class WriteBackPlatform final : public ForwardingPlatform {
+ public:
+  static constexpr std::size_t kBlockSize = 512;
+  static constexpr std::size_t kStageBytes = 256u << 10;
+  // Each block is followed by the spare bytes of a loan (Platform::lend).
+  static constexpr std::size_t kBlockStride = kBlockSize + kLendSpare;
+  // What a block costs: its bytes, its record, its places in the free list and in the list of a
+  // file's write-out; and its share of the files' block tables, which take 4 bytes for every
+  // 512 bytes of a file that has a block cached (4 KiB a table of 1024): a 32nd of the cost,
+  // enough for files of four times the cache's size.
+  static constexpr std::size_t block_cost() {
+    return kBlockStride + sizeof(BlockInfo) + 2 * sizeof(std::int32_t);
+  }
+  static constexpr std::size_t table_share() { return block_cost() / 32; }
+  // The cache memory that gives `blocks` blocks (a large cache may give a few fewer: its blocks
+  // end on a huge page).
+  static constexpr std::size_t bytes_for_blocks(std::size_t blocks) {
+    return kStageBytes + blocks * (block_cost() + table_share());
+  }
+
+  // `cache_bytes` is the memory for cached blocks (and their bookkeeping); below 4 blocks the
+  // cache holds nothing and every call goes to the base.
+  WriteBackPlatform(Platform& base, std::size_t cache_bytes);
+  // Writes nothing: held blocks reach the files through flush, sync, close and exit only, so a
+  // platform torn down by a crash loses what it held, as a process that dies does.
+  ~WriteBackPlatform() override;
+  WriteBackPlatform(const WriteBackPlatform&) = delete;
+  WriteBackPlatform& operator=(const WriteBackPlatform&) = delete;
+
+  int open_existing(const char* name) override;
+  int open_read_only(const char* name) override;
+  int create_truncate(const char* name) override;
+  int create_new(const char* name) override;
+  int open_no_follow(const char* name) override;
+  bool seek(int handle, std::uint32_t position) override;
+  long read(int handle, void* buffer, std::size_t count) override;
+  long write(int handle, const void* buffer, std::size_t count) override;
+  bool close(int handle) override;
+  bool close_to_reopen(int handle) override;
+  bool write_failed(int handle) override;
+  void write_out() override;
+  long long file_size(int handle) override;
+  bool sync(int handle) override;
+  bool flush(int handle) override;
+  bool remove(const char* name) override;
+  // Loans of cached bytes of held files that end where their block ends (a whole block, or the
+  // last node of a smaller size in it), one loan per block, as long as more than half of the
+  // cache stays free to move; a lent block is never written out or dropped, and a write of its
+  // bytes from the lent memory marks it changed.
+  std::uint8_t* lend(int handle, std::uint32_t position, std::size_t count) override;
+  void give_back(int handle, std::uint32_t position) override;
+  void prefetch(int handle, std::uint32_t position) override;
+  [[noreturn]] void exit(int status) override;
+
+  // For tests and benchmarks.
+  struct Counters {
+    long long held_writes = 0;     // writes kept in the cache
+    long long through_writes = 0;  // writes to held files that went straight through
+    long long block_writes = 0;    // calls that wrote held blocks
+    long long blocks_written = 0;
+    long long block_loads = 0;   // blocks read from the base
+    long long reservations = 0;  // successful reserve calls
+    long long loans = 0;         // blocks lent in place
+  };
+  const Counters& counters() const { return counters_; }
+  std::size_t blocks_in_use() const { return allocated_ - free_.size(); }
+  std::size_t block_limit() const { return max_blocks_; }
+
+ private:
+  struct CachedFile;
+  struct BlockInfo {
+    std::uint32_t number;
+    std::int16_t file;  // -1: free
+    std::uint8_t dirty;
+    std::uint8_t referenced;
+    std::uint8_t lent;
+  };
+  struct HandleState {
+    std::int16_t file = -1;  // -1: not followed, every call goes to the base
+    bool writable = false;
+    bool open = false;
+    bool identified = false;
+    bool parked = false;  // closed by the engine, kept open here for the file's held blocks
+    FileIdentity id;
+    std::uint64_t position = 0;
+  };
+
+  int open_by(int (Platform::*open)(const char*), const char* name, bool writable, bool created);
+  int follow(int handle, bool writable, bool created);
+  HandleState* followed(int handle);
+  std::uint8_t* data_of(std::int32_t block) const;
+  std::int32_t find(const CachedFile& f, std::uint64_t number) const;
+  void set_entry(CachedFile& f, std::uint64_t number, std::int32_t block);
+  std::int32_t new_block(std::int16_t file, std::uint64_t number);
+  std::int32_t load_block(std::int16_t file, std::uint64_t number, bool& failed);
+  void free_block(std::int32_t block);
+  bool make_room();
+  bool write_run(CachedFile& f, const std::int32_t* blocks, std::size_t count);
+  bool flush_file(std::int16_t file);
+  bool flush_blocks(std::int16_t file, const std::int32_t* blocks, std::size_t count);
+  bool reserve_for(CachedFile& f, std::uint64_t end);
+  void release_reservation(CachedFile& f, int handle);
+  void release_reservations();
+  long write_through(HandleState& h, int handle, const void* buffer, std::size_t count);
+  void drop_file(std::int16_t file);
+  std::size_t writers(const CachedFile& f) const;
+  void park(CachedFile& f, std::int16_t file, int handle);
+  void close_parked(CachedFile& f);
+  bool settle_parked();
+  std::int16_t slot_for(const FileIdentity& id);
+  int io_handle(const CachedFile& f) const;
+
+  std::size_t max_blocks_ = 0;
+  std::size_t allocated_ = 0;  // block numbers handed out so far (slabs cover them)
+  struct FreeRegion {
+    void operator()(std::uint8_t* region) const;
+  };
+  std::unique_ptr<std::uint8_t, FreeRegion> region_;  // max_blocks_ blocks of kBlockStride
+  std::unique_ptr<PagePrefault> prefault_;            // of a region of several huge pages
+  std::vector<BlockInfo> info_;
+  std::vector<std::int32_t> free_;
+  std::size_t hand_ = 0;
+  std::size_t lent_ = 0;  // blocks on loan
+  std::unique_ptr<std::uint8_t[]> stage_;
+  std::vector<HandleState> handles_;
+  std::vector<CachedFile> files_;
+  std::vector<FileIdentity> created_;
+  std::vector<std::int32_t> flush_order_;  // flush_file's list, kept to reuse its memory
+  Counters counters_;
+};
+
+}  // namespace qv
