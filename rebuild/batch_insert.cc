@@ -202,14 +202,13 @@ void sort_batch(Engine& e, BatchArea& area, const KeyRule& rule, std::int16_t lo
   Sorter(e, area, rule, words).run(lo, hi);
 }
 
-Status insert_batch(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t kl,
+Status insert_batch(NodePool& pool, LoadState& load, std::int16_t n, BatchArea& area,
                     std::int16_t batch_number, std::int16_t last_slot) {
-  BatchArea area(r.work_area, kl);
   sort_batch(pool.e, area, key_rule_of(pool.e.file_blocks[n].header), 0, last_slot);
-  return insert_sorted_batch(pool, r, n, area, batch_number, last_slot);
+  return insert_sorted_batch(pool, load, n, area, batch_number, last_slot);
 }
 
-Status insert_sorted_batch(NodePool& pool, RebuildContext& r, std::int16_t n, const BatchArea& area,
+Status insert_sorted_batch(NodePool& pool, LoadState& load, std::int16_t n, const BatchArea& area,
                            std::int16_t batch_number, std::int16_t last_slot) {
   Engine& e = pool.e;
   const KeyRule rule = key_rule_of(e.file_blocks[n].header);
@@ -220,13 +219,13 @@ Status insert_sorted_batch(NodePool& pool, RebuildContext& r, std::int16_t n, co
   // always does, and restarts the load's state.
   std::int16_t hint = 1;
   if (batch_number == 1) {
-    r.progress_count = 0;
-  } else if (compare_keys_or_stop(e, rule, r.highest_key, area.key_at(0)) > 0) {
+    load.progress_count = 0;
+  } else if (compare_keys_or_stop(e, rule, load.highest_key, area.key_at(0)) > 0) {
     hint = 0;
   }
   if (batch_number == 1 ||
-      compare_keys_or_stop(e, rule, r.highest_key, area.key_at(last_slot)) < 0) {
-    std::memcpy(r.highest_key, area.key_at(last_slot), static_cast<std::size_t>(kl));
+      compare_keys_or_stop(e, rule, load.highest_key, area.key_at(last_slot)) < 0) {
+    std::memcpy(load.highest_key, area.key_at(last_slot), static_cast<std::size_t>(kl));
   }
 
   // Ascending keys: each descent starts where the last one shows the key belongs.
@@ -242,14 +241,14 @@ Status insert_sorted_batch(NodePool& pool, RebuildContext& r, std::int16_t n, co
       print(e, " [");
       for (std::int16_t j = 0; j < kl; ++j) print(e, "%02x", key[j]);
       print(e, "]\n");
-      ++r.rejected_count;
+      ++load.rejected_count;
     } else if (rc != kOk) {
       print(e, "\nADDKEY terminating with code %d", rc);
       return set_rebuild_error(e, rc, n);
     }
     // 65536 is a multiple of 128, so the marks stay regular when the count wraps.
-    r.progress_count = static_cast<std::uint16_t>(r.progress_count + 1);
-    if (r.progress_count % kProgressInterval == 0) print(e, "i");
+    load.progress_count = static_cast<std::uint16_t>(load.progress_count + 1);
+    if (load.progress_count % kProgressInterval == 0) print(e, "i");
   }
   print(e, " B%d ", batch_number);
   return kOk;

@@ -1,7 +1,7 @@
 // rebuild/batch_insert.h: sorting one batch of keys in the batch area and inserting it with
 // ADDKEY, smallest key first, with the split hint, duplicate reports and progress marks.
 // The batch state that lives from one batch to the next of a load (highest_key, progress_count,
-// rejected_count) is in RebuildContext.
+// rejected_count) is the load's LoadState (rebuild/load_state.h).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include "files/engine.h"
 #include "keys/key_rule.h"
 #include "rebuild/batch_area.h"
-#include "rebuild/rebuild_context.h"
+#include "rebuild/load_state.h"
 
 namespace qv {
 
@@ -23,21 +23,20 @@ namespace qv {
 // REQUIRES: 0 <= lo, hi < area.capacity().
 void sort_batch(Engine& e, BatchArea& area, const KeyRule& rule, std::int16_t lo, std::int16_t hi);
 
-// Sorts slots 0..last_slot of the batch area of index n (key length kl) and offers each key to
+// Sorts slots 0..last_slot of `area` (the batch area of index n) and offers each key to
 // ADDKEY in ascending order. Batch 1 of a load sets highest_key and clears progress_count; a
 // later batch gets split hint 1 only when its smallest key is at or above every key offered
 // before. Keys rejected as duplicates are reported and counted in rejected_count. Prints "i"
 // every 128 keys of the load and " B%d " after the batch. Returns 0, or ADDKEY's failure code
 // (engine_error), also set as rebuild_error with file n; the keys after the failed one are not
 // inserted.
-// REQUIRES: kl is n's key_length (0 to 32); 0 <= last_slot < batch_capacity(kl).
-[[nodiscard]] Status insert_batch(NodePool& pool, RebuildContext& r, std::int16_t n,
-                                  std::int16_t kl, std::int16_t batch_number,
-                                  std::int16_t last_slot);
+// REQUIRES: area's key length is n's key_length (0 to 32); 0 <= last_slot < area.capacity().
+[[nodiscard]] Status insert_batch(NodePool& pool, LoadState& load, std::int16_t n, BatchArea& area,
+                                  std::int16_t batch_number, std::int16_t last_slot);
 // insert_batch without the sort: offers the keys of `area`, whose places 0..last_slot sort_batch
 // has sorted already, as insert_batch offers them. The area may be another than the work area.
 // REQUIRES: area's key length is n's key_length; 0 <= last_slot < area.capacity().
-[[nodiscard]] Status insert_sorted_batch(NodePool& pool, RebuildContext& r, std::int16_t n,
+[[nodiscard]] Status insert_sorted_batch(NodePool& pool, LoadState& load, std::int16_t n,
                                          const BatchArea& area, std::int16_t batch_number,
                                          std::int16_t last_slot);
 

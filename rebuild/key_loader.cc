@@ -14,6 +14,7 @@
 #include "rebuild/batch_insert.h"
 #include "rebuild/batch_sorter.h"
 #include "rebuild/data_file_rescan.h"
+#include "rebuild/load_state.h"
 #include "rebuild/record_buffer.h"
 
 namespace qv {
@@ -28,9 +29,10 @@ namespace {
 // of the scan) first inserts the batch that would have been inserted already (drain).
 class LoadBatches {
  public:
-  LoadBatches(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t kl)
+  LoadBatches(NodePool& pool, RebuildContext& r, LoadState& load, std::int16_t n,
+              std::int16_t kl)
       : pool_(pool),
-        r_(r),
+        load_(load),
         n_(n),
         kl_(kl),
         rule_(key_rule_of(pool.e.file_blocks[n].header)),
@@ -67,7 +69,7 @@ class LoadBatches {
     sorter_.wait();
     const auto batch = static_cast<std::int16_t>(waiting_);
     waiting_ = 0;
-    return insert_sorted_batch(pool_, r_, n_, areas_[1 - filling_], batch,
+    return insert_sorted_batch(pool_, load_, n_, areas_[1 - filling_], batch,
                                static_cast<std::int16_t>(capacity() - 1));
   }
 
@@ -77,7 +79,7 @@ class LoadBatches {
     if (batches_ == 0) return kOk;
     BatchArea& area = areas_[filling_];
     sort_batch(pool_.e, area, rule_, 0, last_slot_);
-    return insert_sorted_batch(pool_, r_, n_, area, static_cast<std::int16_t>(batches_),
+    return insert_sorted_batch(pool_, load_, n_, area, static_cast<std::int16_t>(batches_),
                                last_slot_);
   }
 
@@ -96,7 +98,8 @@ class LoadBatches {
       if (second_ != nullptr) areas_[1] = BatchArea(second_, kl_);
     }
     if (second_ == nullptr) {
-      return insert_batch(pool_, r_, n_, kl_, batch, static_cast<std::int16_t>(capacity() - 1));
+      return insert_batch(pool_, load_, n_, areas_[0], batch,
+                          static_cast<std::int16_t>(capacity() - 1));
     }
     // The batch before is sorted by now, or nearly; this one is sorted while it is inserted.
     sorter_.wait();
@@ -105,12 +108,12 @@ class LoadBatches {
     waiting_ = batches_;
     filling_ = 1 - filling_;
     if (before == 0) return kOk;
-    return insert_sorted_batch(pool_, r_, n_, areas_[filling_], static_cast<std::int16_t>(before),
+    return insert_sorted_batch(pool_, load_, n_, areas_[filling_], static_cast<std::int16_t>(before),
                                static_cast<std::int16_t>(capacity() - 1));
   }
 
   NodePool& pool_;
-  RebuildContext& r_;
+  LoadState& load_;
   const std::int16_t n_;
   const std::int16_t kl_;
   const KeyRule rule_;  // the index's, as insert_batch takes it from its header
@@ -137,13 +140,13 @@ Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t
     return set_rebuild_error(e, rc, d);
   }
   const std::int16_t kl = e.file_blocks[n].header.key_length();
-  r.rejected_count = 0;
+  LoadState load;
   // Index creation and open refuse key lengths above 32, and the parameter file reader refuses
   // negative segment lengths, so this cannot be met in a run; a negative length would lay the
   // batch area out backwards.
   if (kl < 0 || kl > kMaxKeyLength) return set_rebuild_error(e, KEY_LENGTH_ERR, n);
 
-  LoadBatches batches(pool, r, n, kl);
+  LoadBatches batches(pool, r, load, n, kl);
   print(e, "with Batch Size = %u.\n", static_cast<unsigned>(batches.capacity()));
   // What ends the load early ends it after the batches that it would have found inserted.
   auto fail = [&](Status rc) -> Status {
@@ -231,21 +234,21 @@ Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t
     }
 
     const std::int16_t built =
-        has_record ? build_key(recipe, r.record_buffer, record_size, r.key_buffer, p) : 0;
+        has_record ? build_key(recipe, r.record_buffer, record_size, load.key, p) : 0;
     if (built == kUndefinedSegmentMode) {
       if (Status inserted = batches.drain(); inserted != kOk) return inserted;
       fatal_error(e, kFatalUndefinedSegmentMode);
     }
     if (built != 0) {
-      if (Status rc = batches.add(r.key_buffer, p); rc != kOk) return rc;
+      if (Status rc = batches.add(load.key, p); rc != kOk) return rc;
     }
     p = next;
   }
 
   if (Status rc = batches.finish(); rc != kOk) return rc;
-  if (r.rejected_count != 0) {
+  if (load.rejected_count != 0) {
     print(e, "\nWARNING: %d record(s) contained rejected duplicate key values.\n",
-          static_cast<int>(r.rejected_count));
+          static_cast<int>(load.rejected_count));
   }
   return set_rebuild_error(e, close_file(e, d), d);
 }

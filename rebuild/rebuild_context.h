@@ -32,9 +32,6 @@ struct RebuildContext : ParameterTables {
   // rescan records each file's end of data in it before the file grows.
   RunMarker* marker = nullptr;
 
-  // The key of the record being loaded.
-  std::uint8_t key_buffer[kMaxKeyLength] = {};
-
   // Flags between the steps. rebuild_forced is run-wide: once set, every later data file is
   // rescanned too.
   std::int16_t rebuild_forced = 0;
@@ -47,12 +44,6 @@ struct RebuildContext : ParameterTables {
   // remove a file that the run already uses.
   char used_names[kMaxFileNumbers][kFileNameSize] = {};
   std::int16_t used_name_count = 0;
-
-  // Batch insertion state of the current load. rejected_count is 32-bit so that a load with more
-  // than 32767 rejected duplicates still reports the right count.
-  std::int32_t rejected_count = 0;
-  std::uint8_t highest_key[kMaxKeyLength] = {};
-  std::uint16_t progress_count = 0;
 };
 
 // Records the name of a data or index file that the run uses, so that no later index line can

@@ -372,7 +372,7 @@ struct Entry {
 };
 
 // An engine over the in-memory platform with one empty index file, number 1, opened again after
-// its creation as the rebuild does, and the run's work area.
+// its creation as the rebuild does, the run's work area and the load's state.
 class InsertFixture {
  public:
   static constexpr const char* kName = "K.IDX";
@@ -382,8 +382,6 @@ class InsertFixture {
                 std::int16_t node_sectors = 2)
       : kl_(kl), work_(kWorkAreaSize, 0) {
     EXPECT_EQ(start_engine_and_pool(pool, 4, 2, node_sectors), kOk);
-    r.work_area = work_.data();
-    r.work_area_size = kWorkAreaSize;
     EXPECT_EQ(create_index_file(e, kIndex, kName, kl, key_type, duplicates, 0, 0, 0), kOk);
     EXPECT_EQ(close_file(e, kIndex), kOk);
     EXPECT_EQ(open_file(e, kIndex, kName, 0), kOk);
@@ -398,7 +396,7 @@ class InsertFixture {
       if (positions.size() <= s) positions.push_back(next_position_ += 128);
       area.store(static_cast<std::int16_t>(s), keys[s].data(), positions[s]);
     }
-    return insert_batch(pool, r, kIndex, kl_, b, static_cast<std::int16_t>(keys.size() - 1));
+    return insert_batch(pool, load, kIndex, area, b, static_cast<std::int16_t>(keys.size() - 1));
   }
 
   // Nodes the index holds so far (its logical_end grows by node_size for each one).
@@ -423,7 +421,7 @@ class InsertFixture {
   test::FakePlatform os;
   Engine e{os};
   NodePool pool{e};
-  RebuildContext r;
+  LoadState load;
 
  private:
   std::int16_t kl_;
@@ -465,7 +463,7 @@ TEST_P(InsertBatchTest, SurvivorsAndReports) {
   for (std::size_t s = 0; s < c.keys.size(); ++s) positions.push_back(1000 + 10 * std::uint32_t(s));
   ASSERT_EQ(f.batch(1, one_byte_keys(c.keys), positions), kOk);
   EXPECT_EQ(f.os.console, c.console);
-  EXPECT_EQ(f.r.rejected_count, static_cast<std::int32_t>(c.keys.size() - c.survivors.size()));
+  EXPECT_EQ(f.load.rejected_count, static_cast<std::int32_t>(c.keys.size() - c.survivors.size()));
   std::vector<Entry> want;
   for (int s : c.survivors) {
     want.push_back(
@@ -499,7 +497,7 @@ TEST(InsertBatch, DuplicatesAllowedNeverReport) {
                     {128, 256, 384, 512}),
             kOk);
   EXPECT_EQ(f.os.console, " B1 ");
-  EXPECT_EQ(f.r.rejected_count, 0);
+  EXPECT_EQ(f.load.rejected_count, 0);
   EXPECT_EQ(
       f.finish(),
       (std::vector<Entry>{
@@ -534,7 +532,7 @@ TEST(InsertBatch, ProgressMarksAcrossBatches) {
     ASSERT_EQ(f.batch(b, keys, positions), kOk);
   }
   EXPECT_EQ(f.os.console, "iiiiii B1 iiiiiii B2 ii B3 ");
-  EXPECT_EQ(f.r.progress_count, 2000);
+  EXPECT_EQ(f.load.progress_count, 2000);
   const std::vector<Entry> entries = f.finish();
   ASSERT_EQ(entries.size(), 2000u);
   for (std::uint32_t v = 0; v < 2000; ++v) {
@@ -546,13 +544,13 @@ TEST(InsertBatch, ProgressMarksAcrossBatches) {
 // count, a later batch continues it.
 TEST(InsertBatch, ProgressCountsRejectedKeysAndRestartsWithBatchOne) {
   InsertFixture f(2);
-  f.r.progress_count = 127;  // left by an earlier load
+  f.load.progress_count = 127;  // left by an earlier load
   std::vector<Bytes> keys(200, Bytes{'d', 'd'});
   ASSERT_EQ(f.batch(1, keys), kOk);
-  EXPECT_EQ(f.r.progress_count, 200);
-  EXPECT_EQ(f.r.rejected_count, 199);
+  EXPECT_EQ(f.load.progress_count, 200);
+  EXPECT_EQ(f.load.rejected_count, 199);
   ASSERT_EQ(f.batch(2, std::vector<Bytes>(56, Bytes{'e', 'e'})), kOk);
-  EXPECT_EQ(f.r.progress_count, 256);
+  EXPECT_EQ(f.load.progress_count, 256);
   // Batch 1: the first "dd" is added, the 127th rejection is the 128th key; batch 2: the 256th
   // key of the load is its last.
   std::string want;
@@ -566,9 +564,9 @@ TEST(InsertBatch, ProgressCountsRejectedKeysAndRestartsWithBatchOne) {
 
 TEST(InsertBatch, RejectedCountGoesPast32767) {
   InsertFixture f(1);
-  f.r.rejected_count = 32767;
+  f.load.rejected_count = 32767;
   ASSERT_EQ(f.batch(1, one_byte_keys("XX")), kOk);
-  EXPECT_EQ(f.r.rejected_count, 32768);
+  EXPECT_EQ(f.load.rejected_count, 32768);
   EXPECT_EQ(f.finish(), (std::vector<Entry>{{{'X'}, 128}}));
 }
 
@@ -577,14 +575,14 @@ TEST(InsertBatch, RejectedCountGoesPast32767) {
 TEST(InsertBatch, HighestKeyTracksGreatestKeyOffered) {
   InsertFixture f(1);
   ASSERT_EQ(f.batch(1, one_byte_keys("NM")), kOk);
-  EXPECT_EQ(f.r.highest_key[0], 'N');
+  EXPECT_EQ(f.load.highest_key[0], 'N');
   ASSERT_EQ(f.batch(2, one_byte_keys("BA")), kOk);
-  EXPECT_EQ(f.r.highest_key[0], 'N');
+  EXPECT_EQ(f.load.highest_key[0], 'N');
   ASSERT_EQ(f.batch(3, one_byte_keys("ZN")), kOk);
-  EXPECT_EQ(f.r.highest_key[0], 'Z');
-  f.r.highest_key[0] = 'z';  // batch 1 of the next load sets it whatever it held
+  EXPECT_EQ(f.load.highest_key[0], 'Z');
+  f.load.highest_key[0] = 'z';  // batch 1 of the next load sets it whatever it held
   ASSERT_EQ(f.batch(1, one_byte_keys("C")), kOk);
-  EXPECT_EQ(f.r.highest_key[0], 'C');
+  EXPECT_EQ(f.load.highest_key[0], 'C');
   EXPECT_EQ(f.os.console, " B1  B2 " + report("N", "4e") + " B3  B1 ");
   EXPECT_EQ(f.finish().size(), 6u);
 }
@@ -617,7 +615,7 @@ TEST(InsertBatch, SplitHintFollowsHighestKey) {
     before = f.nodes();
     ASSERT_EQ(f.batch(3, keys(3000, 3800)), kOk);
     nodes_hint[variant][2] = f.nodes() - before;
-    EXPECT_EQ(f.r.rejected_count, variant);
+    EXPECT_EQ(f.load.rejected_count, variant);
     EXPECT_EQ(f.finish().size(), 2000u + (variant == 0 ? 1 : 0));
   }
   const std::uint32_t half = nodes_hint[0][1];          // batch 2 with hint 0
