@@ -108,7 +108,8 @@ class LoadBatches {
     waiting_ = batches_;
     filling_ = 1 - filling_;
     if (before == 0) return kOk;
-    return insert_sorted_batch(pool_, load_, n_, areas_[filling_], static_cast<std::int16_t>(before),
+    return insert_sorted_batch(pool_, load_, n_, areas_[filling_],
+                               static_cast<std::int16_t>(before),
                                static_cast<std::int16_t>(capacity() - 1));
   }
 
