@@ -12,6 +12,7 @@
 #include "files/coding.h"
 #include "files/file_open.h"
 #include "files/record_mark.h"
+#include "files/small_copy.h"
 #include "files/space.h"
 #include "files/transfer.h"
 
@@ -246,7 +247,7 @@ Status add_key(NodePool& pool, std::int16_t file_number, const std::uint8_t* key
 
   // ADDKEY's own copy of the key, which takes the position with duplicates allowed.
   std::uint8_t insert_key[kMaxKeyLength];
-  std::memcpy(insert_key, key, static_cast<std::size_t>(member->header.key_length()));
+  copy_few(insert_key, key, member->header.key_length());
   if (member->header.duplicate_flag() == 1) append_position(insert_key, *member, position);
 
   if (member->header.root_node() == 0) {

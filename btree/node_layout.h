@@ -30,6 +30,7 @@
 #include "btree/node_buffer.h"
 #include "btree/tree_cursor.h"
 #include "files/engine.h"
+#include "files/small_copy.h"
 
 namespace qv {
 
@@ -67,35 +68,6 @@ inline void set_cursor(NodeBuffer& b, const EntryCursor& c) {
   b.cursor_pad = c.pad;
 }
 
-// The first and the last sizeof(Word) of n bytes, one move each; they overlap or meet, so
-// together they copy all n. REQUIRES: sizeof(Word) <= n <= 2 * sizeof(Word).
-template <typename Word>
-inline void copy_head_and_tail(std::uint8_t* to, const std::uint8_t* from, int n) {
-  Word head;
-  Word tail;
-  std::memcpy(&head, from, sizeof head);
-  std::memcpy(&tail, from + n - static_cast<int>(sizeof tail), sizeof tail);
-  std::memcpy(to, &head, sizeof head);
-  std::memcpy(to + n - static_cast<int>(sizeof tail), &tail, sizeof tail);
-}
-struct SixteenBytes {
-  std::uint8_t bytes[16];
-};
-
-// Copies n bytes, 0 <= n <= 32, with moves of fixed sizes (which the compiler turns into single
-// instructions) instead of a call: the decoding copies a few bytes per entry, and the call of a
-// copy of any length costs more than the bytes. Never touches a byte outside the n.
-inline void copy_few(std::uint8_t* to, const std::uint8_t* from, int n) {
-  if (n >= 16) {
-    copy_head_and_tail<SixteenBytes>(to, from, n);
-  } else if (n >= 8) {
-    copy_head_and_tail<std::uint64_t>(to, from, n);
-  } else if (n >= 4) {
-    copy_head_and_tail<std::uint32_t>(to, from, n);
-  } else {
-    for (int i = 0; i < n; ++i) to[i] = from[i];
-  }
-}
 // Sets n bytes, 0 <= n <= 32, to spaces, in the same way.
 inline void spaces_few(std::uint8_t* to, int n) {
   static constexpr std::uint8_t kSpaces[32] = {
@@ -103,6 +75,26 @@ inline void spaces_few(std::uint8_t* to, int n) {
       kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace,
       kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace, kSpace};
   copy_few(to, kSpaces, n);
+}
+
+// The counts in front of a compressed entry's key part, the entry starting at p: its leading
+// count L and its pad count T where the node has them (else 0), and the bytes of pointer and
+// counts in front of its middle bytes. The pad count goes to c.pad only when the node has the
+// pad bit.
+struct EntryCounts {
+  int lead = 0;
+  int pad = 0;
+  int length = 0;
+};
+inline EntryCounts read_counts(const NodeBuffer& b, EntryCursor& c, const std::uint8_t* p) {
+  EntryCounts counted;
+  counted.length = pointer_bytes(b);
+  if ((b.compression & kLeadingCountBit) != 0) counted.lead = p[counted.length++];
+  if ((b.compression & kTrailingPadBit) != 0) {
+    counted.pad = p[counted.length++];
+    c.pad = static_cast<std::int16_t>(counted.pad);
+  }
+  return counted;
 }
 
 // One step of the in-order decoding of a compressed node: moves `c` to the entry behind its
@@ -123,14 +115,10 @@ inline bool decode_next_entry(const NodeBuffer& b, EntryCursor& c, std::uint8_t*
   if (c.offset + counts > limit) return false;
   const std::uint8_t* p = b.body + c.offset;
   std::uint8_t* const key = expanded + g;
-  int length = g;
-  int lead = 0;
-  int pad = 0;
-  if (lead_bit) lead = p[length++];
-  if (pad_bit) {
-    pad = p[length++];
-    c.pad = static_cast<std::int16_t>(pad);
-  }
+  const EntryCounts counted = read_counts(b, c, p);
+  int length = counted.length;
+  const int lead = counted.lead;
+  const int pad = counted.pad;
   if (lead + pad > bl) return false;
   const int middle = bl - lead - pad;
   if (c.offset + length + middle + suffix > limit) return false;

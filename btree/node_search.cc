@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "btree/node_layout.h"
 #include "keys/compare.h"
@@ -116,30 +117,42 @@ std::int16_t search_fixed(NodeBuffer& b, const Rule& compare, const std::uint8_t
   return kAfterLast;
 }
 
+// Decodes entry n into expanded_entry and moves c there: mostly the entry behind the cursor, one
+// step of the decoding, without a call.
+void decode_entry(Engine& e, NodeBuffer& b, EntryCursor& c, int n) {
+  if (n == c.index + 1) {
+    if (!decode_next_entry(b, c, b.expanded_entry, INT_MAX)) fatal_error(e, kFatalCountsExceedKey);
+  } else {
+    expand_entry_with(e, b, c, b.expanded_entry, static_cast<std::int16_t>(n));
+  }
+}
+
+// One entry of the scan of a compressed node: decodes entry n and compares the key with it; true
+// when the scan stops there (the first entry not below the key), with the place and the node's
+// cursor set, else the comparison and the entry's pad recorded as the prior ones.
+template <typename Rule>
+bool stops_at(Engine& e, NodeBuffer& b, const Rule& compare, const std::uint8_t* key, NodePlace& s,
+              EntryCursor& c, int n) {
+  decode_entry(e, b, c, n);
+  const std::int16_t r = compare(key, b.expanded_entry + pointer_bytes(b));
+  if (r <= 0) {
+    set_cursor(b, c);
+    s.compare = r;
+    s.slot = static_cast<std::int16_t>(n);
+    return true;
+  }
+  s.prior_compare = r;
+  s.prior_pad = c.pad;
+  return false;
+}
+
 // The scan of a compressed node from entry lo to hi, with the cursor `c` as the step before it
 // left it, and what follows when no entry is found.
 template <typename Rule>
 std::int16_t scan_compressed(Engine& e, NodeBuffer& b, const Rule& compare, const std::uint8_t* key,
                              NodePlace& s, EntryCursor c, int lo, int hi) {
-  const std::uint8_t* const expanded_key = b.expanded_entry + pointer_bytes(b);
   for (int n = lo; n <= hi; ++n) {
-    // Mostly the entry behind the cursor: one step of the decoding, without a call.
-    if (n == c.index + 1) {
-      if (!decode_next_entry(b, c, b.expanded_entry, INT_MAX)) {
-        fatal_error(e, kFatalCountsExceedKey);
-      }
-    } else {
-      expand_entry_with(e, b, c, b.expanded_entry, static_cast<std::int16_t>(n));
-    }
-    const std::int16_t r = compare(key, expanded_key);
-    if (r <= 0) {
-      set_cursor(b, c);
-      s.compare = r;
-      s.slot = static_cast<std::int16_t>(n);
-      return s.slot;
-    }
-    s.prior_compare = r;
-    s.prior_pad = c.pad;
+    if (stops_at(e, b, compare, key, s, c, n)) return s.slot;
   }
   set_cursor(b, c);
   if (b.header.leaf_flag != 1) {
@@ -148,6 +161,82 @@ std::int16_t scan_compressed(Engine& e, NodeBuffer& b, const Rule& compare, cons
   s.compare = s.prior_compare;
   s.slot = static_cast<std::int16_t>(b.header.key_count + 1);
   return kAfterLast;
+}
+
+// scan_compressed under the forward rule, leaving the place, the cursor and expanded_entry exactly
+// as it does, but without decoding the entries it passes over. The key is known to lie above the
+// entry before (the first of its bytes that differs, m, is greater): an entry that shares more
+// than m leading bytes with that one lies below the key by the same byte, and one that shares
+// L <= m of them equals the key in those L, so only its own bytes from L on are compared. The
+// entry where the scan stops is then decoded, its shared bytes being the key's. `known` is m for
+// the cursor's entry when the scan starts behind it, -1 when it starts afresh: the first entry
+// is then decoded as scan_compressed decodes it. A scan that passes every entry is done again by
+// scan_compressed, which leaves the last one decoded.
+std::int16_t scan_compressed_forward(Engine& e, NodeBuffer& b, const ForwardRule& compare,
+                                     const std::uint8_t* key, NodePlace& s, EntryCursor c, int lo,
+                                     int hi, int known) {
+  const NodePlace place_before = s;
+  const EntryCursor cursor_before = c;
+  const int g = pointer_bytes(b);
+  const int suffix = suffix_bytes(b);
+  const int kl = b.key_length;
+  const int bl = kl - suffix;
+  int m = known;
+  bool last_decoded = false;  // the last entry passed is decoded in expanded_entry
+  for (int n = lo; n <= hi; ++n) {
+    if (m < 0) {
+      if (stops_at(e, b, compare, key, s, c, n)) return s.slot;
+      m = s.prior_compare - 1;
+      last_decoded = true;
+      continue;
+    }
+    last_decoded = false;
+    // The entry behind c, its counts read as decode_next_entry reads them.
+    c.index = static_cast<std::int16_t>(c.index + 1);
+    c.offset = static_cast<std::int16_t>(c.offset + c.length);
+    const std::uint8_t* const p = b.body + c.offset;
+    const EntryCounts counted = read_counts(b, c, p);
+    const int length = counted.length;
+    const int lead = counted.lead;
+    const int pad = counted.pad;
+    if (lead + pad > bl) fatal_error(e, kFatalCountsExceedKey);
+    const int middle = bl - lead - pad;
+    const std::uint8_t* const bytes = p + length;
+    c.length = static_cast<std::int16_t>(length + middle + suffix);
+    std::int16_t r = static_cast<std::int16_t>(m + 1);
+    if (lead <= m) {
+      // Equal in the first `lead` bytes: the middle, the pad's spaces and the suffix decide.
+      r = 0;
+      for (int j = lead; j < kl && r == 0; ++j) {
+        const std::uint8_t byte = j < bl - pad ? bytes[j - lead]
+                                  : j < bl     ? kSpace
+                                               : bytes[middle + (j - bl)];
+        if (key[j] != byte) {
+          r = static_cast<std::int16_t>(key[j] > byte ? j + 1 : -(j + 1));
+        }
+      }
+      if (r <= 0) {
+        std::uint8_t* const out = b.expanded_entry;
+        if (g != 0) std::memcpy(out, p, 4);
+        copy_few(out + g, key, lead);
+        copy_few(out + g + lead, bytes, middle);
+        spaces_few(out + g + bl - pad, pad);
+        if (suffix != 0) std::memcpy(out + g + bl, bytes + middle, 4);
+        set_cursor(b, c);
+        s.compare = r;
+        s.slot = static_cast<std::int16_t>(n);
+        return s.slot;
+      }
+      m = r - 1;
+    }
+    s.prior_compare = r;
+    s.prior_pad = c.pad;
+  }
+  // Every entry lies below the key: the end of the scan as scan_compressed ends it, with the last
+  // entry decoded.
+  if (last_decoded) return scan_compressed(e, b, compare, key, s, c, hi + 1, hi);
+  s = place_before;
+  return scan_compressed(e, b, compare, key, s, cursor_before, lo, hi);
 }
 
 template <typename Rule>
@@ -178,6 +267,14 @@ std::int16_t search_compressed(Engine& e, NodeBuffer& b, const Rule& compare,
       return c.index;
     } else {
       s.prior_compare = 0;
+    }
+  }
+  if constexpr (std::is_same_v<Rule, ForwardRule>) {
+    // The bytes the node's entries share with the one before, and the key's first difference
+    // from the cursor's entry when the scan starts behind it, spare the decoding of most entries.
+    if (compare.length == b.key_length && compare.length > 0) {
+      const int known = lo == c.index + 1 && c.index != 0 ? s.prior_compare - 1 : -1;
+      return scan_compressed_forward(e, b, compare, key, s, c, lo, count, known);
     }
   }
   return scan_compressed(e, b, compare, key, s, c, lo, count);

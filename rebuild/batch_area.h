@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "files/coding.h"
+#include "files/small_copy.h"
 #include "rebuild/rebuild_context.h"
 
 namespace qv {
@@ -39,7 +40,7 @@ class BatchArea {
   // Fills slot s: its key (kl bytes), its record position, and batch_order[s] = s.
   // REQUIRES: 0 <= s < capacity().
   void store(std::int16_t s, const std::uint8_t* key_bytes, std::uint32_t position) {
-    std::memcpy(key(s), key_bytes, static_cast<std::size_t>(key_length_));
+    copy_few(key(s), key_bytes, key_length_);
     set_position(s, position);
     set_order(s, s);
   }
