@@ -262,7 +262,9 @@ TEST_F(DriverTest, MemberLinesOfAKeptIndexAreReadAndChecked) {
   EXPECT_NE(run(), kOk);
   expect_verdict(MEMBER_KEY_NUMBER_ERR, 1);
   EXPECT_EQ(os.console, test::kept_data_file("CUST.DAT") + test::kept_index_file("CUST.IDX"));
-  // The run stopped after its first examination: its marker stays for the next run.
+  // The run stopped after its first examination. Its platform is not watched for changes here
+  // (rebuild_main watches the program's), so nothing tells it that it changed no file, and its
+  // marker stays for the next run.
   EXPECT_TRUE(os.files.erase("PARAM.DAT.rebuilding"));
   EXPECT_EQ(os.files, before);
 }
@@ -305,7 +307,7 @@ TEST_F(DriverTest, TheFirstFailingStepEndsTheRun) {
   expect_verdict(OPEN_FAILED_ERR, 2);
   EXPECT_EQ(os.console, "\n\nExamining data file CUST.DAT.");
   EXPECT_EQ(r.file_number_taken[0], 0);                 // no index line was read
-  EXPECT_TRUE(os.files.erase("PARAM.DAT.rebuilding"));  // the unfinished run's marker
+  EXPECT_TRUE(os.files.erase("PARAM.DAT.rebuilding"));  // unwatched: the marker stays
   EXPECT_EQ(os.files, before);                          // and no index file touched
 }
 

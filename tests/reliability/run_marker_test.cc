@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -349,6 +350,137 @@ TEST(RunMarker, AFailedSyncAtTheEndIsReportedAndKeepsTheMarker) {
               k == 2 ? run_verdict(CREATE_FAILED_ERR, 5) : run_verdict(37, files[k - 3]));
     EXPECT_TRUE(os.exists(marker_name()));
   }
+}
+
+// The reference set repaired, and run over once more, which stores the index lines' open modes
+// in the kept indexes: a further run changes no byte of it.
+Files repaired_reference_files() {
+  FakePlatform os(reference_files());
+  (void)run_in_process(os, {kParameterFile});
+  EXPECT_EQ(transcript_of(os.console).verdict, run_verdict());
+  FakePlatform again(os.files);
+  (void)run_in_process(again, {kParameterFile});
+  EXPECT_EQ(walk_of(again.console), kept_walk() + run_verdict());
+  return again.files;
+}
+
+// A platform that refuses to create one file.
+class CreateRefusingPlatform : public FakePlatform {
+ public:
+  CreateRefusingPlatform(Files files, std::string refused)
+      : FakePlatform(std::move(files)), refused_(std::move(refused)) {}
+  int create_truncate(const char* name) override {
+    return name == refused_ ? -1 : FakePlatform::create_truncate(name);
+  }
+
+ private:
+  std::string refused_;
+};
+
+// A run that stops before its first change takes away the marker it made: there is nothing for
+// the next run to repair. A data file that cannot be opened is then named on standard error, with
+// the directory its name was looked in. Any change before the stop, a write, a creation or a
+// removal, keeps the marker; so does a stop of a run that found an earlier run's marker.
+TEST(RunMarker, AStopBeforeAnyChangeTakesAwayTheMarkerItMade) {
+  const Files sound = repaired_reference_files();
+  const std::string unopened_in =
+      "qvault-rebuild: the data file CUST.DAT cannot be opened in /srv/app (the current "
+      "directory, against which the parameter file's names are taken); nothing was changed, and ";
+  // CUST.DAT's first index line, its segment lengths not adding up to its key length.
+  ef::ParameterFile bad_index = reference_parameters();
+  bad_index.data_files[0].indexes[0].segments[0].length = 5;
+  struct Case {
+    const char* what;
+    std::function<void(Files&)> arrange;
+    std::string directory;  // what the platform reports as the current directory
+    const char* refused;    // a file the platform refuses to create, or none
+    std::string walk;
+    std::string verdict;
+    bool marker_left;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {"the first data file missing", [](Files& f) { f.erase("CUST.DAT"); }, "/srv/app", nullptr,
+       "\n\nExamining data file CUST.DAT.", run_verdict(OPEN_FAILED_ERR, 0), false,
+       unopened_in + "the run removed its marker PARAMS.DAT.rebuilding.\n"},
+      {"the current directory unknown", [](Files& f) { f.erase("CUST.DAT"); }, "", nullptr,
+       "\n\nExamining data file CUST.DAT.", run_verdict(OPEN_FAILED_ERR, 0), false,
+       "qvault-rebuild: the data file CUST.DAT cannot be opened in the current directory "
+       "(against which the parameter file's names are taken); nothing was changed, and the run "
+       "removed its marker PARAMS.DAT.rebuilding.\n"},
+      {"an earlier run's marker",
+       [](Files& f) {
+         f.erase("CUST.DAT");
+         f[marker_name()] = {};
+       },
+       "/srv/app", nullptr, "\n\nExamining data file CUST.DAT.", run_verdict(OPEN_FAILED_ERR, 0),
+       true, unopened_in + "the marker PARAMS.DAT.rebuilding of an earlier run stays.\n"},
+      {"an index line in error, every file kept so far",
+       [&](Files& f) {
+         ef::ParameterFile p = reference_parameters();
+         p.data_files[0].indexes[1].segments[0].length = 5;
+         f[kParameterFile] = parameter_bytes(p);
+       },
+       "/srv/app", nullptr, kept_data_file("CUST.DAT") + kept_index_file("CUST.IDX"),
+       run_verdict(SEGMENT_LENGTH_ERR, 4), false, ""},
+      {"a data file line naming the parameter file",
+       [](Files& f) {
+         ef::ParameterFile p = reference_parameters();
+         p.data_files[0].name = kParameterFile;
+         f[kParameterFile] = parameter_bytes(p);
+       },
+       "/srv/app", nullptr, "\n\nExamining data file PARAMS.DAT.", run_verdict(OPEN_FAILED_ERR, 0),
+       false, ""},
+      // Changes before the stop: only the rescan's writes to CUST.DAT, then its first index line
+      // stops the run; the old CUST.IDX removed, then its creation refused.
+      {"a rescan's writes",
+       [&](Files& f) {
+         f["CUST.DAT"][16] = kUpdateFlagInProgress;
+         f[kParameterFile] = parameter_bytes(bad_index);
+       },
+       "/srv/app", nullptr,
+       "\n\nExamining data file CUST.DAT.\nData File is corrupt (flag = -1).\n\nRebuilding data "
+       "file.\n\nData file rebuild complete (2048 bytes / 51 active records).",
+       run_verdict(SEGMENT_LENGTH_ERR, 1), true, ""},
+      {"an old index removed", [](Files& f) { f["CUST.DAT"][16] = kUpdateFlagInProgress; },
+       "/srv/app", "CUST.IDX",
+       "\n\nExamining data file CUST.DAT.\nData File is corrupt (flag = -1).\n\nRebuilding data "
+       "file.\n\nData file rebuild complete (2048 bytes / 51 active records)."
+       "\n\nExamining index file CUST.IDX.\n\nRebuilding index file ",
+       run_verdict(CREATE_FAILED_ERR, 1), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Files files = sound;
+    c.arrange(files);
+    CreateRefusingPlatform os(files, c.refused != nullptr ? c.refused : "");
+    os.directory = c.directory;
+    (void)run_in_process(os, {kParameterFile});
+    const Transcript t = transcript_of(os.console);
+    EXPECT_EQ(t.walk, c.walk);
+    EXPECT_EQ(t.verdict, c.verdict);
+    EXPECT_EQ(os.exists(marker_name()), c.marker_left);
+    EXPECT_EQ(os.errors, c.errors);
+    if (!c.marker_left) {
+      EXPECT_EQ(os.files, files) << "a marker taken away by a run that changed a file";
+    }
+  }
+
+  // Each open of a run over the reference set failing in turn: wherever the run stops, a marker
+  // it took away means that no file was changed.
+  FakePlatform clean(reference_files());
+  (void)run_in_process(clean, {kParameterFile});
+  int taken_away = 0;
+  for (int k = 1; k <= clean.open_calls; ++k) {
+    SCOPED_TRACE("open " + std::to_string(k) + " fails");
+    FakePlatform os(reference_files());
+    os.fail_open_at = k;
+    (void)run_in_process(os, {kParameterFile});
+    if (transcript_of(os.console).verdict == run_verdict() || os.exists(marker_name())) continue;
+    ++taken_away;
+    EXPECT_EQ(os.files, reference_files());
+  }
+  EXPECT_GT(taken_away, 0);
 }
 
 // While another process holds the run lock, a run stops before it reads its parameter file or
