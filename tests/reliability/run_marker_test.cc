@@ -565,11 +565,50 @@ Files crossing_reference_files() {
   return reference_files_with_last_area(static_cast<std::uint16_t>(target - 100 - last.position));
 }
 
+// The reference set with NOTES.DAT holding 150 records, each followed by a free area, and a pool
+// of three node buffers (the fewest a start-up line may give): the rescan's free-space index of
+// 150 entries outgrows the pool while the second pass builds it, so that node bodies are written
+// while the rescan is still running, not only when the file is closed.
+Files many_free_areas_files() {
+  Files files = reference_files();
+  ef::VariableFile notes;
+  notes.header = ef::variable_data_header(256, 8, 512);
+  notes.header.set_update_flag(0xFF);
+  for (int i = 0; i < 150; ++i) {
+    notes.areas.push_back(ef::record_area(note_record(i), i % 4 == 0 ? 40 : 0));
+    notes.areas.push_back(ef::free_area(static_cast<std::uint16_t>(10 + i % 7)));
+  }
+  notes.fill_bytes = 300;
+  files["NOTES.DAT"] = ef::build_variable_file(notes);
+  ef::ParameterFile p = reference_parameters();
+  p.start.buffer_count = 3;
+  files[kParameterFile] = parameter_bytes(p);
+  return files;
+}
+
+// A platform that logs every write: the file, the position and the length.
+class WriteLog : public FakePlatform {
+ public:
+  using FakePlatform::FakePlatform;
+  struct Write {
+    std::string name;
+    std::size_t position;
+    std::size_t count;
+  };
+  std::vector<Write> writes;
+  long write(int handle, const void* buffer, std::size_t count) override {
+    writes.push_back({name_of(handle), position_of(handle), count});
+    return FakePlatform::write(handle, buffer, count);
+  }
+};
+
 // Power losses on a disk that keeps any part of the writes since the last sync, each 512-byte
 // sector whole, in any order: at each change of the run, the synced state plus none, all, four
 // seeded random choices, and the odd or the even sectors of what was written since. The next run
 // must repair it all. The reference scenario's new free-space node crosses a sector and a page
-// boundary, so that its body can reach the disk without its mark.
+// boundary, so that its body can reach the disk without its mark; in the scenario of many free
+// areas node bodies reach the file while the rescan is still running, which only the record of
+// the end of data made before the file grows keeps from being taken for damage.
 TEST(RunMarker, EveryPowerLossWithReorderedWritesIsRepairedByTheNextRun) {
   {  // the scenario is the one described
     const Files original = crossing_reference_files();
@@ -586,8 +625,28 @@ TEST(RunMarker, EveryPowerLossWithReorderedWritesIsRepairedByTheNextRun) {
     }
     ASSERT_TRUE(crossing) << "no new node crosses a page boundary";
   }
-  // And the plain reference set, whose new node shares a page with its mark.
-  for (const Files& original : {crossing_reference_files(), reference_files()}) {
+  // In the set of many free areas a node body is written before the second pass ends: before
+  // the mark of the last node it takes (the marks of new nodes lie behind the data).
+  {
+    const Files original = many_free_areas_files();
+    WriteLog run(original);
+    (void)run_in_process(run, {kParameterFile});
+    ASSERT_EQ(transcript_of(run.console).verdict, run_verdict());
+    const std::size_t data_end = original.at("NOTES.DAT").size() - 300;
+    std::size_t last_mark = 0;
+    std::size_t first_body = run.writes.size();
+    for (std::size_t i = 0; i < run.writes.size(); ++i) {
+      const WriteLog::Write& w = run.writes[i];
+      if (w.name != "NOTES.DAT" || w.position < data_end) continue;
+      if (w.count == kRecordMarkSize) last_mark = i;
+      if (w.count == 256 && first_body == run.writes.size()) first_body = i;
+    }
+    ASSERT_GT(last_mark, 0u);
+    ASSERT_LT(first_body, last_mark) << "no node body written while the rescan runs";
+  }
+  // Both, and the plain reference set, whose new node shares a page with its mark.
+  for (const Files& original :
+       {crossing_reference_files(), reference_files(), many_free_areas_files()}) {
     const ActiveRecords records = active_records(original);
     FakePlatform clean(original);
     (void)run_in_process(clean, {kParameterFile});
@@ -614,6 +673,50 @@ TEST(RunMarker, EveryPowerLossWithReorderedWritesIsRepairedByTheNextRun) {
       if (::testing::Test::HasFailure()) return;
     }
   }
+}
+
+// A run that finds a recorded end of data writes fill over everything behind it, also where the
+// run that recorded it wrote further than this one will: here that run's nodes (whole, or a body
+// without its mark) and the fill between reach 1500 bytes behind the data, while the repair
+// needs one node and one extension of 512 bytes. Nothing of them may stay behind the new end: a
+// later rescan (a forced run) would take it for damage behind the data.
+TEST(RunMarker, TheNextRunWritesFillOverEverythingBehindTheRecordedEnd) {
+  Files files = reference_files();
+  ef::Bytes& notes = files.at("NOTES.DAT");
+  ASSERT_GT(notes.size(), 300u);
+  const std::size_t data_end = notes.size() - 300;  // the extension fill behind the last area
+  notes.resize(data_end);
+  for (int node = 0; node < 4; ++node) {
+    const ef::Bytes mark = {0xFB, 0xFB, 0x00, 0x01, 0x00, 0x01};
+    notes.insert(notes.end(), mark.begin(), mark.end());
+    notes.insert(notes.end(), 256, static_cast<std::uint8_t>(0x30 + node));
+  }
+  notes.insert(notes.end(), 200, 0xFF);
+  notes.insert(notes.end(), 256, 0x5A);  // a body whose mark never reached the disk
+  ASSERT_EQ(notes.size() - data_end, 4u * 262 + 200 + 256);
+  const std::string marker =
+      "qvault-rebuild has not finished a run over this parameter file.\n"
+      "end of data " +
+      std::to_string(data_end - 1) + " NOTES.DAT\n";
+  files[marker_name()] = ef::Bytes(marker.begin(), marker.end());
+  const ActiveRecords records = active_records(reference_files());
+
+  FakePlatform os(files);
+  (void)run_in_process(os, {kParameterFile});
+  ASSERT_EQ(transcript_of(os.console).verdict, run_verdict()) << os.console;
+  const ef::Bytes& after = os.files.at("NOTES.DAT");
+  const std::uint32_t end = ef::header_at(after).logical_end();
+  ASSERT_LT(end + 1, data_end + 1500) << "the repair wrote as far as the earlier run";
+  ASSERT_EQ(after.size(), notes.size());
+  for (std::size_t i = end + 1; i < after.size(); ++i) {
+    ASSERT_EQ(after[i], 0xFF) << "byte " << i << " behind the new end " << end;
+  }
+  EXPECT_EQ(check_findings(os.files), "");
+  EXPECT_TRUE(same_active_records(records, active_records(os.files)));
+  // A run that rescans everything again finds nothing behind the data but fill.
+  Files again = os.files;
+  again[marker_name()] = {};
+  EXPECT_TRUE(recovers(again, records));
 }
 
 // The records of the end of data in a marker: what a run appends, the next run reads back; a
