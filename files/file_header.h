@@ -40,6 +40,11 @@
 namespace qv {
 
 inline constexpr int kFileHeaderSize = 64;
+// Positions are 32-bit, but none reaches 0x80000000: the platform refuses seeks from there on
+// and no logical end may pass kLargestPosition. The bytes of a file longer than kLargestFileSize
+// from that size on have no position that could name them.
+inline constexpr std::uint32_t kLargestPosition = 0x7FFFFFFF;
+inline constexpr std::uint64_t kLargestFileSize = std::uint64_t{kLargestPosition} + 1;
 inline constexpr std::int16_t kHeaderVersionCurrent = 97;
 inline constexpr std::uint8_t kUpdateFlagClean = 0;
 inline constexpr std::uint8_t kUpdateFlagInProgress = 0xFF;

@@ -9,8 +9,9 @@
 // whose code is one the steps document, or the KMIN_ERR stop, or a documented fatal stop; it
 // touches no file outside the set and leaves the parameter file alone; no active record of a
 // data file moves or changes, and a fixed-length file keeps its size; the run marker is gone
-// after a run with "." and there after any other end, and then a second run rescans every data
-// file it reaches (all but one that stops it again). After a run with ".": no handle is left
+// after a run with "."; after any other end it is there, and a second run rescans every data
+// file it reaches (all but one that stops it again), or the run changed no file at all, took
+// its marker away, and a second run does the same. After a run with ".": no handle is left
 // open, every index and member (and a rescanned free-space index) walks sound, a second run
 // keeps every file and changes nothing but the stored open modes of index files, and when the
 // fuzzed data file was rescanned the checker finds nothing but the damage that a rescan leaves
@@ -160,8 +161,10 @@ Ending require_sound_run(const FileSet& files, const test::FakePlatform& os, con
             "a run creates no file outside the set but its marker", name + "\n" + console);
   }
   const bool finished = end.kind == Ending::Kind::kVerdict && end.code == 0;
-  require(finished != os.exists(std::string(kParameterFile) + kMarkerSuffix),
-          "the run marker is gone after a run with \".\" and stays after any other end", console);
+  const bool marker_left = os.exists(std::string(kParameterFile) + kMarkerSuffix);
+  require(!(finished && marker_left), "the run marker is gone after a run with \".\"", console);
+  require(finished || marker_left || os.files == files,
+          "a run that stops removes its marker only when it has changed no file", console);
   require(os.files.at(kParameterFile) == files.at(kParameterFile),
           "the parameter file is never changed", console);
 
@@ -202,6 +205,13 @@ void rebuild_run_one_input(const std::uint8_t* data, std::size_t size) {
   test::FakePlatform again(os.files);
   const RunResult second = run_rebuild(again, kParameterFile);
   const std::string evidence = second.console + "\n--- first run ---\n" + console;
+  if ((end.kind != Ending::Kind::kVerdict || end.code != 0) &&
+      !os.exists(std::string(kParameterFile) + kMarkerSuffix)) {
+    // A stop that changed nothing and took its marker away: the next run finds the same files.
+    require(second.console == console,
+            "after a stop that changed nothing the next run does the same", evidence);
+    return;
+  }
   if (end.kind != Ending::Kind::kVerdict || end.code != 0) {
     // The marker the stopped run left makes the next run rescan every data file it reaches; only
     // the data file that stops it again may lack the rescan.

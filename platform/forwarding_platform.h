@@ -67,6 +67,9 @@ class ForwardingPlatform : public Platform {
   void error_write(const char* text, std::size_t length) override {
     base_.error_write(text, length);
   }
+  bool current_directory(char* buffer, std::size_t size) override {
+    return base_.current_directory(buffer, size);
+  }
   RunLock lock_run(const char* name) override { return base_.lock_run(name); }
   bool lock_held_elsewhere(const char* name) override { return base_.lock_held_elsewhere(name); }
   RunLock lock_shared(const char* name) override { return base_.lock_shared(name); }

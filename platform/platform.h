@@ -123,6 +123,10 @@ class Platform {
   // Standard error: a line for the user beside the run's own output (a refusal, an interrupted
   // run). A platform without one drops it.
   virtual void error_write(const char* /*text*/, std::size_t /*length*/) {}
+  // The current directory, against which names without a directory of their own are taken (for
+  // such a line): its path, terminated, in `buffer`. False when the platform cannot tell, or the
+  // path does not fit `size` bytes.
+  virtual bool current_directory(char* /*buffer*/, std::size_t /*size*/) { return false; }
 
   // One run at a time over a file set. lock_run takes an exclusive advisory lock on the file
   // `name` (opened for reading) and holds it until the process ends; kBusy when another process

@@ -586,6 +586,10 @@ void PosixPlatform::error_write(const char* text, std::size_t length) {
   std::fflush(stderr);
 }
 
+bool PosixPlatform::current_directory(char* buffer, std::size_t size) {
+  return size > 0 && ::getcwd(buffer, size) != nullptr;
+}
+
 namespace {
 // flock, not fcntl: its lock belongs to the open file, so it needs no write permission, and it
 // conflicts with a second open of the same file in this process as in any other. Opens `name`

@@ -51,6 +51,7 @@ class PosixPlatform final : public Platform {
   bool reserve(int handle, std::uint64_t position, std::uint64_t length) override;
   void release_reserved(int handle, std::uint64_t position, std::uint64_t length) override;
   void error_write(const char* text, std::size_t length) override;
+  bool current_directory(char* buffer, std::size_t size) override;
   RunLock lock_run(const char* name) override;
   bool lock_held_elsewhere(const char* name) override;
   RunLock lock_shared(const char* name) override;

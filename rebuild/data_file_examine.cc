@@ -1,8 +1,9 @@
 // rebuild/data_file_examine.cc: examination of one data file. Opens it outside the handle
 // budget, brings an older header up to date, corrects it against the data file line, rescans
 // the file when its header shows an interrupted update, an older stamp, a changed record
-// length or a free-space index key that open refuses, reports the outcome and closes it. On a failure after the open the file stays open and
-// the run ends; the header reaches the disk only where said below.
+// length or a free-space index key that open refuses, reports the outcome and closes it. On a
+// failure after the open the file stays open and the run ends; the header reaches the disk only
+// where said below. A file longer than any position reaches is refused at once.
 #include "rebuild/data_file_examine.h"
 
 #include <cstring>
@@ -68,6 +69,11 @@ bool free_space_key_refused(const FileHeader& h) {
 
 }  // namespace
 
+bool is_run_file_name(const RebuildContext& r, const char* name) {
+  return std::strncmp(name, r.parameter_file_name, kFileNameSize) == 0 ||
+         is_marker_name(r.parameter_file_name, name);
+}
+
 Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, const char* name,
                          std::uint16_t record_length, std::uint16_t extension_size,
                          std::uint16_t file_mode) {
@@ -83,15 +89,20 @@ Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, cons
   // The parameter file, and the marker of the run in progress, are no data files: examining one
   // would write a data file header over it. Refused as a file that cannot be opened as a data
   // file, before anything is opened.
-  if (std::strncmp(name, r.parameter_file_name, kFileNameSize) == 0 ||
-      is_marker_name(r.parameter_file_name, name)) {
-    return set_rebuild_error(e, OPEN_FAILED_ERR, d);
-  }
+  if (is_run_file_name(r, name)) return set_rebuild_error(e, OPEN_FAILED_ERR, d);
 
   std::memset(block.file_name, 0, sizeof block.file_name);
   std::strncpy(block.file_name, name, sizeof block.file_name - 1);
   block.handle = open_handle(e, block, kOpenPermanent);
   if (block.handle < 0) return set_rebuild_error(e, OPEN_FAILED_ERR, d);
+  // Bytes from kLargestFileSize on have no position (a file grown by other means, zero-extended
+  // past 2 GiB, say): a rescan would take them for records up to where seeks are refused, and a
+  // load would build keys from them. Refused before the header is read; nothing is written. A
+  // size that cannot be learnt is left to the steps that need it.
+  if (e.os.file_size(block.handle) > static_cast<long long>(kLargestFileSize)) {
+    close_handle(e, block);
+    return set_rebuild_error(e, FILE_TOO_LARGE_ERR, d);
+  }
 
   // Only the 64-byte header: a damaged data file header may claim to be an index with members,
   // and reading member headers from a short file would fail instead of repairing it.

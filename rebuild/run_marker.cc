@@ -127,6 +127,7 @@ Status RunMarker::begin(Engine& e, RebuildContext& r) {
     (void)report_link(e, name_, CREATE_FAILED_ERR);
     return set_rebuild_error(e, CREATE_FAILED_ERR, 0);
   }
+  created_ = true;
   const auto length = static_cast<long>(sizeof kMarkerText - 1);
   const bool written = os.write(handle, kMarkerText, sizeof kMarkerText - 1) == length;
   const bool synced = written && os.sync(handle);
@@ -136,6 +137,13 @@ Status RunMarker::begin(Engine& e, RebuildContext& r) {
   if (!synced || !closed) return set_rebuild_error(e, CREATE_FAILED_ERR, 0);
   sync_directory_of(os, name_);
   return kOk;
+}
+
+bool RunMarker::withdraw(Engine& e) {
+  if (!created_) return false;
+  created_ = false;
+  // Not synced: should the removal be lost, the marker costs the next run a full repair.
+  return e.os.remove(name_);
 }
 
 bool RunMarker::remember_end(const char* name, std::size_t length, std::uint32_t end) {

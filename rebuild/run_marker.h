@@ -51,6 +51,14 @@ class RunMarker {
   // Does nothing when begin() never ran.
   [[nodiscard]] Status finish(Engine& e);
 
+  // Called when the run stops before its end without having changed any file: removes the
+  // marker when this run created it (there is nothing for the next run to repair) and returns
+  // whether it was removed. A marker found by begin() stays: the earlier run's changes are still
+  // there to repair.
+  bool withdraw(Engine& e);
+  bool created() const { return created_; }
+  const char* name() const { return name_; }
+
   // The end of data recorded for the data file `name`, by this run or by the run that left the
   // marker; false when there is none.
   bool recorded_end(const char* name, std::uint32_t& end) const;
@@ -70,6 +78,7 @@ class RunMarker {
 
   char name_[kMarkerNameSize] = {};
   bool begun_ = false;
+  bool created_ = false;  // by this run's begin()
   RecordedEnd ends_[kMaxFileNumbers] = {};
   int end_count_ = 0;
 };

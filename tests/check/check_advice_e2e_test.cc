@@ -358,6 +358,59 @@ TEST(CheckAdviceE2eTest, DamageNoRunRepairsPointsToTheSalvage) {
   EXPECT_EQ(after.exit_status, 0) << after.output;
 }
 
+// A leftover marker beside a file that stops every run, here a variable-length file whose last
+// record is cut off by the end of the file: every run that finds the marker rescans the file and
+// stops on it with 123, so "run qvault-rebuild again" is no advice, and the marker's advice points
+// to the file's, which names the cut record.
+TEST(CheckAdviceE2eTest, AMarkerBesideACutRecordPointsToThatFilesAdvice) {
+  TempDir dir;
+  make_repaired_set(dir);
+  Bytes dat = dir.read("VAR.DAT");
+  std::uint32_t last = 0;
+  std::uint16_t used = 0;
+  std::uint16_t length = 0;
+  for (const enginefile::AreaAt& a : enginefile::variable_areas(dat).areas) {
+    if (a.mark.mark == kMarkActive && a.mark.used_length > 1) {
+      last = a.position;
+      used = a.mark.used_length;
+      length = a.mark.area_length;
+    }
+  }
+  ASSERT_GT(last, 0u);
+  // The data ends with that record's area, and the file half-way into the record.
+  FileHeader h = checkfix::header_of(dat);
+  h.set_logical_end(last + length - 1u);
+  h.set_physical_end(last + length - 1u);
+  checkfix::put_header(dat, h);
+  dat.resize(last + used / 2u);
+  dir.write("VAR.DAT", dat);
+  dir.write_text("TABLEDEF.DAT.rebuilding", "");
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const ProgramResult check = run_check(dir);
+    EXPECT_EQ(check.exit_status, 1);
+    EXPECT_TRUE(check.output.starts_with(
+        "TABLEDEF.DAT.rebuilding: a rebuild over TABLEDEF.DAT was interrupted: it leaves this "
+        "marker until it has processed every line. A rebuild that finds the marker rescans every "
+        "data file, but it stops again on a file below that no run can repair: follow that "
+        "file's advice.\n"))
+        << check.output;
+    EXPECT_NE(
+        check.output.find("VAR.DAT: active record at " + std::to_string(last) + " (" +
+                          std::to_string(used) + " bytes) is cut off by the end of the file (" +
+                          std::to_string(dat.size()) +
+                          " bytes). Restore the file from a backup, or salvage it with "
+                          "qvault-salvage: qvault-rebuild stops on this file with error 123, "
+                          "since the end of an active record is missing.\n"),
+        std::string::npos)
+        << check.output;
+    // The advice is true: the run stops on the file, and the marker stays.
+    EXPECT_TRUE(run_rebuild_output(dir, {}).ends_with("End Of Rebuild - Error Code 123  File 3\n"));
+    EXPECT_TRUE(dir.exists("TABLEDEF.DAT.rebuilding"));
+  }
+}
+
 // The same mark with nothing but fill behind it ends the data: a forced run repairs that, and the
 // advice says so instead of the salvage.
 TEST(CheckAdviceE2eTest, ADamagedMarkBeforeFillIsForTheForcedRun) {

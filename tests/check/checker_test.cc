@@ -423,6 +423,129 @@ TEST(CheckerTest, AFileEndingInsideItsLastAreaIsJudgedAsTheRebuildJudgesIt) {
   }
 }
 
+// Bytes behind the data that a rescan reads as records: whole slots behind a fixed-length file's
+// last slot (a rescan reads every whole slot of the file), areas behind known marks behind a
+// variable-length file's logical end (a rescan walks the marks to one of no known kind). The
+// checker counts them; a forced run (here, one that finds a marker) does take them in, so the
+// count of active records after it proves the finding. Extension fill, zeros behind a
+// variable-length file's data, and bytes that make no whole slot are none.
+TEST(CheckerTest, BytesBehindTheDataThatARescanTakesForRecordsAreFound) {
+  namespace ef = qv::enginefile;
+  using checkfix::kRecordLength;
+  using checkfix::kVariableRecords;
+  const Bytes& cust = repaired().at("CUST.DAT");
+  const Bytes& var = repaired().at("VAR.DAT");
+  ASSERT_EQ(cust.size(), header_of(cust).logical_end() + 1u);
+  const std::uint32_t var_end = header_of(var).logical_end() + 1;
+  ASSERT_LT(var_end + 40, var.size()) << "extension fill behind the data";
+  auto grown = [](Bytes file, std::size_t count, std::uint8_t byte) {
+    file.insert(file.end(), count, byte);
+    return file;
+  };
+  // A record of 10 bytes behind the last area, in the extension fill.
+  Bytes var_with_record = var;
+  encode_record_mark(RecordMark{kMarkActive, 10, 10}, &var_with_record[var_end]);
+  std::fill_n(var_with_record.begin() + var_end + 6, 10, std::uint8_t{'K'});
+  Bytes var_with_zeros = var;
+  std::fill(var_with_zeros.begin() + var_end, var_with_zeros.end(), std::uint8_t{0});
+
+  const struct {
+    const char* what;
+    const char* name;
+    Bytes file;
+    std::string finding;  // label: code: message, or none
+    int active_after;     // active records after a forced run
+  } cases[] = {
+      {"three slots of zeros and a part", "CUST.DAT", grown(cust, 3 * kRecordLength + 7, 0),
+       "CUST.DAT: slots-behind-end: 60 bytes from position 940 on, behind the record slots up to "
+       "the logical end, would make 3 more record slots of 20 bytes, which a rescan takes for "
+       "records\n",
+       34 + 3},
+      {"a slot of fill, then one of zeros", "CUST.DAT",
+       grown(grown(cust, kRecordLength, 0xFF), kRecordLength, 0),
+       "CUST.DAT: slots-behind-end: 40 bytes from position 940 on, behind the record slots up to "
+       "the logical end, would make 2 more record slots of 20 bytes, which a rescan takes for "
+       "records\n",
+       34 + 1},
+      {"extension fill", "CUST.DAT", grown(cust, 3 * kRecordLength, 0xFF), "", 34},
+      {"zeros short of a slot", "CUST.DAT", grown(cust, kRecordLength - 1, 0), "", 34},
+      {"a record behind the logical end", "VAR.DAT", var_with_record,
+       "VAR.DAT: areas-behind-end: 16 bytes from position " + std::to_string(var_end) +
+           " on, behind the logical end, hold 1 area behind record marks, which a rescan takes for "
+           "areas of the file\n",
+       kVariableRecords + 1},
+      {"zeros behind the data", "VAR.DAT", var_with_zeros, "", kVariableRecords},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileMap files = repaired();
+    files[c.name] = c.file;
+    const Checked checked = check(files);
+    EXPECT_EQ(codes_of(checked.report), c.finding);
+    EXPECT_TRUE(checked.unchanged);
+    if (!c.finding.empty()) {
+      const qv::check::FileReport* f = find_file(checked.report, c.name);
+      ASSERT_NE(f, nullptr);
+      const std::string from = c.name == std::string("CUST.DAT") ? "940" : std::to_string(var_end);
+      EXPECT_EQ(f->advice,
+                "A rescan (qvault-rebuild --force, or any run while the header shows an "
+                "unfinished update) takes these bytes for records: if they hold none (a file "
+                "extended by other means), cut the file to " +
+                    from + " bytes first (truncate -s " + from + " " + c.name +
+                    "); if they are records written after the header was, the rescan takes them "
+                    "in");
+    }
+    files["TABLEDEF.DAT.rebuilding"] = {};
+    FakePlatform forced(files);
+    (void)run_in_process(forced);
+    ASSERT_TRUE(forced.console.ends_with("\n\nEnd Of Rebuild.\n")) << forced.console;
+    int active = 0;
+    const Bytes& after = forced.files.at(c.name);
+    if (c.name == std::string("CUST.DAT")) {
+      for (const Bytes& r : ef::fixed_records(after)) active += !r.empty() && r[0] != 0xFF;
+    } else {
+      for (const ef::AreaAt& a : ef::variable_areas(after).areas) {
+        active += a.mark.mark == kMarkActive && a.mark.used_length != 0;
+      }
+    }
+    EXPECT_EQ(active, c.active_after);
+    EXPECT_EQ(check(forced.files).report.status, 0) << codes_of(check(forced.files).report);
+  }
+}
+
+// A data file longer than any position reaches: the checker says so with its true size, and the
+// rebuild stops on it with 39 before it changes anything (advice and marker accordingly).
+TEST(CheckerTest, ADataFileLongerThanAnyPositionIsFoundWithItsTrueSize) {
+  FileMap files = repaired();
+  FakePlatform os(files);
+  os.sparse_size["CUST.DAT"] = 3LL << 30;
+  const qv::check::Report report = qv::check::run_check(os, "TABLEDEF.DAT");
+  const qv::check::FileReport* f = find_file(report, "CUST.DAT");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(codes_of(report),
+            "CUST.DAT: file-too-large: is 3221225472 bytes long; positions reach 2147483647, so no "
+            "run can use the bytes from 2147483648 on\n"
+            "CUST.DAT: slots-behind-end: 2147482700 bytes from position 940 on, behind the record "
+            "slots up to the logical end, would make 107374135 more record slots of 20 bytes, "
+            "which a rescan takes for records\n");
+  EXPECT_EQ(f->advice,
+            "qvault-rebuild stops on this file with error 39 and changes nothing. If nothing "
+            "behind its physical end holds records (a file extended by other means), cut it to "
+            "940 bytes (truncate -s 940 CUST.DAT); otherwise salvage it with qvault-salvage "
+            "PARAMETER-FILE DIRECTORY (docs/salvage.md)");
+  EXPECT_EQ(os.write_calls, 0);
+
+  FakePlatform run(files);
+  run.sparse_size["CUST.DAT"] = 3LL << 30;
+  (void)run_in_process(run);
+  EXPECT_TRUE(
+      run.console.ends_with("\n\nExamining data file CUST.DAT."
+                            "\n\nEnd Of Rebuild - Error Code 39  File 0\n"))
+      << run.console;
+  EXPECT_EQ(run.files, files) << "nothing changed, and the marker taken away";
+  EXPECT_EQ(run.errors, "");
+}
+
 // Header fields that the loader's open refuses in a data file (a node size beyond the pool's, a
 // key length above 32, a key type of 2 or 3): the checker says what the rebuild does with each,
 // and names the field and the remedy where the rebuild cannot mend it.

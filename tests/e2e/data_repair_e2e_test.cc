@@ -4,8 +4,11 @@
 // walk of their free-space index. After every run that ends with "." the checker must find the
 // files consistent.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -420,6 +423,67 @@ TEST(DataRepairE2E, DataEndingInExtensionFillEndsAtTheFill) {
                             test::run_verdict());
   // The rest of the fill is still there, behind the new end.
   EXPECT_EQ(ef::bytes_at(after, 560, before.size() - 560), Bytes(before.size() - 560, 0xFF));
+}
+
+// The first bytes of a file, read without reading the rest of it.
+Bytes first_bytes(const std::string& path, std::size_t count) {
+  Bytes bytes(count);
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+// A fixed-length file zero-extended to 3 GiB (sparse, as truncate(1) leaves it): no position
+// reaches its bytes from 2 GiB on. Every run stops on it with 39 before it has changed anything,
+// a forced one too (a rescan would have taken the zeros for some 100,000,000 records), so the run
+// takes its marker away again; the checker names the true size and what a rescan would take.
+TEST(DataRepairE2E, AFileLongerThanAnyPositionIsRefusedUntouched) {
+  test::TempDir dir;
+  ef::FixedFile f;
+  f.header = ef::fixed_data_header(32, 1024);
+  f.header.set_update_flag(kUpdateFlagInProgress);
+  for (const char* text : {"first record", "second record", "third record"}) {
+    f.records.push_back(ef::text_record(text, 32));
+  }
+  const Bytes before = ef::build_fixed_file(f);
+  dir.write(kData, before);
+  constexpr long long kSize = 3LL << 30;
+  ASSERT_EQ(::truncate(dir.file(kData).c_str(), kSize), 0);
+  dir.write_text("TABLEDEF.DAT", parameters_for({line(0, kData, 32)}));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--force"}}) {
+    SCOPED_TRACE(args.empty() ? "plain" : args[0]);
+    EXPECT_EQ(test::run_rebuild_output(dir, args), test::run_preamble() +
+                                                       "\n\nExamining data file DATA.DAT." +
+                                                       test::run_verdict(FILE_TOO_LARGE_ERR, 0));
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file(kData).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kSize);
+    Bytes expected = before;
+    expected.resize(before.size() + 4096, 0);
+    EXPECT_EQ(first_bytes(dir.file(kData), expected.size()), expected);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{kData, "TABLEDEF.DAT"}));
+  }
+  const test::ProgramResult check = test::run_check(dir);
+  EXPECT_EQ(check.exit_status, 1);
+  const std::string advice =
+      " qvault-rebuild stops on this file with error 39 and changes nothing. If nothing behind "
+      "its physical end holds records (a file extended by other means), cut it to 224 bytes "
+      "(truncate -s 224 DATA.DAT); otherwise salvage it with qvault-salvage PARAMETER-FILE "
+      "DIRECTORY (docs/salvage.md).\n";
+  EXPECT_EQ(check.output,
+            "DATA.DAT: is 3221225472 bytes long; positions reach 2147483647, so no run can use the "
+            "bytes from 2147483648 on." +
+                advice + "DATA.DAT: was not closed after a change (update flag 0xff)." + advice +
+                "DATA.DAT: 2147483424 bytes from position 224 on, behind the record slots up to "
+                "the logical end, would make 67108857 more record slots of 32 bytes, which a "
+                "rescan takes for records." +
+                advice +
+                "DATA.DAT: 3 findings (fixed-length data file, 3 active records, 0 deleted "
+                "records).\n"
+                "qvault-check: 1 file checked, 3 findings.\n");
+  EXPECT_EQ(check.errors, "");
 }
 
 TEST(DataRepairE2E, Stamp95FileGetsItsGeometry) {

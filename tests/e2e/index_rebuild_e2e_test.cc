@@ -6,6 +6,7 @@
 // sorted by the index's comparison, a duplicate report for every key an index without
 // duplicates already holds, an "i" every 128 keys of the load, " B<n> " after each batch.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -449,6 +450,29 @@ TEST(IndexRebuildEndToEnd, RealisticSetIsRepairedAndThenKeptUnchanged) {
   }
   EXPECT_EQ(dir.list().size(), before.size());
   EXPECT_TRUE(test::check_consistent(dir, {kParams}));
+}
+
+// The write-back cache reserves disk space ahead of a re-created index as it grows; its last
+// close gives back what lies past the file's end. Each index the run re-created then takes the
+// disk blocks its size needs and not one more (it has no holes: every byte up to its end was
+// written), as du reports them. The index itself is proved sound by the checker.
+TEST(IndexRebuildEndToEnd, AReCreatedIndexTakesNoDiskSpaceBeyondItsSize) {
+  TempDir dir;
+  const RealisticSet set;
+  set.write(dir);
+  const test::ProgramResult run = test::run_rebuild(dir, {kParams});
+  ASSERT_TRUE(run.output.ends_with(test::run_verdict())) << run.output << run.errors;
+  EXPECT_TRUE(test::check_consistent(dir, {kParams}));
+  for (const char* name : {"ORDERS.IX1", "ORDERS.IX2", "NOTES.IX"}) {
+    SCOPED_TRACE(name);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file(name).c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 0);
+    const long long block = st.st_blksize;
+    const long long rounded = (st.st_size + block - 1) / block * block;
+    EXPECT_EQ(static_cast<long long>(st.st_blocks) * 512, rounded)
+        << st.st_size << " bytes in blocks of " << block;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

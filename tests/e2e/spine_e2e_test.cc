@@ -200,10 +200,9 @@ TEST_F(SpineRun, EachParameterFileError) {
       EXPECT_EQ(check.exit_status, 1);
       EXPECT_EQ(check.output, c.findings);
     }
-    // A run that stopped after its first examination leaves its marker, and the next run would
-    // repair every file; each case here starts without one.
-    EXPECT_EQ(dir.exists("PARAM.DAT.rebuilding"), c.code != 0 && !c.walk.empty());
-    std::remove(dir.file("PARAM.DAT.rebuilding").c_str());
+    // No case changes a file: a run that stops before its first change takes away the marker it
+    // made, and leaves nothing for the next run to repair.
+    EXPECT_FALSE(dir.exists("PARAM.DAT.rebuilding"));
   }
 }
 

@@ -8,9 +8,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -604,6 +606,34 @@ TEST(PosixPlatformTest, GivesAFileTheOwnerOfAnother) {
   FileOwner found;
   ASSERT_TRUE(os.owner_of(made.c_str(), found));
   EXPECT_EQ(found, (FileOwner{12345, 12346, 0664}));
+}
+
+// The run lock is exclusive, and taken without waiting: while one platform holds it, no other
+// open of the file can take even a shared lock, a second run is refused at once, and the check
+// sees it held. A shared lock would let a second run go on over files half built.
+TEST(PosixPlatformTest, TheRunLockIsExclusiveAndRefusesAtOnce) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string name = dir.file("PARAM.DAT");
+  {
+    std::FILE* f = std::fopen(name.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("6 0 2 0\n", f);
+    std::fclose(f);
+  }
+  PosixPlatform holder;
+  PosixPlatform other;
+  EXPECT_FALSE(other.lock_held_elsewhere(name.c_str()));
+  ASSERT_EQ(holder.lock_run(name.c_str()), Platform::RunLock::kTaken);
+
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_SH | LOCK_NB), 0) << "a shared lock beside the run's";
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(fd);
+  EXPECT_EQ(other.lock_run(name.c_str()), Platform::RunLock::kBusy);
+  EXPECT_TRUE(other.lock_held_elsewhere(name.c_str()));
+  EXPECT_EQ(holder.lock_run(dir.file("missing").c_str()), Platform::RunLock::kUnavailable);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -361,6 +362,46 @@ TEST(WriteBack, AFailedWriteOfHeldBlocksIsTheFilesFailure) {
   EXPECT_FALSE(os.close(h));
 }
 
+// A write-out that fails while the cache makes room is the failure of the file whose blocks it
+// wrote, as one at a flush is: those blocks stay held (their bytes read as written, never as the
+// file beneath holds them), every later write and flush of the file fails, and its close reports
+// it. The room comes from another file's blocks, which are written and go.
+TEST(WriteBack, BlocksWhoseWriteOutFailedWhileMakingRoomStayHeld) {
+  RecordingPlatform beneath;
+  beneath.can_reserve = true;
+  WriteBackPlatform os(beneath, cache_for(16));
+  const int a = os.create_truncate("A.IDX");
+  const int b = os.create_truncate("B.IDX");
+  for (std::uint32_t n = 0; n < 8; ++n) {
+    ASSERT_EQ(write_at(os, a, n * 512, Bytes(512, static_cast<std::uint8_t>(n + 1))), 512);
+    ASSERT_EQ(write_at(os, b, n * 512, Bytes(512, static_cast<std::uint8_t>(n + 0x41))), 512);
+  }
+  ASSERT_TRUE(beneath.writes.empty());
+  ASSERT_EQ(os.blocks_in_use(), os.block_limit());
+  // The next write needs room: A.IDX's blocks are written out first, and that write fails.
+  beneath.fail_write_at = beneath.write_calls + 1;
+  ASSERT_EQ(write_at(os, b, 8 * 512, Bytes(512, 0x49)), 512);
+  using W = RecordingPlatform::Write;
+  ASSERT_EQ(beneath.writes, (std::vector<W>{{"A.IDX", 0, 8 * 512}, {"B.IDX", 0, 8 * 512}}));
+
+  EXPECT_TRUE(os.write_failed(a));
+  EXPECT_FALSE(os.write_failed(b));
+  Bytes back(512);
+  for (std::uint32_t n = 0; n < 8; ++n) {
+    ASSERT_TRUE(os.seek(a, n * 512));
+    ASSERT_EQ(os.read(a, back.data(), 512), 512);
+    EXPECT_EQ(back, Bytes(512, static_cast<std::uint8_t>(n + 1))) << "block " << n;
+  }
+  EXPECT_TRUE(beneath.files["A.IDX"].empty());
+  EXPECT_EQ(write_at(os, a, 8 * 512, Bytes(512, 9)), -1);
+  EXPECT_FALSE(os.flush(a));
+  EXPECT_TRUE(os.close(b));
+  Bytes expected;
+  for (std::uint32_t n = 0; n < 9; ++n) expected.insert(expected.end(), 512, 0x41 + n);
+  EXPECT_EQ(beneath.files["B.IDX"], expected);
+  EXPECT_FALSE(os.close(a));
+}
+
 TEST(WriteBack, AFullDiskIsMetByTheWriteThatNeedsTheSpace) {
   RecordingPlatform beneath;
   WriteBackPlatform os(beneath, cache_for(256));
@@ -377,27 +418,59 @@ TEST(WriteBack, AFullDiskIsMetByTheWriteThatNeedsTheSpace) {
   EXPECT_EQ(beneath.files["NEW.IDX"][0], 1);
 }
 
+// Blocks written out to make room go in ascending order of position, and each run of contiguous
+// blocks in one call: within the writes that one call of the engine causes, every write begins
+// behind the end of the one before, with a gap (contiguous blocks would have been one call), and
+// covers whole blocks. Blocks written in ascending or descending order are evicted in contiguous
+// batches, each in one call; shuffled ones in sorted runs. The cache never holds more than its
+// blocks, and the file ends up as written.
 TEST(WriteBack, StaysWithinItsBudgetAndWritesEvictedBlocksInOrder) {
-  RecordingPlatform beneath;
-  beneath.can_reserve = true;
-  WriteBackPlatform os(beneath, cache_for(64));
-  const int h = os.create_truncate("NEW.IDX");
-  std::mt19937 rng(3);
-  std::vector<std::uint32_t> order(400);
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::shuffle(order.begin(), order.end(), rng);
-  for (std::uint32_t n : order) {
-    ASSERT_EQ(write_at(os, h, n * 512, Bytes(512, static_cast<std::uint8_t>(n))), 512);
-    ASSERT_LE(os.blocks_in_use(), 64u);
+  enum class Order { kAscending, kDescending, kShuffled };
+  for (const Order order : {Order::kAscending, Order::kDescending, Order::kShuffled}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    RecordingPlatform beneath;
+    beneath.can_reserve = true;
+    WriteBackPlatform os(beneath, cache_for(64));
+    const int h = os.create_truncate("NEW.IDX");
+    std::vector<std::uint32_t> blocks(400);
+    for (std::uint32_t i = 0; i < blocks.size(); ++i) blocks[i] = i;
+    if (order == Order::kDescending) std::reverse(blocks.begin(), blocks.end());
+    if (order == Order::kShuffled) {
+      std::mt19937 rng(3);
+      std::shuffle(blocks.begin(), blocks.end(), rng);
+    }
+    std::size_t batches = 0;
+    std::size_t merged = 0;  // calls of more than one block
+    for (std::uint32_t n : blocks) {
+      const std::size_t before = beneath.writes.size();
+      ASSERT_EQ(write_at(os, h, n * 512, Bytes(512, static_cast<std::uint8_t>(n))), 512);
+      ASSERT_LE(os.blocks_in_use(), 64u);
+      if (beneath.writes.size() == before) continue;
+      ++batches;
+      for (std::size_t k = before; k < beneath.writes.size(); ++k) {
+        const RecordingPlatform::Write& w = beneath.writes[k];
+        EXPECT_EQ(w.position % kBlock, 0u);
+        EXPECT_EQ(w.count % kBlock, 0u);
+        merged += w.count > kBlock ? 1 : 0;
+        if (k == before) continue;
+        const RecordingPlatform::Write& previous = beneath.writes[k - 1];
+        EXPECT_GT(w.position, previous.position + previous.count)
+            << "write " << k << " at " << w.position << " after " << previous.position << "+"
+            << previous.count;
+      }
+      if (order != Order::kShuffled) {
+        EXPECT_EQ(beneath.writes.size(), before + 1) << "a batch of contiguous blocks";
+      }
+    }
+    EXPECT_GT(batches, 10u);
+    EXPECT_GT(merged, 0u);
+    ASSERT_TRUE(os.close(h));
+    Bytes expected;
+    for (std::uint32_t n = 0; n < 400; ++n) {
+      expected.insert(expected.end(), 512, static_cast<std::uint8_t>(n));
+    }
+    EXPECT_EQ(beneath.files["NEW.IDX"], expected);
   }
-  // Each batch written to make room is in ascending order.
-  const auto writes = beneath.writes_to("NEW.IDX");
-  ASSERT_FALSE(writes.empty());
-  ASSERT_TRUE(os.close(h));
-  Bytes expected;
-  for (std::uint32_t n = 0; n < 400; ++n)
-    expected.insert(expected.end(), 512, static_cast<std::uint8_t>(n));
-  EXPECT_EQ(beneath.files["NEW.IDX"], expected);
 }
 
 // What a cache of a given budget takes, counted the way the process's resident size counts it:

@@ -314,6 +314,46 @@ TEST(ExamineRefusals, AFailedHeaderReadReleasesTheHandle) {
   EXPECT_EQ(run.e.file_blocks[1].status, 'n');
 }
 
+// A file longer than any position reaches (zero-extended past 2 GiB, say) is refused with 39 right
+// after its open: not a byte of it is read or written, and the handle is released, even when its
+// header asks for a rescan that would take the zeros for records. A file of exactly that size,
+// whose last byte has the largest position, is examined as any other.
+TEST(ExamineRefusals, AFileLongerThanAnyPositionIsRefusedUntouched) {
+  const struct {
+    const char* name;
+    long long size;
+    std::uint8_t flag;
+    Status want;
+    std::string console;
+  } cases[] = {
+      {"a byte too long", static_cast<long long>(kLargestFileSize) + 1, kUpdateFlagInProgress,
+       FILE_TOO_LARGE_ERR, ""},
+      {"3 GiB", 3LL << 30, kUpdateFlagInProgress, FILE_TOO_LARGE_ERR, ""},
+      {"3 GiB, closed clean", 3LL << 30, kUpdateFlagClean, FILE_TOO_LARGE_ERR, ""},
+      {"the largest size", static_cast<long long>(kLargestFileSize), kUpdateFlagClean, kOk,
+       kNoRebuild},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileHeader h = clean_fixed_header();
+    h.set_update_flag(c.flag);
+    const Bytes before = fixed_file(h);
+    Examination run({{kName, before}});
+    run.os.sparse_size[kName] = c.size;
+    EXPECT_EQ(run.examine(1, kName, 100), c.want);
+    EXPECT_EQ(run.e.errors.rebuild_error, c.want);
+    EXPECT_EQ(run.e.errors.rebuild_error_file, 1);
+    EXPECT_EQ(run.os.console, kExamining + c.console);
+    EXPECT_EQ(run.os.files[kName], before);
+    EXPECT_EQ(run.os.write_calls, 0);
+    EXPECT_EQ(run.os.open_handles(), 0);
+    EXPECT_EQ(run.e.file_blocks[1].status, 'n');
+    if (c.want != kOk) {
+      EXPECT_EQ(run.os.read_calls, 0);
+    }
+  }
+}
+
 // A damaged header that claims to be an index with members: only the 64-byte header is read,
 // so a file too short for member headers is still repaired, and the blocks behind it stay free.
 TEST(ExamineOlderFormat, HeaderClaimingMembersIsRepairedNotRefused) {

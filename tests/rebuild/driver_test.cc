@@ -262,9 +262,60 @@ TEST_F(DriverTest, MemberLinesOfAKeptIndexAreReadAndChecked) {
   EXPECT_NE(run(), kOk);
   expect_verdict(MEMBER_KEY_NUMBER_ERR, 1);
   EXPECT_EQ(os.console, test::kept_data_file("CUST.DAT") + test::kept_index_file("CUST.IDX"));
-  // The run stopped after its first examination: its marker stays for the next run.
+  // The run stopped after its first examination. Its platform is not watched for changes here
+  // (rebuild_main watches the program's), so nothing tells it that it changed no file, and its
+  // marker stays for the next run.
   EXPECT_TRUE(os.files.erase("PARAM.DAT.rebuilding"));
   EXPECT_EQ(os.files, before);
+}
+
+// A member line in error under the second index file of a data file (its segments do not add up
+// to its key length) ends the run with that line's parameter error, after the index files before
+// it were examined, as the walk line by line would end it; whether more data files follow or
+// not. The files are those two runs made with the line correct, so every file is kept and the
+// run that stops changes nothing.
+TEST(DriverWalk, ABadMemberLineOfTheSecondIndexFileEndsTheRunWithItsCode) {
+  for (const bool last : {false, true}) {
+    SCOPED_TRACE(last ? "the last data file" : "a data file before another");
+    auto parameters = [&](std::int32_t member_segment_length) {
+      ef::DataFileLine a = test::data_file_line(
+          0, "A.DAT", 20,
+          {test::index_line(1, "A1.IDX", 4, {{0, 4, 0}}),
+           test::index_line(2, "A2.IDX", 4, {{4, 4, 0}}, 0,
+                            {test::member_line(4, {{8, member_segment_length, 0}})})});
+      ef::DataFileLine b = test::data_file_line(4, "B.DAT", 20);
+      ef::ParameterFile p;
+      p.data_files =
+          last ? std::vector<ef::DataFileLine>{b, a} : std::vector<ef::DataFileLine>{a, b};
+      return test::parameter_bytes(p);
+    };
+    std::map<std::string, ef::Bytes> files;
+    for (const char* name : {"A.DAT", "B.DAT"}) {
+      ef::FixedFile f;
+      f.header = ef::fixed_data_header(20, 1024);
+      f.records = {ef::text_record("AAAABBBBCCCC", 20), ef::text_record("DDDDEEEEFFFF", 20)};
+      files[name] = ef::build_fixed_file(f);
+    }
+    files["PARAM.DAT"] = parameters(4);
+    test::FakePlatform first(files);
+    (void)test::run_in_process(first, {"PARAM.DAT"});
+    ASSERT_TRUE(first.console.ends_with(test::run_verdict())) << first.console;
+    ASSERT_TRUE(test::check_consistent(first, {"PARAM.DAT"}));
+    // The second run stores the index lines' open modes in the indexes it keeps.
+    test::FakePlatform second(first.files);
+    (void)test::run_in_process(second, {"PARAM.DAT"});
+
+    std::map<std::string, ef::Bytes> sound = second.files;
+    sound["PARAM.DAT"] = parameters(3);
+    test::FakePlatform os(sound);
+    (void)test::run_in_process(os, {"PARAM.DAT"});
+    const std::string group = test::kept_data_file("A.DAT") + test::kept_index_file("A1.IDX") +
+                              test::kept_index_file("A2.IDX");
+    EXPECT_EQ(os.console, test::run_preamble("PARAM.DAT") +
+                              (last ? test::kept_data_file("B.DAT") + group : group) +
+                              test::run_verdict(SEGMENT_LENGTH_ERR, 3));
+    EXPECT_EQ(os.files, sound);
+  }
 }
 
 // Two key positions, then an index line with three members: j becomes 4 and the next line read
@@ -305,7 +356,7 @@ TEST_F(DriverTest, TheFirstFailingStepEndsTheRun) {
   expect_verdict(OPEN_FAILED_ERR, 2);
   EXPECT_EQ(os.console, "\n\nExamining data file CUST.DAT.");
   EXPECT_EQ(r.file_number_taken[0], 0);                 // no index line was read
-  EXPECT_TRUE(os.files.erase("PARAM.DAT.rebuilding"));  // the unfinished run's marker
+  EXPECT_TRUE(os.files.erase("PARAM.DAT.rebuilding"));  // unwatched: the marker stays
   EXPECT_EQ(os.files, before);                          // and no index file touched
 }
 

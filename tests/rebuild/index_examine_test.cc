@@ -189,6 +189,7 @@ TEST(ExamineIndexFile, HeaderDifferencesDecideBetweenKeepingAndReCreating) {
     std::int16_t first_sectors;  // node sectors of the run that built the index
     std::int16_t node_sectors;   // and of the second run
     bool kept;
+    Line first = {};  // the first run's index line
   };
   const Case cases[] = {
       {"extension size only", Line{6, 0, 1, 0, 1024, 0}, 4, 4, true},
@@ -197,14 +198,20 @@ TEST(ExamineIndexFile, HeaderDifferencesDecideBetweenKeepingAndReCreating) {
       {"key length", Line{7, 0, 1, 0, 512, 0}, 4, 4, false},
       {"key type", Line{6, 4, 1, 0, 512, 0}, 4, 4, false},
       {"duplicate flag", Line{2, 0, 0, 0, 512, 0}, 4, 4, false},
+      // The key length alone agrees: the flag decides. (The segments differ by the 4 bytes of
+      // the record position, which the header does not hold.)
+      {"duplicates switched on, key length unchanged", Line{6, 0, 1, 0, 512, 0}, 4, 4, false,
+       Line{6, 0, 0, 0, 512, 0}},
+      {"duplicates switched off, key length unchanged", Line{6, 0, 0, 0, 512, 0}, 4, 4, false},
       {"member count", Line{6, 0, 1, 1, 512, 0}, 4, 4, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig first(c.first_sectors);
     first.file(kDataName) = data_file();
-    prepare(first);
-    ASSERT_EQ(examine(first, Line{}), kOk);
+    prepare(first, c.first);
+    ASSERT_EQ(examine(first, c.first), kOk);
+    ASSERT_EQ(test::header_of(first.file(kIndexName)).duplicate_flag(), c.first.duplicates);
 
     Rig second(c.node_sectors);
     carry_over(second, first);

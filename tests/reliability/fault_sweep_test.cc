@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/forwarding_platform.h"
 #include "platform/write_back_platform.h"
 #include "tests/reliability/scenario.h"
 
@@ -288,6 +289,102 @@ TEST(WriteBackFaults, AFailedWriteOutNamesItsFile) {
   EXPECT_EQ(t.verdict, "\n\nEnd Of Rebuild - Error Code 37  File 4\n") << t.walk;
   EXPECT_TRUE(os.exists(marker_name()));
   EXPECT_TRUE(recovers(os.files, active_records(reference_files())));
+}
+
+// The engine's side of a write-back cache: whether the engine is in a read, a write or a loan,
+// during which the cache writes held blocks out only to make room (a flush, a sync, a close and
+// the end write them out for their own sake).
+class EngineCalls : public ForwardingPlatform {
+ public:
+  using ForwardingPlatform::ForwardingPlatform;
+  bool in_use = false;
+  long read(int handle, void* buffer, std::size_t count) override {
+    const Scope s(in_use);
+    return ForwardingPlatform::read(handle, buffer, count);
+  }
+  long write(int handle, const void* buffer, std::size_t count) override {
+    const Scope s(in_use);
+    return ForwardingPlatform::write(handle, buffer, count);
+  }
+  std::uint8_t* lend(int handle, std::uint32_t position, std::size_t count) override {
+    const Scope s(in_use);
+    return ForwardingPlatform::lend(handle, position, count);
+  }
+
+ private:
+  struct Scope {
+    explicit Scope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~Scope() { flag_ = false; }
+    bool& flag_;
+  };
+};
+
+// The platform beneath the cache, which tells for each write that reaches it whether it was a
+// write-out of held blocks made to make room.
+class RoomLog : public FaultPlatform {
+ public:
+  using FaultPlatform::FaultPlatform;
+  const WriteBackPlatform* cache = nullptr;
+  const EngineCalls* engine = nullptr;
+  std::vector<bool> for_room;  // per write
+  long write(int handle, const void* buffer, std::size_t count) override {
+    const long long outs = cache->counters().block_writes;
+    for_room.push_back(outs != block_writes_ && engine->in_use);
+
+    block_writes_ = outs;
+    return FaultPlatform::write(handle, buffer, count);
+  }
+
+ private:
+  long long block_writes_ = 0;
+};
+
+// The reference set with 600 records in CUST.DAT, whose indexes outgrow a cache of eight blocks
+// while they are loaded.
+Files larger_reference_files() {
+  Files files = reference_files();
+  ef::FixedFile cust;
+  cust.header = ef::fixed_data_header(32, 1024);
+  for (int i = 0; i < 600; ++i) {
+    cust.records.push_back(i % 7 == 3 ? ef::deleted_record(32) : cust_record(i));
+  }
+  files["CUST.DAT"] = ef::build_fixed_file(cust);
+  return files;
+}
+
+// A held write that fails when the cache writes it out to make room, in the middle of a load, is
+// reported as the failed write of its own file, never as a success and never as another code:
+// the blocks it could not write stay held and the file keeps failing until its close. Here the
+// first such write-out of each index file that outgrows a cache of eight blocks.
+TEST(WriteBackFaults, AFailedWriteOutToMakeRoomNamesItsFile) {
+  const Files original = larger_reference_files();
+  const std::map<std::string, int> numbers = {
+      {"CUST.IDX", 1}, {"CUSTNAME.IDX", 4}, {"NOTES.IDX", 6}, {"NOTESB.IDX", 9}};
+  std::map<std::string, int> first_for_room;  // by file, the number of the write
+  {
+    RoomLog os(original);
+    WriteBackPlatform held(os, kSweepCache);
+    EngineCalls engine(held);
+    os.cache = &held;
+    os.engine = &engine;
+    (void)run_in_process(engine, {kParameterFile});
+    ASSERT_EQ(transcript_of(os.console).verdict, run_verdict());
+    for (std::size_t i = 0; i < os.for_room.size(); ++i) {
+      if (os.for_room[i]) first_for_room.emplace(os.written[i], static_cast<int>(i) + 1);
+    }
+  }
+  ASSERT_GE(first_for_room.size(), 2u) << "too few files written out to make room";
+  for (const auto& [name, write] : first_for_room) {
+    SCOPED_TRACE(name + ", write " + std::to_string(write));
+    ASSERT_EQ(numbers.count(name), 1u);
+    FaultPlatform os(original);
+    os.fail_write_at = write;
+    (void)run_on(os, true);
+    const Transcript t = transcript_of(os.console);
+    EXPECT_EQ(t.verdict, run_verdict(WRITE_FAILED_ERR, numbers.at(name))) << t.walk;
+    EXPECT_TRUE(os.exists(marker_name()));
+    EXPECT_TRUE(recovers(os.files, active_records(original)));
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The run marker through the built program, in a fresh directory: a complete run leaves none; a
 // run that stops leaves it next to the parameter file; the run after it repairs every file, with
 // the whole console output compared, and removes it.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -91,14 +93,30 @@ TEST_F(MarkerRun, AMarkerLeftBehindMakesTheRunRepairEverything) {
             run_preamble(kSpineParameters) + spine::sound_walk() + run_verdict());
 }
 
+// CUST.DAT left open for update: a run rescans it, and so changes it, before it reaches NOTES.DAT.
+void leave_cust_open(const TempDir& dir, const std::string& name = "CUST.DAT") {
+  ef::Bytes cust = dir.read(name);
+  cust[16] = kUpdateFlagInProgress;
+  dir.write(name, cust);
+}
+// What a run prints for the spine set's CUST.DAT group with CUST.DAT left open for update: the
+// forced walk's, with the finding.
+std::string left_open_cust_walk() {
+  const std::string forced = forced_spine_walk();
+  const std::string examined = "\n\nExamining data file CUST.DAT.";
+  return examined + "\nData File is corrupt (flag = -1)." +
+         forced.substr(examined.size(),
+                       forced.find("\n\nExamining data file NOTES.DAT.") - examined.size());
+}
+
 TEST_F(MarkerRun, AStoppedRunLeavesItAndTheNextRunRepairs) {
   put_spine_set();
+  leave_cust_open(dir);
   const ef::Bytes notes = dir.read("NOTES.DAT");
   ASSERT_EQ(std::remove(dir.file("NOTES.DAT").c_str()), 0);
-  EXPECT_EQ(run({kSpineParameters}),
-            run_preamble(kSpineParameters) + test::kept_data_file("CUST.DAT") +
-                test::kept_index_file("CUST.IDX") + test::kept_index_file("CUSTNAME.IDX") +
-                "\n\nExamining data file NOTES.DAT." + run_verdict(OPEN_FAILED_ERR, 4));
+  EXPECT_EQ(run({kSpineParameters}), run_preamble(kSpineParameters) + left_open_cust_walk() +
+                                         "\n\nExamining data file NOTES.DAT." +
+                                         run_verdict(OPEN_FAILED_ERR, 4));
   EXPECT_TRUE(dir.exists(kSpineMarker));
 
   dir.write("NOTES.DAT", notes);
@@ -111,12 +129,107 @@ TEST_F(MarkerRun, AStoppedRunLeavesItAndTheNextRunRepairs) {
 // The marker lies next to the parameter file, also when that is in another directory.
 TEST_F(MarkerRun, LiesNextToTheParameterFile) {
   put_spine_set();
+  leave_cust_open(dir);
   ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
   dir.write_text("sub/PARAM.DAT", ef::parameter_text(spine::sound_parameters()));
   ASSERT_EQ(std::remove(dir.file("NOTES.DAT").c_str()), 0);
   (void)run({"sub/PARAM.DAT"});
   EXPECT_TRUE(dir.exists("sub/PARAM.DAT.rebuilding"));
   EXPECT_FALSE(dir.exists(kSpineMarker));
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str()); d != nullptr) {
+    while (const dirent* entry = ::readdir(d)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A program started in a directory below the test's.
+ProgramResult run_in(const TempDir& top, const std::string& from, const std::string& program,
+                     const std::string& argument) {
+  return run_binary("/bin/sh", top, {"-c", "cd " + from + " && exec " + program + " " + argument});
+}
+
+// A run that stops before its first change leaves nothing to repair: it removes the marker it
+// made, and when the stop is a data file that could not be opened it says on standard error which
+// one and where its name was looked for (the verdict is the same as ever). The usual case: a run
+// started from another directory than the files', whose names are taken relative to the current
+// directory. A marker an earlier run left stays, for the repair it stands for.
+TEST_F(MarkerRun, AStopBeforeAnyChangeTakesItsMarkerAway) {
+  struct Case {
+    const char* what;
+    const char* from;  // the directory the run is started in, below the test's
+    const char* parameters;
+    const char* missing;  // a data file taken away, or none
+    bool earlier_marker;
+    std::string walk;
+    int file;
+    std::string line;  // on standard error; <D> stands for the test's directory
+  };
+  const std::string cust_unopened =
+      "qvault-rebuild: the data file CUST.DAT cannot be opened in <D>/app (the current directory, "
+      "against which the parameter file's names are taken); nothing was changed, and ";
+  const Case cases[] = {
+      {"started from another directory", "app", "../data/PARAM.DAT", nullptr, false,
+       "\n\nExamining data file CUST.DAT.", 2,
+       cust_unopened + "the run removed its marker ../data/PARAM.DAT.rebuilding.\n"},
+      {"and an earlier run's marker", "app", "../data/PARAM.DAT", nullptr, true,
+       "\n\nExamining data file CUST.DAT.", 2,
+       cust_unopened + "the marker ../data/PARAM.DAT.rebuilding of an earlier run stays.\n"},
+      {"a later data file missing", "data", "PARAM.DAT", "NOTES.DAT", false,
+       test::kept_data_file("CUST.DAT") + test::kept_index_file("CUST.IDX") +
+           test::kept_index_file("CUSTNAME.IDX") + "\n\nExamining data file NOTES.DAT.",
+       4,
+       "qvault-rebuild: the data file NOTES.DAT cannot be opened in <D>/data (the current "
+       "directory, against which the parameter file's names are taken); nothing was changed, and "
+       "the run removed its marker PARAM.DAT.rebuilding.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir top;
+    ASSERT_EQ(::mkdir(top.file("app").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(top.file("data").c_str(), 0700), 0);
+    const auto sound = spine::sound_files();
+    for (const auto& [name, bytes] : sound) top.write("data/" + name, bytes);
+    top.write_text("data/PARAM.DAT", ef::parameter_text(spine::sound_parameters()));
+    if (c.missing != nullptr) {
+      ASSERT_EQ(std::remove(top.file("data/" + std::string(c.missing)).c_str()), 0);
+    }
+    if (c.earlier_marker) top.write_text("data/PARAM.DAT.rebuilding", "");
+    const std::vector<std::string> names = names_in(top.file("data"));
+
+    const ProgramResult got = run_in(top, c.from, QVAULT_REBUILD_BINARY, c.parameters);
+    EXPECT_TRUE(got.exited);
+    EXPECT_EQ(got.exit_status, 0);
+    EXPECT_EQ(got.output,
+              run_preamble(c.parameters) + c.walk + run_verdict(OPEN_FAILED_ERR, c.file));
+    std::string line = c.line;
+    line.replace(line.find("<D>"), 3, top.path());
+    EXPECT_EQ(got.errors, line);
+    // Every file as it was, and no other: the marker gone, or the earlier one still there.
+    EXPECT_EQ(names_in(top.file("data")), names);
+    EXPECT_EQ(names_in(top.file("app")), std::vector<std::string>{});
+    for (const auto& [name, bytes] : sound) {
+      if (c.missing == nullptr || name != c.missing) {
+        EXPECT_EQ(top.read("data/" + name), bytes) << name;
+      }
+    }
+    if (c.earlier_marker || c.missing != nullptr) continue;
+    // Where the files are, the check finds them sound and the next run keeps them all.
+    const ProgramResult check = run_in(top, "data", QVAULT_CHECK_BINARY, "PARAM.DAT");
+    EXPECT_EQ(check.exit_status, 0) << check.output;
+    const ProgramResult next = run_in(top, "data", QVAULT_REBUILD_BINARY, "PARAM.DAT");
+    EXPECT_EQ(next.output, run_preamble("PARAM.DAT") + spine::sound_walk() + run_verdict());
+    EXPECT_EQ(next.errors, "");
+  }
 }
 
 }  // namespace

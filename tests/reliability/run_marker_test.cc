@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -351,6 +352,137 @@ TEST(RunMarker, AFailedSyncAtTheEndIsReportedAndKeepsTheMarker) {
   }
 }
 
+// The reference set repaired, and run over once more, which stores the index lines' open modes
+// in the kept indexes: a further run changes no byte of it.
+Files repaired_reference_files() {
+  FakePlatform os(reference_files());
+  (void)run_in_process(os, {kParameterFile});
+  EXPECT_EQ(transcript_of(os.console).verdict, run_verdict());
+  FakePlatform again(os.files);
+  (void)run_in_process(again, {kParameterFile});
+  EXPECT_EQ(walk_of(again.console), kept_walk() + run_verdict());
+  return again.files;
+}
+
+// A platform that refuses to create one file.
+class CreateRefusingPlatform : public FakePlatform {
+ public:
+  CreateRefusingPlatform(Files files, std::string refused)
+      : FakePlatform(std::move(files)), refused_(std::move(refused)) {}
+  int create_truncate(const char* name) override {
+    return name == refused_ ? -1 : FakePlatform::create_truncate(name);
+  }
+
+ private:
+  std::string refused_;
+};
+
+// A run that stops before its first change takes away the marker it made: there is nothing for
+// the next run to repair. A data file that cannot be opened is then named on standard error, with
+// the directory its name was looked in. Any change before the stop, a write, a creation or a
+// removal, keeps the marker; so does a stop of a run that found an earlier run's marker.
+TEST(RunMarker, AStopBeforeAnyChangeTakesAwayTheMarkerItMade) {
+  const Files sound = repaired_reference_files();
+  const std::string unopened_in =
+      "qvault-rebuild: the data file CUST.DAT cannot be opened in /srv/app (the current "
+      "directory, against which the parameter file's names are taken); nothing was changed, and ";
+  // CUST.DAT's first index line, its segment lengths not adding up to its key length.
+  ef::ParameterFile bad_index = reference_parameters();
+  bad_index.data_files[0].indexes[0].segments[0].length = 5;
+  struct Case {
+    const char* what;
+    std::function<void(Files&)> arrange;
+    std::string directory;  // what the platform reports as the current directory
+    const char* refused;    // a file the platform refuses to create, or none
+    std::string walk;
+    std::string verdict;
+    bool marker_left;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {"the first data file missing", [](Files& f) { f.erase("CUST.DAT"); }, "/srv/app", nullptr,
+       "\n\nExamining data file CUST.DAT.", run_verdict(OPEN_FAILED_ERR, 0), false,
+       unopened_in + "the run removed its marker PARAMS.DAT.rebuilding.\n"},
+      {"the current directory unknown", [](Files& f) { f.erase("CUST.DAT"); }, "", nullptr,
+       "\n\nExamining data file CUST.DAT.", run_verdict(OPEN_FAILED_ERR, 0), false,
+       "qvault-rebuild: the data file CUST.DAT cannot be opened in the current directory "
+       "(against which the parameter file's names are taken); nothing was changed, and the run "
+       "removed its marker PARAMS.DAT.rebuilding.\n"},
+      {"an earlier run's marker",
+       [](Files& f) {
+         f.erase("CUST.DAT");
+         f[marker_name()] = {};
+       },
+       "/srv/app", nullptr, "\n\nExamining data file CUST.DAT.", run_verdict(OPEN_FAILED_ERR, 0),
+       true, unopened_in + "the marker PARAMS.DAT.rebuilding of an earlier run stays.\n"},
+      {"an index line in error, every file kept so far",
+       [&](Files& f) {
+         ef::ParameterFile p = reference_parameters();
+         p.data_files[0].indexes[1].segments[0].length = 5;
+         f[kParameterFile] = parameter_bytes(p);
+       },
+       "/srv/app", nullptr, kept_data_file("CUST.DAT") + kept_index_file("CUST.IDX"),
+       run_verdict(SEGMENT_LENGTH_ERR, 4), false, ""},
+      {"a data file line naming the parameter file",
+       [](Files& f) {
+         ef::ParameterFile p = reference_parameters();
+         p.data_files[0].name = kParameterFile;
+         f[kParameterFile] = parameter_bytes(p);
+       },
+       "/srv/app", nullptr, "\n\nExamining data file PARAMS.DAT.", run_verdict(OPEN_FAILED_ERR, 0),
+       false, ""},
+      // Changes before the stop: only the rescan's writes to CUST.DAT, then its first index line
+      // stops the run; the old CUST.IDX removed, then its creation refused.
+      {"a rescan's writes",
+       [&](Files& f) {
+         f["CUST.DAT"][16] = kUpdateFlagInProgress;
+         f[kParameterFile] = parameter_bytes(bad_index);
+       },
+       "/srv/app", nullptr,
+       "\n\nExamining data file CUST.DAT.\nData File is corrupt (flag = -1).\n\nRebuilding data "
+       "file.\n\nData file rebuild complete (2048 bytes / 51 active records).",
+       run_verdict(SEGMENT_LENGTH_ERR, 1), true, ""},
+      {"an old index removed", [](Files& f) { f["CUST.DAT"][16] = kUpdateFlagInProgress; },
+       "/srv/app", "CUST.IDX",
+       "\n\nExamining data file CUST.DAT.\nData File is corrupt (flag = -1).\n\nRebuilding data "
+       "file.\n\nData file rebuild complete (2048 bytes / 51 active records)."
+       "\n\nExamining index file CUST.IDX.\n\nRebuilding index file ",
+       run_verdict(CREATE_FAILED_ERR, 1), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Files files = sound;
+    c.arrange(files);
+    CreateRefusingPlatform os(files, c.refused != nullptr ? c.refused : "");
+    os.directory = c.directory;
+    (void)run_in_process(os, {kParameterFile});
+    const Transcript t = transcript_of(os.console);
+    EXPECT_EQ(t.walk, c.walk);
+    EXPECT_EQ(t.verdict, c.verdict);
+    EXPECT_EQ(os.exists(marker_name()), c.marker_left);
+    EXPECT_EQ(os.errors, c.errors);
+    if (!c.marker_left) {
+      EXPECT_EQ(os.files, files) << "a marker taken away by a run that changed a file";
+    }
+  }
+
+  // Each open of a run over the reference set failing in turn: wherever the run stops, a marker
+  // it took away means that no file was changed.
+  FakePlatform clean(reference_files());
+  (void)run_in_process(clean, {kParameterFile});
+  int taken_away = 0;
+  for (int k = 1; k <= clean.open_calls; ++k) {
+    SCOPED_TRACE("open " + std::to_string(k) + " fails");
+    FakePlatform os(reference_files());
+    os.fail_open_at = k;
+    (void)run_in_process(os, {kParameterFile});
+    if (transcript_of(os.console).verdict == run_verdict() || os.exists(marker_name())) continue;
+    ++taken_away;
+    EXPECT_EQ(os.files, reference_files());
+  }
+  EXPECT_GT(taken_away, 0);
+}
+
 // While another process holds the run lock, a run stops before it reads its parameter file or
 // looks for the marker, and the checker refuses to report; both name the run in progress.
 TEST(RunLock, WhileAnotherRunHoldsItNothingIsChangedOrChecked) {
@@ -461,11 +593,50 @@ Files crossing_reference_files() {
   return reference_files_with_last_area(static_cast<std::uint16_t>(target - 100 - last.position));
 }
 
+// The reference set with NOTES.DAT holding 150 records, each followed by a free area, and a pool
+// of three node buffers (the fewest a start-up line may give): the rescan's free-space index of
+// 150 entries outgrows the pool while the second pass builds it, so that node bodies are written
+// while the rescan is still running, not only when the file is closed.
+Files many_free_areas_files() {
+  Files files = reference_files();
+  ef::VariableFile notes;
+  notes.header = ef::variable_data_header(256, 8, 512);
+  notes.header.set_update_flag(0xFF);
+  for (int i = 0; i < 150; ++i) {
+    notes.areas.push_back(ef::record_area(note_record(i), i % 4 == 0 ? 40 : 0));
+    notes.areas.push_back(ef::free_area(static_cast<std::uint16_t>(10 + i % 7)));
+  }
+  notes.fill_bytes = 300;
+  files["NOTES.DAT"] = ef::build_variable_file(notes);
+  ef::ParameterFile p = reference_parameters();
+  p.start.buffer_count = 3;
+  files[kParameterFile] = parameter_bytes(p);
+  return files;
+}
+
+// A platform that logs every write: the file, the position and the length.
+class WriteLog : public FakePlatform {
+ public:
+  using FakePlatform::FakePlatform;
+  struct Write {
+    std::string name;
+    std::size_t position;
+    std::size_t count;
+  };
+  std::vector<Write> writes;
+  long write(int handle, const void* buffer, std::size_t count) override {
+    writes.push_back({name_of(handle), position_of(handle), count});
+    return FakePlatform::write(handle, buffer, count);
+  }
+};
+
 // Power losses on a disk that keeps any part of the writes since the last sync, each 512-byte
 // sector whole, in any order: at each change of the run, the synced state plus none, all, four
 // seeded random choices, and the odd or the even sectors of what was written since. The next run
 // must repair it all. The reference scenario's new free-space node crosses a sector and a page
-// boundary, so that its body can reach the disk without its mark.
+// boundary, so that its body can reach the disk without its mark; in the scenario of many free
+// areas node bodies reach the file while the rescan is still running, which only the record of
+// the end of data made before the file grows keeps from being taken for damage.
 TEST(RunMarker, EveryPowerLossWithReorderedWritesIsRepairedByTheNextRun) {
   {  // the scenario is the one described
     const Files original = crossing_reference_files();
@@ -482,8 +653,28 @@ TEST(RunMarker, EveryPowerLossWithReorderedWritesIsRepairedByTheNextRun) {
     }
     ASSERT_TRUE(crossing) << "no new node crosses a page boundary";
   }
-  // And the plain reference set, whose new node shares a page with its mark.
-  for (const Files& original : {crossing_reference_files(), reference_files()}) {
+  // In the set of many free areas a node body is written before the second pass ends: before
+  // the mark of the last node it takes (the marks of new nodes lie behind the data).
+  {
+    const Files original = many_free_areas_files();
+    WriteLog run(original);
+    (void)run_in_process(run, {kParameterFile});
+    ASSERT_EQ(transcript_of(run.console).verdict, run_verdict());
+    const std::size_t data_end = original.at("NOTES.DAT").size() - 300;
+    std::size_t last_mark = 0;
+    std::size_t first_body = run.writes.size();
+    for (std::size_t i = 0; i < run.writes.size(); ++i) {
+      const WriteLog::Write& w = run.writes[i];
+      if (w.name != "NOTES.DAT" || w.position < data_end) continue;
+      if (w.count == kRecordMarkSize) last_mark = i;
+      if (w.count == 256 && first_body == run.writes.size()) first_body = i;
+    }
+    ASSERT_GT(last_mark, 0u);
+    ASSERT_LT(first_body, last_mark) << "no node body written while the rescan runs";
+  }
+  // Both, and the plain reference set, whose new node shares a page with its mark.
+  for (const Files& original :
+       {crossing_reference_files(), reference_files(), many_free_areas_files()}) {
     const ActiveRecords records = active_records(original);
     FakePlatform clean(original);
     (void)run_in_process(clean, {kParameterFile});
@@ -510,6 +701,50 @@ TEST(RunMarker, EveryPowerLossWithReorderedWritesIsRepairedByTheNextRun) {
       if (::testing::Test::HasFailure()) return;
     }
   }
+}
+
+// A run that finds a recorded end of data writes fill over everything behind it, also where the
+// run that recorded it wrote further than this one will: here that run's nodes (whole, or a body
+// without its mark) and the fill between reach 1500 bytes behind the data, while the repair
+// needs one node and one extension of 512 bytes. Nothing of them may stay behind the new end: a
+// later rescan (a forced run) would take it for damage behind the data.
+TEST(RunMarker, TheNextRunWritesFillOverEverythingBehindTheRecordedEnd) {
+  Files files = reference_files();
+  ef::Bytes& notes = files.at("NOTES.DAT");
+  ASSERT_GT(notes.size(), 300u);
+  const std::size_t data_end = notes.size() - 300;  // the extension fill behind the last area
+  notes.resize(data_end);
+  for (int node = 0; node < 4; ++node) {
+    const ef::Bytes mark = {0xFB, 0xFB, 0x00, 0x01, 0x00, 0x01};
+    notes.insert(notes.end(), mark.begin(), mark.end());
+    notes.insert(notes.end(), 256, static_cast<std::uint8_t>(0x30 + node));
+  }
+  notes.insert(notes.end(), 200, 0xFF);
+  notes.insert(notes.end(), 256, 0x5A);  // a body whose mark never reached the disk
+  ASSERT_EQ(notes.size() - data_end, 4u * 262 + 200 + 256);
+  const std::string marker =
+      "qvault-rebuild has not finished a run over this parameter file.\n"
+      "end of data " +
+      std::to_string(data_end - 1) + " NOTES.DAT\n";
+  files[marker_name()] = ef::Bytes(marker.begin(), marker.end());
+  const ActiveRecords records = active_records(reference_files());
+
+  FakePlatform os(files);
+  (void)run_in_process(os, {kParameterFile});
+  ASSERT_EQ(transcript_of(os.console).verdict, run_verdict()) << os.console;
+  const ef::Bytes& after = os.files.at("NOTES.DAT");
+  const std::uint32_t end = ef::header_at(after).logical_end();
+  ASSERT_LT(end + 1, data_end + 1500) << "the repair wrote as far as the earlier run";
+  ASSERT_EQ(after.size(), notes.size());
+  for (std::size_t i = end + 1; i < after.size(); ++i) {
+    ASSERT_EQ(after[i], 0xFF) << "byte " << i << " behind the new end " << end;
+  }
+  EXPECT_EQ(check_findings(os.files), "");
+  EXPECT_TRUE(same_active_records(records, active_records(os.files)));
+  // A run that rescans everything again finds nothing behind the data but fill.
+  Files again = os.files;
+  again[marker_name()] = {};
+  EXPECT_TRUE(recovers(again, records));
 }
 
 // The records of the end of data in a marker: what a run appends, the next run reads back; a

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +145,18 @@ TEST_F(RunProcess, ASecondRunAndTheCheckerRefuseWhileARunIsInProgress) {
   std::unique_ptr<StartedProgram> first = start_held_run();
   ASSERT_TRUE(dir.exists(marker_name()));
   const Files during = data_and_index_files();
+  // The lock is exclusive: beside it not even a shared lock can be had. Asked at once, so that a
+  // lock that is not exclusive fails here, and not only when a second run that went on has waited
+  // for the FIFO until its time limit.
+  {
+    const int fd = ::open(dir.file(kParameterFile).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const int rc = ::flock(fd, LOCK_SH | LOCK_NB);
+    const int error = errno;
+    ::close(fd);
+    ASSERT_NE(rc, 0) << "a shared lock could be had beside the run's";
+    ASSERT_EQ(error, EWOULDBLOCK) << std::strerror(error);
+  }
 
   // A run that ignored the lock would wait for the FIFO: a short time limit ends it.
   const ProgramResult second = run_binary(QVAULT_REBUILD_BINARY, dir, {kParameterFile}, 30);

@@ -49,6 +49,14 @@ struct Repair {
   // sectors the start-up line must give, or 0 when the node size itself is damaged.
   bool node_size = false;
   std::uint32_t node_sectors = 0;
+  // Longer than any position reaches (the rebuild: 39, before it changes anything); the size to
+  // cut it to, the header's physical end + 1, when that is one a file may have, else 0.
+  bool too_large = false;
+  std::uint64_t cut_to = 0;
+  // Bytes behind the data that a rescan takes for records; the data's end.
+  bool tail = false;
+  std::uint64_t tail_from = 0;
+  std::string name;  // the file's, for the commands of the advice
 };
 
 // The first case that applies, in this order: a file the rebuild cannot use at all, a parameter
@@ -72,6 +80,16 @@ std::string advice_for(const Repair& r) {
     return "Restore it from a backup: qvault-rebuild cannot re-create a data file";
   }
   if (r.missing) return "Restore it from a backup: qvault-rebuild cannot re-create a data file";
+  if (r.too_large) {
+    return std::string("qvault-rebuild stops on this file with error 39 and changes nothing. ") +
+           (r.cut_to != 0 ? "If nothing behind its physical end holds records (a file extended "
+                            "by other means), cut it to " +
+                                num(static_cast<std::int64_t>(r.cut_to)) + " bytes (truncate -s " +
+                                num(static_cast<std::int64_t>(r.cut_to)) + " " + r.name +
+                                "); otherwise salvage"
+                          : "Salvage") +
+           " it with qvault-salvage PARAMETER-FILE DIRECTORY (docs/salvage.md)";
+  }
   if (r.parameter) {
     return "Correct the data file line of the parameter file: qvault-rebuild stops on this "
            "file with error 122";
@@ -96,6 +114,14 @@ std::string advice_for(const Repair& r) {
            " on every run and leaves it as it is. Copy every readable record into a new "
            "directory with qvault-salvage PARAMETER-FILE DIRECTORY, then run qvault-rebuild "
            "there (docs/salvage.md)";
+  }
+  if (r.tail) {
+    const std::string from = num(static_cast<std::int64_t>(r.tail_from));
+    return "A rescan (qvault-rebuild --force, or any run while the header shows an unfinished "
+           "update) takes these bytes for records: if they hold none (a file extended by other "
+           "means), cut the file to " +
+           from + " bytes first (truncate -s " + from + " " + r.name +
+           "); if they are records written after the header was, the rescan takes them in";
   }
   if (r.figures) {
     return "Correct the parameter file if it is wrong; otherwise the rebuild rewrites the file "
@@ -287,6 +313,41 @@ bool ends_in_last_area(DataFile& data, std::uint64_t end, std::uint64_t size) {
   return false;
 }
 
+// Whole slots behind the last one up to the logical end: a rescan reads every whole slot of the
+// file, whatever the logical end says, and takes each for a record, active unless its first byte
+// is 0xFF (zeros a file was extended with make active records, one per slot). Extension fill,
+// 0xFF bytes only, gives deleted records, which change nothing a run keeps, and is no finding.
+void check_slots_behind(DataFile& data, FileReport& report, Repair& repair) {
+  const std::uint64_t first = data.first_slot();
+  const std::uint64_t r = data.record_length;
+  const std::uint64_t size = data.file().size();
+  const std::uint64_t end = data.data_end > first ? first + (data.data_end - first) / r * r : first;
+  if (size <= end || (size - end) / r == 0) return;
+  const std::uint64_t slots = (size - end) / r;
+  std::uint8_t chunk[512];
+  bool fill = true;
+  for (std::uint64_t at = end; fill && at < end + slots * r;) {
+    const auto count =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(sizeof chunk, end + slots * r - at));
+    if (!data.file().read_at(at, chunk, count)) {
+      read_failure(at, report, repair);
+      return;
+    }
+    fill =
+        std::all_of(chunk, chunk + count, [](std::uint8_t b) { return b == kDeletedRecordByte; });
+    at += count;
+  }
+  if (fill) return;
+  report.add("slots-behind-end",
+             num(static_cast<std::int64_t>(slots * r)) + " bytes from position " +
+                 num(static_cast<std::int64_t>(end)) +
+                 " on, behind the record slots up to the logical end, would make " +
+                 num(static_cast<std::int64_t>(slots)) + " more record slots of " +
+                 num(static_cast<std::int64_t>(r)) + " bytes, which a rescan takes for records");
+  repair.tail = true;
+  repair.tail_from = end;
+}
+
 void check_fixed(Engine& e, DataFile& data, FileReport& report, Repair& repair) {
   const FileHeader& h = data.header();
   check_fixed_unused_fields(h, pool_node_size(e), report, repair);
@@ -335,6 +396,7 @@ void check_fixed(Engine& e, DataFile& data, FileReport& report, Repair& repair) 
     repair.content = true;
   }
   check_delete_chain(data, deleted, report, repair);
+  check_slots_behind(data, report, repair);
 }
 
 // The node sectors that a start-up line must give for the nodes of a variable-length file, when
@@ -348,6 +410,32 @@ std::uint32_t node_sectors_for(DataFile& data) {
   if (data.node_size % kSector != 0 || data.node_size > kLargestPoolNode) return 0;
   if (!data.read_mark(data.first_area(), mark) || !is_known_mark(mark)) return 0;
   return data.node_size / kSector;
+}
+
+// The areas behind the logical end, from data position p (the mark right behind the data): a
+// rescan walks the marks from the first area on, whatever the logical end says, and takes every
+// area behind a mark of a known kind as one of the file's, a record, a free area or a node of
+// its free-space index. Fill behind the data (0xFF bytes, or zeros never written) has no known
+// mark and ends its walk where the logical end does.
+void check_areas_behind(DataFile& data, std::uint64_t p, FileReport& report, Repair& repair) {
+  const std::uint64_t size = data.file().size();
+  const std::uint64_t from = p - kRecordMarkSize;
+  std::int64_t areas = 0;
+  RecordMark mark;
+  while (p <= size && data.read_mark(p, mark) && is_known_mark(mark)) {
+    ++areas;
+    p += std::uint64_t{mark.area_length} + kRecordMarkSize;
+  }
+  if (areas == 0) return;
+  const std::uint64_t end = std::min(p - kRecordMarkSize, size);
+  report.add("areas-behind-end",
+             num(static_cast<std::int64_t>(end - from)) + " bytes from position " +
+                 num(static_cast<std::int64_t>(from)) + " on, behind the logical end, hold " +
+                 num(areas) + (areas == 1 ? " area" : " areas") +
+                 " behind record marks, which a rescan takes for areas of the "
+                 "file");
+  repair.tail = true;
+  repair.tail_from = from;
 }
 
 // The areas of a variable-length file, walked from the first mark up to the logical end.
@@ -498,6 +586,7 @@ void check_variable(Engine& e, DataFile& data, FileReport& report, Repair& repai
     }
     p += std::uint64_t{mark.area_length} + kRecordMarkSize;
   }
+  if (walk_sound && data.data_end == logical + 1) check_areas_behind(data, p, report, repair);
   data.records_readable = walk_sound;
   report.fact("active_records", counts.active, "active record", "active records");
   report.fact("free_areas", counts.free, "free area", "free areas");
@@ -551,6 +640,20 @@ DataVerdict check_data_file(Engine& e, const DataLine& line, DataFile& data, Fil
     return verdict;
   }
   verdict.opened = true;
+  repair.name = line.name;
+  if (const std::uint64_t size = data.file().true_size(); size > kLargestFileSize) {
+    report.add("file-too-large", "is " + num(static_cast<std::int64_t>(size)) +
+                                     " bytes long; positions reach " +
+                                     num(static_cast<std::int64_t>(kLargestPosition)) +
+                                     ", so no run can use the bytes from " +
+                                     num(static_cast<std::int64_t>(kLargestFileSize)) + " on");
+    repair.too_large = true;
+    const std::uint64_t physical = std::uint64_t{data.header().physical_end()} + 1;
+    if (physical <= kLargestFileSize && physical > data.header().logical_end() &&
+        physical > static_cast<std::uint64_t>(kFileHeaderSize)) {
+      repair.cut_to = physical;
+    }
+  }
   check_common_header(data.header(), line, report, repair, verdict);
   if (!repair.parameter) {
     if (line.variable()) {
@@ -562,8 +665,8 @@ DataVerdict check_data_file(Engine& e, const DataLine& line, DataFile& data, Fil
     report.not_checked = "records not checked";
   }
   if (repair.rescan) verdict.rebuild_recreates_indexes = true;
-  verdict.every_run_stops =
-      repair.damaged_marks || repair.unreadable || repair.record_cut || repair.node_size;
+  verdict.every_run_stops = repair.damaged_marks || repair.unreadable || repair.record_cut ||
+                            repair.node_size || repair.too_large;
   report.advice = advice_for(repair);
   return verdict;
 }

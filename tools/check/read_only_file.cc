@@ -4,11 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-namespace qv::check {
+#include "files/file_header.h"
 
-namespace {
-constexpr std::uint64_t kPositionLimit = 0x80000000u;
-}
+namespace qv::check {
 
 bool ReadOnlyFile::open(const char* name) {
   close();
@@ -20,7 +18,8 @@ bool ReadOnlyFile::open(const char* name) {
     return false;
   }
   handle_ = h;
-  size_ = std::min<std::uint64_t>(static_cast<std::uint64_t>(s), kPositionLimit);
+  true_size_ = static_cast<std::uint64_t>(s);
+  size_ = std::min<std::uint64_t>(true_size_, kLargestFileSize);
   window_start_ = 0;
   window_length_ = 0;
   last_end_ = 0;
@@ -33,6 +32,7 @@ void ReadOnlyFile::close() {
   if (handle_ >= 0) os_.close(handle_);
   handle_ = -1;
   size_ = 0;
+  true_size_ = 0;
   window_length_ = 0;
 }
 

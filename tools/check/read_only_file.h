@@ -28,9 +28,10 @@ class ReadOnlyFile {
   void close();
   bool is_open() const { return handle_ >= 0; }
 
-  // The file's size in bytes as learnt at open, capped at 0x80000000 (no engine position
-  // reaches beyond 0x7FFFFFFF).
+  // The file's size in bytes as learnt at open, capped at kLargestFileSize (no engine position
+  // reaches beyond kLargestPosition), and as the file system gives it.
   std::uint64_t size() const { return size_; }
+  std::uint64_t true_size() const { return true_size_; }
 
   // True when the `count` bytes at `position` lie inside the file (64-bit sum: no wrap).
   bool holds(std::uint64_t position, std::uint64_t count) const {
@@ -50,6 +51,7 @@ class ReadOnlyFile {
   Platform& os_;
   int handle_ = -1;
   std::uint64_t size_ = 0;
+  std::uint64_t true_size_ = 0;
   std::vector<std::uint8_t> window_;
   std::uint64_t window_start_ = 0;
   std::uint32_t window_length_ = 0;
