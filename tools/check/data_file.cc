@@ -53,4 +53,25 @@ RecordState DataFile::record_at(std::uint64_t position) {
   return RecordState::kActive;
 }
 
+const char* state_text(RecordState state, StateWords words) {
+  const bool area = words == StateWords::kArea;
+  switch (state) {
+    case RecordState::kActive:
+      return "an active record";
+    case RecordState::kDeleted:
+      return "a deleted record";
+    case RecordState::kFree:
+      return "a free area";
+    case RecordState::kNode:
+      return area ? "an index node" : "a free-space index node";
+    case RecordState::kEmpty:
+      return "an empty record";
+    case RecordState::kNotARecord:
+      break;
+    case RecordState::kReadError:
+      return area ? "an unreadable area" : "an unreadable record";
+  }
+  return area ? "no area" : "no record";
+}
+
 }  // namespace qv::check

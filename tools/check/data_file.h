@@ -40,6 +40,12 @@ enum class RecordState {
   kReadError,   // the platform failed
 };
 
+// What a finding calls a state: as the record an index entry points to (kRecord), or as the area
+// a free-space index entry points to (kArea), where a node is "an index node" and a position
+// that holds none is "no area".
+enum class StateWords { kRecord, kArea };
+const char* state_text(RecordState state, StateWords words);
+
 class DataFile {
  public:
   explicit DataFile(Platform& os) : file_(os) {}

@@ -19,26 +19,6 @@ namespace {
 
 constexpr const char* kPrefix = "free-space index: ";
 
-const char* state_name(RecordState s) {
-  switch (s) {
-    case RecordState::kActive:
-      return "an active record";
-    case RecordState::kDeleted:
-      return "a deleted record";
-    case RecordState::kFree:
-      return "a free area";
-    case RecordState::kNode:
-      return "an index node";
-    case RecordState::kEmpty:
-      return "an empty record";
-    case RecordState::kNotARecord:
-      return "no area";
-    case RecordState::kReadError:
-      return "an unreadable area";
-  }
-  return "no area";
-}
-
 }  // namespace
 
 bool check_free_space_index(Engine& e, DataFile& data, const AreaCounts& counts,
@@ -74,7 +54,7 @@ bool check_free_space_index(Engine& e, DataFile& data, const AreaCounts& counts,
                                         " bytes at " + num(position) + " finds " +
                                         (state == RecordState::kFree
                                              ? "a free area of " + num(mark.area_length) + " bytes"
-                                             : std::string(state_name(state))));
+                                             : std::string(state_text(state, StateWords::kArea))));
   };
 
   const TreeWalk walk = walk_tree(e, h, layout, read, visit);

@@ -72,26 +72,6 @@ std::int16_t widened(std::uint8_t b) {
   return static_cast<std::int16_t>(static_cast<std::int8_t>(b));
 }
 
-const char* record_state_text(RecordState s) {
-  switch (s) {
-    case RecordState::kActive:
-      return "an active record";
-    case RecordState::kDeleted:
-      return "a deleted record";
-    case RecordState::kFree:
-      return "a free area";
-    case RecordState::kNode:
-      return "a free-space index node";
-    case RecordState::kEmpty:
-      return "an empty record";
-    case RecordState::kNotARecord:
-      return "no record";
-    case RecordState::kReadError:
-      return "an unreadable record";
-  }
-  return "no record";
-}
-
 class IndexChecker {
  public:
   IndexChecker(Engine& e, const DataLine& data_line, DataFile& data, const DataVerdict& verdict,
@@ -374,7 +354,7 @@ void IndexChecker::check_tree(const KeyLine& key, const FileHeader& member, bool
       pending.add("entry-record", "the entry with key " +
                                       hex_bytes(entry_key, static_cast<std::size_t>(kl)) +
                                       " points to position " + num(position) + ", which holds " +
-                                      record_state_text(state));
+                                      state_text(state, StateWords::kRecord));
       return;
     }
     const std::int16_t length =
