@@ -83,18 +83,18 @@ NodeResult new_node(NodePool& pool, FileControlBlock& member) {
   const std::uint16_t node_size = host.header.node_size();
   std::uint32_t position;
   if (host.header.file_type() == kFileTypeVariable) {
-    const std::uint32_t area =
+    const Allocation area =
         allocate_space(e, member, static_cast<std::uint16_t>(node_size + kRecordMarkSize));
-    // allocate_space gives 0, and leaves its cause in engine_error, when there is no space.
-    if (area == 0) return NodeResult{nullptr, e.errors.engine_error};
-    position = area + kRecordMarkSize;
+    if (area.code != kOk) return NodeResult{nullptr, area.code};
+    position = area.position + kRecordMarkSize;
     const RecordMark mark{kMarkNode, node_size, node_size};
     if (Status rc = write_record_mark(e, host, position, mark); rc != kOk) {
       return NodeResult{nullptr, rc};
     }
   } else {
-    position = allocate_space(e, member, node_size);
-    if (position == 0) return NodeResult{nullptr, e.errors.engine_error};
+    const Allocation node = allocate_space(e, member, node_size);
+    if (node.code != kOk) return NodeResult{nullptr, node.code};
+    position = node.position;
   }
 
   const NodeResult taken = take_buffer(pool, nullptr);
@@ -240,8 +240,9 @@ Status add_key(NodePool& pool, std::int16_t file_number, const std::uint8_t* key
                std::uint32_t position, std::int16_t hint, DescentFinger* finger) {
   Engine& e = pool.e;
   e.errors.engine_error = 0;
-  FileControlBlock* member = access_file(e, file_number);
-  if (member == nullptr) return e.errors.engine_error;
+  const FileAccess access = access_file(e, file_number);
+  if (access.block == nullptr) return access.code;
+  FileControlBlock* const member = access.block;
   if (Status rc = check_read_only(e, *member); rc != 0) return set_engine_error(e, rc);
   if (position == 0) return set_engine_error(e, ZERO_POSITION_ERR);
 

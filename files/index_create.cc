@@ -160,8 +160,9 @@ Status create_index_file(Engine& e, std::int16_t n, const char* name, std::int16
 Status define_member(Engine& e, std::int16_t n, std::int16_t key_length, std::int16_t key_type,
                      std::int16_t duplicate_flag, std::int16_t k) {
   e.errors.engine_error = 0;
-  FileControlBlock* host = access_file(e, n);
-  if (host == nullptr) return e.errors.engine_error;
+  const FileAccess access = access_file(e, n);
+  if (access.block == nullptr) return access.code;
+  FileControlBlock* const host = access.block;
   if (host->header.file_type() != kFileTypeIndex) return set_engine_error(e, FILE_TYPE_ERR);
   if (k < 1 || k > host->header.member_count() || k > member_span(e, *host)) {
     return set_engine_error(e, MEMBER_ERR);

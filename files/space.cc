@@ -32,23 +32,22 @@ Status fill_extension(Engine& e, FileControlBlock& host, std::uint32_t start,
 
 }  // namespace
 
-std::uint32_t allocate_space(Engine& e, FileControlBlock& block, std::uint16_t size) {
+Allocation allocate_space(Engine& e, FileControlBlock& block, std::uint16_t size) {
   FileControlBlock& host = host_block(block);
   FileHeader& h = host.header;
   const std::uint32_t old_logical_end = h.logical_end();
   const std::uint32_t result = old_logical_end + 1;
   if (static_cast<std::uint64_t>(old_logical_end) + size > kLargestEnd) {
-    set_engine_error(e, FILE_TOO_LARGE_ERR);
-    return 0;
+    return Allocation{0, set_engine_error(e, FILE_TOO_LARGE_ERR)};
   }
   h.set_logical_end(old_logical_end + size);
-  if (h.logical_end() <= h.physical_end()) return result;
+  if (h.logical_end() <= h.physical_end()) return Allocation{result};
 
   const std::uint16_t extension = h.extension_size();
   if (extension <= size) {
     // No extension ahead of need: the caller's own write extends the file.
     h.set_physical_end(h.logical_end());
-    return result;
+    return Allocation{result};
   }
   const std::uint32_t old_physical_end = h.physical_end();
   if (old_physical_end < static_cast<std::uint32_t>(extension) - 1) {
@@ -58,22 +57,22 @@ std::uint32_t allocate_space(Engine& e, FileControlBlock& block, std::uint16_t s
   }
   if (h.physical_end() < h.logical_end()) {
     h.set_physical_end(h.logical_end());
-    return result;
+    return Allocation{result};
   }
 
   if (fill_extension(e, host, old_physical_end + 1, h.physical_end() - old_physical_end) != kOk) {
     // A full disk costs only the extension ahead of need: the allocation itself stands.
     e.errors.engine_error = 0;
     h.set_physical_end(h.logical_end());
-    return result;
+    return Allocation{result};
   }
-  if (reopen_handle(e, host) != kOk) {
+  if (Status rc = reopen_handle(e, host); rc != kOk) {
     // The caller is told that nothing was allocated, so logical_end goes back to where it was.
     // physical_end keeps the extension: it was written out in full with 0xFF and is on disk.
     h.set_logical_end(old_logical_end);
-    return 0;
+    return Allocation{0, rc};
   }
-  return result;
+  return Allocation{result};
 }
 
 }  // namespace qv

@@ -10,11 +10,17 @@
 
 namespace qv {
 
+// Where allocate_space put the new bytes: the position of the first, or 0 with the code of why
+// there are none.
+struct Allocation {
+  std::uint32_t position = 0;
+  Status code = kOk;
+};
 // Hands out `size` bytes after the host's logical_end (any block of the file may be given).
-// Returns the position of the first new byte, or 0 with FILE_TOO_LARGE_ERR (39, the end would
-// pass 0x7FFFFFFF) or REOPEN_AFTER_EXTEND_ERR (49, re-open after the fill failed) in
+// Returns the position of the first new byte, or none with FILE_TOO_LARGE_ERR (39, the end would
+// pass 0x7FFFFFFF) or REOPEN_AFTER_EXTEND_ERR (49, re-open after the fill failed), also left in
 // engine_error. A failed fill is not an error. After REOPEN_AFTER_EXTEND_ERR logical_end is back
 // where it was; physical_end keeps the extension, which is on disk.
-[[nodiscard]] std::uint32_t allocate_space(Engine& e, FileControlBlock& block, std::uint16_t size);
+[[nodiscard]] Allocation allocate_space(Engine& e, FileControlBlock& block, std::uint16_t size);
 
 }  // namespace qv

@@ -224,35 +224,31 @@ int close_least_recent(Engine& e) {
   return 1;
 }
 
-FileControlBlock* access_file(Engine& e, std::int16_t file_number) {
+FileAccess access_file(Engine& e, std::int16_t file_number) {
   if (e.file_blocks == nullptr) {
-    set_engine_error(e, NOT_STARTED_ERR);
-    return nullptr;
+    return FileAccess{nullptr, set_engine_error(e, NOT_STARTED_ERR)};
   }
   if (file_number < 0 || file_number >= e.file_count) {
-    set_engine_error(e, FILE_NUMBER_RANGE_ERR);
-    return nullptr;
+    return FileAccess{nullptr, set_engine_error(e, FILE_NUMBER_RANGE_ERR)};
   }
   FileControlBlock& block = e.file_blocks[file_number];
   switch (block.status) {
     case kFileClosed:
-      set_engine_error(e, BLOCK_STATE_ERR);
-      return nullptr;
+      return FileAccess{nullptr, set_engine_error(e, BLOCK_STATE_ERR)};
     case kFileOpen:
       next_use_stamp(e, block);
-      return &block;
+      return FileAccess{&block};
     case kFileVirtuallyClosed: {
       // The headers are not read again: the images in memory are current.
       FileControlBlock& host = host_block(block);
       host.use_stamp = 0;
       host.handle = open_handle(e, host, host.header.file_mode());
       if (host.handle < 0) {
-        set_engine_error(e, REOPEN_FAILED_ERR);
-        return nullptr;
+        return FileAccess{nullptr, set_engine_error(e, REOPEN_FAILED_ERR)};
       }
       host.use_stamp = next_use_stamp(e, block);
       set_file_status(e, host, kFileOpen, undefined_members(e, host));
-      return &block;
+      return FileAccess{&block};
     }
     default:
       fatal_error(e, kFatalBadBlockStatus);

@@ -59,10 +59,16 @@ std::uint16_t next_use_stamp(Engine& e, FileControlBlock& block);
 // The virtual close of the least recently used budgeted file; 1 when one was closed, else 0.
 // engine_error is left as it was. Members awaiting their definition ('m') stay 'm'.
 int close_least_recent(Engine& e);
-// The block of an open file number, re-opened if it was virtually closed; nullptr with
+// The block of an open file number, or the code of why there is none.
+struct FileAccess {
+  FileControlBlock* block = nullptr;
+  Status code = kOk;
+};
+// The block of an open file number, re-opened if it was virtually closed; no block with
 // NOT_STARTED_ERR (47), FILE_NUMBER_RANGE_ERR (22), BLOCK_STATE_ERR (26) or REOPEN_FAILED_ERR
-// (38) in engine_error. A member still being defined ('m') is fatal kFatalBadBlockStatus (222).
-[[nodiscard]] FileControlBlock* access_file(Engine& e, std::int16_t file_number);
+// (38), also left in engine_error. A member still being defined ('m') is fatal
+// kFatalBadBlockStatus (222).
+[[nodiscard]] FileAccess access_file(Engine& e, std::int16_t file_number);
 
 // Copies `name` into the block's file_name, zero-filling the field. A name longer than 31
 // characters does not fit with its terminator: false, and nothing is stored.

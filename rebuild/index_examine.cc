@@ -129,8 +129,9 @@ std::uint16_t rebuild_open_mode(std::uint16_t mode) {
 // The number of key entries of index f (host or member); 0 on failure with engine_error set.
 std::int32_t entry_count(Engine& e, std::int16_t f) {
   e.errors.engine_error = kOk;
-  FileControlBlock* block = access_file(e, f);
-  if (block == nullptr) return 0;
+  const FileAccess access = access_file(e, f);
+  if (access.block == nullptr) return 0;
+  FileControlBlock* const block = access.block;
   if (block->header.file_type() == kFileTypeFixed) {
     set_engine_error(e, FILE_TYPE_ERR);
     return 0;

@@ -256,8 +256,9 @@ Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t
 
 Status read_fixed_record(Engine& e, std::int16_t f, std::uint32_t p, std::uint8_t* buffer) {
   e.errors.engine_error = kOk;
-  FileControlBlock* block = access_file(e, f);
-  if (block == nullptr) return e.errors.engine_error;
+  const FileAccess access = access_file(e, f);
+  if (access.block == nullptr) return access.code;
+  FileControlBlock* const block = access.block;
   if (p == 0) return set_engine_error(e, RECORD_AT_ZERO_ERR);
   if (p > block->header.logical_end()) return set_engine_error(e, BEYOND_END_ERR);
   if (buffer == nullptr) return set_engine_error(e, NO_BUFFER_ERR);
@@ -268,8 +269,9 @@ Status read_fixed_record(Engine& e, std::int16_t f, std::uint32_t p, std::uint8_
 Status read_variable_record(Engine& e, std::int16_t f, std::uint32_t p, std::uint8_t* buffer,
                             std::uint16_t size) {
   e.errors.engine_error = kOk;
-  FileControlBlock* block = access_file(e, f);
-  if (block == nullptr) return e.errors.engine_error;
+  const FileAccess access = access_file(e, f);
+  if (access.block == nullptr) return access.code;
+  FileControlBlock* const block = access.block;
   if (p == 0) return set_engine_error(e, RECORD_AT_ZERO_ERR);
   if (buffer == nullptr) return set_engine_error(e, NO_BUFFER_ERR);
   FileControlBlock& host = host_block(*block);

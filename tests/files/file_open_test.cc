@@ -298,7 +298,7 @@ TEST_F(OpenIndexTest, MarkUpdatedWritesOnceUntilTheNextClose) {
 
   ASSERT_EQ(close_least_recent(e), 1);  // a virtual close counts as a close
   EXPECT_EQ(test::header_at(os.files["ix"], 0).update_flag(), kUpdateFlagClean);
-  ASSERT_NE(access_file(e, 1), nullptr);
+  ASSERT_NE(access_file(e, 1).block, nullptr);
   ASSERT_EQ(mark_updated(e, e.file_blocks[1]), kOk);
   EXPECT_EQ(test::header_at(os.files["ix"], 0).update_flag(), kUpdateFlagInProgress);
 }

@@ -190,7 +190,7 @@ TEST_F(IndexCreateTest, TheHeaderAreaIsWholeNodes) {
     EXPECT_EQ(h.logical_end(), c.area - 1);
     EXPECT_EQ(h.physical_end(), c.area - 1);
     EXPECT_EQ(fresh.files["ix"].size(), c.area);
-    EXPECT_EQ(allocate_space(engine, engine.file_blocks[0], h.node_size()), c.area);
+    EXPECT_EQ(allocate_space(engine, engine.file_blocks[0], h.node_size()).position, c.area);
   }
 }
 

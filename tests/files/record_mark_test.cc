@@ -79,7 +79,7 @@ TEST_F(RecordMarkTest, AMarkBeyondTheEndFailsToRead) {
 
 // A node of the free-space index takes node_size + 6 bytes; its mark goes in front of it.
 TEST_F(RecordMarkTest, ANodeAreaTakesItsMarkInFront) {
-  const std::uint32_t at = allocate_space(e, block(), 128 + 6);
+  const std::uint32_t at = allocate_space(e, block(), 128 + 6).position;
   ASSERT_EQ(at, 128u);
   const std::uint32_t node = at + 6;
   ASSERT_EQ(write_record_mark(e, block(), node, RecordMark{kMarkNode, 128, 128}), kOk);

@@ -64,7 +64,9 @@ TEST_P(AllocateTest, MovesTheEndsAndFillsTheExtension) {
   FileControlBlock& b = open_with(c.logical, c.physical, c.extension);
   const int writes = os.write_calls, opens = os.open_calls, closes = os.close_calls;
   e.errors.engine_error = 0;
-  EXPECT_EQ(allocate_space(e, b, c.size), c.result);
+  const Allocation got = allocate_space(e, b, c.size);
+  EXPECT_EQ(got.position, c.result);
+  EXPECT_EQ(got.code, kOk);
   EXPECT_EQ(e.errors.engine_error, 0);
   EXPECT_EQ(b.header.logical_end(), c.logical_after);
   EXPECT_EQ(b.header.physical_end(), c.physical_after);
@@ -94,11 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SpaceTest, TheEndMayNotPass0x7FFFFFFF) {
   FileControlBlock& b = open_with(0x7FFFFF00, 0x7FFFFFFF, 512);
   const FileHeader before = b.header;
-  EXPECT_EQ(allocate_space(e, b, 0x100), 0u);
+  const Allocation refused = allocate_space(e, b, 0x100);
+  EXPECT_EQ(refused.position, 0u);
+  EXPECT_EQ(refused.code, FILE_TOO_LARGE_ERR);
   EXPECT_EQ(e.errors.engine_error, FILE_TOO_LARGE_ERR);
   EXPECT_EQ(b.header.bytes, before.bytes);
   e.errors.engine_error = 0;
-  EXPECT_EQ(allocate_space(e, b, 0xFF), 0x7FFFFF01u);  // exactly 0x7FFFFFFF is allowed
+  EXPECT_EQ(allocate_space(e, b, 0xFF).position, 0x7FFFFF01u);  // exactly 0x7FFFFFFF is allowed
   EXPECT_EQ(b.header.logical_end(), 0x7FFFFFFFu);
   EXPECT_EQ(e.errors.engine_error, 0);
 }
@@ -119,7 +123,9 @@ TEST_F(SpaceTest, AFailedFillStillAllocates) {
     h.set_extension_size(700);
     fresh.fail_write_at = fresh.write_calls + n;
     engine.errors.engine_error = 5;
-    EXPECT_EQ(allocate_space(engine, engine.file_blocks[0], 100), 128u);
+    const Allocation got = allocate_space(engine, engine.file_blocks[0], 100);
+    EXPECT_EQ(got.position, 128u);
+    EXPECT_EQ(got.code, kOk);
     EXPECT_EQ(engine.errors.engine_error, n <= 2 ? 0 : 5);
     EXPECT_EQ(h.logical_end(), 227u);
     if (!fresh.fired) {
@@ -136,7 +142,7 @@ TEST_F(SpaceTest, AFullDiskDuringTheFill) {
   FileControlBlock& b = open_with(511, 511, 300);
   os.disk_full_after = os.bytes_written + 100;
   e.errors.engine_error = 0;
-  EXPECT_EQ(allocate_space(e, b, 100), 512u);
+  EXPECT_EQ(allocate_space(e, b, 100).position, 512u);
   EXPECT_EQ(e.errors.engine_error, 0);
   EXPECT_EQ(b.header.logical_end(), 611u);
   EXPECT_EQ(b.header.physical_end(), 611u);
@@ -146,7 +152,9 @@ TEST_F(SpaceTest, AFullDiskDuringTheFill) {
 TEST_F(SpaceTest, AFailedReopenRollsTheLogicalEndBack) {
   FileControlBlock& b = open_with(511, 511, 300);
   os.fail_open_at = os.open_calls + 1;
-  EXPECT_EQ(allocate_space(e, b, 100), 0u);
+  const Allocation refused = allocate_space(e, b, 100);
+  EXPECT_EQ(refused.position, 0u);
+  EXPECT_EQ(refused.code, REOPEN_AFTER_EXTEND_ERR);
   EXPECT_EQ(e.errors.engine_error, REOPEN_AFTER_EXTEND_ERR);
   EXPECT_EQ(b.header.logical_end(), 511u);   // nothing was handed out
   EXPECT_EQ(b.header.physical_end(), 811u);  // the extension is on disk, all 0xFF
@@ -158,7 +166,7 @@ TEST_F(SpaceTest, AMemberTakesItsSpaceFromTheHost) {
   ASSERT_EQ(open_file(e, 2, "ix", 0), kOk);
   FileControlBlock& member = e.file_blocks[3];
   const FileHeader member_before = member.header;
-  EXPECT_EQ(allocate_space(e, member, 512), 512u);
+  EXPECT_EQ(allocate_space(e, member, 512).position, 512u);
   EXPECT_EQ(e.file_blocks[2].header.logical_end(), 1023u);
   EXPECT_EQ(member.header.bytes, member_before.bytes);
   EXPECT_EQ(e.file_blocks[2].header.physical_end(), 1023u);  // grown to one extension

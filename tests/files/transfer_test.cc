@@ -158,7 +158,7 @@ TEST_F(BudgetTest, The36thOpenClosesTheLeastRecentlyUsedFile) {
   for (int i = 0; i < 35; ++i) open(i);
   ASSERT_EQ(e.open_handle_count, 35);
   ASSERT_EQ(virtually_closed(), 0);
-  ASSERT_NE(access_file(e, 0), nullptr);  // file 0 is now the most recent
+  ASSERT_NE(access_file(e, 0).block, nullptr);  // file 0 is now the most recent
   open(35);
   EXPECT_EQ(e.file_blocks[1].status, 'v');
   EXPECT_EQ(e.file_blocks[1].use_stamp, 0);
@@ -187,7 +187,7 @@ TEST_F(BudgetTest, PermanentFilesAreNeverStampedCountedOrChosen) {
   EXPECT_EQ(e.open_handle_count, 0);
   EXPECT_EQ(e.file_blocks[0].use_stamp, 0);
   const std::uint16_t counter = e.file_use_counter;
-  ASSERT_NE(access_file(e, 0), nullptr);
+  ASSERT_NE(access_file(e, 0).block, nullptr);
   EXPECT_EQ(e.file_blocks[0].use_stamp, 0);
   EXPECT_EQ(e.file_use_counter, counter);
   EXPECT_EQ(close_least_recent(e), 0);  // the only open file is permanent
@@ -239,7 +239,7 @@ TEST_F(BudgetTest, AccessReopensAVirtuallyClosedFile) {
   ASSERT_EQ(close_least_recent(e), 1);
   ASSERT_EQ(e.file_blocks[0].status, 'v');
   const int reads = os.read_calls;
-  FileControlBlock* b = access_file(e, 0);
+  FileControlBlock* b = access_file(e, 0).block;
   ASSERT_EQ(b, &e.file_blocks[0]);
   EXPECT_EQ(b->status, 'y');
   EXPECT_EQ(b->use_stamp, e.file_use_counter);
@@ -253,11 +253,13 @@ TEST_F(BudgetTest, AFailedReopenLeavesTheFileVirtuallyClosed) {
   open(0);
   ASSERT_EQ(close_least_recent(e), 1);
   os.files.erase("f0");
-  EXPECT_EQ(access_file(e, 0), nullptr);
+  const FileAccess refused = access_file(e, 0);
+  EXPECT_EQ(refused.block, nullptr);
+  EXPECT_EQ(refused.code, REOPEN_FAILED_ERR);
   EXPECT_EQ(e.errors.engine_error, REOPEN_FAILED_ERR);
   EXPECT_EQ(e.file_blocks[0].status, 'v');
   os.files["f0"] = test::file_of({test::fixed_header()});
-  EXPECT_NE(access_file(e, 0), nullptr);  // a later access tries again
+  EXPECT_NE(access_file(e, 0).block, nullptr);  // a later access tries again
   EXPECT_EQ(e.file_blocks[0].status, 'y');
 }
 
@@ -281,7 +283,7 @@ TEST_F(MemberBudgetTest, AMemberIsNeverChosenAlone) {
   EXPECT_EQ(e.file_blocks[3].status, 'v');
   EXPECT_EQ(e.file_blocks[1].status, 'y');
 
-  ASSERT_NE(access_file(e, 3), nullptr);
+  ASSERT_NE(access_file(e, 3).block, nullptr);
   e.file_blocks[0].use_stamp = 2;  // now the host is the oldest
   ASSERT_EQ(close_least_recent(e), 1);
   for (int i = 0; i <= 2; ++i) EXPECT_EQ(e.file_blocks[i].status, 'v') << i;
@@ -292,7 +294,7 @@ TEST_F(MemberBudgetTest, AccessThroughAMemberReopensHostAndMembers) {
   e.file_blocks[3].use_stamp = 60000;
   ASSERT_EQ(close_least_recent(e), 1);
   ASSERT_EQ(e.file_blocks[0].status, 'v');
-  FileControlBlock* member = access_file(e, 2);
+  FileControlBlock* member = access_file(e, 2).block;
   ASSERT_EQ(member, &e.file_blocks[2]);
   for (int i = 0; i <= 2; ++i) EXPECT_EQ(e.file_blocks[i].status, 'y') << i;
   EXPECT_EQ(member->use_stamp, e.file_use_counter);
@@ -310,7 +312,7 @@ TEST_F(MemberBudgetTest, AnUndefinedMemberStaysUndefinedAcrossAVirtualClose) {
   ASSERT_EQ(close_least_recent(e), 1);
   EXPECT_EQ(e.file_blocks[1].status, 'v');
   EXPECT_EQ(e.file_blocks[2].status, 'm');
-  ASSERT_NE(access_file(e, 0), nullptr);
+  ASSERT_NE(access_file(e, 0).block, nullptr);
   EXPECT_EQ(e.file_blocks[1].status, 'y');
   EXPECT_EQ(e.file_blocks[2].status, 'm');
 }
@@ -318,7 +320,7 @@ TEST_F(MemberBudgetTest, AnUndefinedMemberStaysUndefinedAcrossAVirtualClose) {
 TEST_F(BudgetTest, ReopenHandleIsNeverItsOwnVictim) {
   open(0);
   open(1);
-  ASSERT_EQ(access_file(e, 1), &e.file_blocks[1]);  // file 0 is the oldest
+  ASSERT_EQ(access_file(e, 1).block, &e.file_blocks[1]);  // file 0 is the oldest
   FileControlBlock& a = e.file_blocks[0];
   const std::uint16_t stamp = a.use_stamp;
   os.fail_open_at = os.open_calls + 1;  // the re-open's first attempt fails
@@ -406,17 +408,26 @@ TEST_F(TransferTest, MemberStampsDoNotSetTheShift) {
   EXPECT_EQ(e.file_blocks[3].use_stamp, 0x9000);
 }
 
+// Each refusal gives no block and its code, which engine_error holds too.
 TEST_F(TransferTest, AccessFileRefusals) {
-  EXPECT_EQ(access_file(e, -1), nullptr);
-  EXPECT_EQ(e.errors.engine_error, FILE_NUMBER_RANGE_ERR);
-  EXPECT_EQ(access_file(e, 40), nullptr);
-  EXPECT_EQ(e.errors.engine_error, FILE_NUMBER_RANGE_ERR);
-  EXPECT_EQ(access_file(e, 3), nullptr);
-  EXPECT_EQ(e.errors.engine_error, BLOCK_STATE_ERR);
+  struct Refusal {
+    std::int16_t file;
+    Status code;
+  };
+  for (const Refusal c : {Refusal{-1, FILE_NUMBER_RANGE_ERR}, Refusal{40, FILE_NUMBER_RANGE_ERR},
+                          Refusal{3, BLOCK_STATE_ERR}}) {
+    SCOPED_TRACE(c.file);
+    const FileAccess got = access_file(e, c.file);
+    EXPECT_EQ(got.block, nullptr);
+    EXPECT_EQ(got.code, c.code);
+    EXPECT_EQ(e.errors.engine_error, c.code);
+  }
 
   test::FakePlatform other;
   Engine unstarted(other);
-  EXPECT_EQ(access_file(unstarted, 0), nullptr);
+  const FileAccess got = access_file(unstarted, 0);
+  EXPECT_EQ(got.block, nullptr);
+  EXPECT_EQ(got.code, NOT_STARTED_ERR);
   EXPECT_EQ(unstarted.errors.engine_error, NOT_STARTED_ERR);
 }
 
