@@ -41,7 +41,7 @@ constexpr const char* kHelp =
     "Options are read only when the first argument begins with '-'. The run ends with\n"
     "\"End Of Rebuild.\" or \"End Of Rebuild - Error Code C  File F\" and exit status 0 in\n"
     "both cases; a usage error or a refused backup gives status 2 before anything changes.\n"
-    "Every code: docs/codes.md, or man qvault-rebuild. Check the result with qvault-check.\n";
+    "Every code: man qvault-codes. Check the result with qvault-check.\n";
 
 constexpr const char* kVersion =
     "qvault-rebuild 4.3 (q-vault REBUILD VERSION 4.3 Release B-Brevlan 5.0)\n";
