@@ -390,9 +390,17 @@ TEST(WriteBack, StaysWithinItsBudgetAndWritesEvictedBlocksInOrder) {
     ASSERT_EQ(write_at(os, h, n * 512, Bytes(512, static_cast<std::uint8_t>(n))), 512);
     ASSERT_LE(os.blocks_in_use(), 64u);
   }
-  // Each batch written to make room is in ascending order.
+  // Each batch written to make room is in ascending order: a batch frees 16 blocks (a 64th of
+  // the cache, at least 16), so the writes step back at most once a batch.
   const auto writes = beneath.writes_to("NEW.IDX");
   ASSERT_FALSE(writes.empty());
+  std::size_t blocks = 0;
+  std::size_t steps_back = 0;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    blocks += writes[i].count / 512;
+    if (i > 0 && writes[i].position < writes[i - 1].position) ++steps_back;
+  }
+  EXPECT_LE(steps_back, blocks / 16) << "batches written in clock order, not sorted";
   ASSERT_TRUE(os.close(h));
   Bytes expected;
   for (std::uint32_t n = 0; n < 400; ++n)
