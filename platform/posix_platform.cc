@@ -1,7 +1,7 @@
-// platform/posix_platform.cc: the only file of the product that includes operating-system headers.
-// Console output goes through stdout, flushed after every write; engine files through file
-// descriptors; the run lock is a flock on the parameter file; the signal set-up of a run is at
-// the end.
+// platform/posix_platform.cc: the operating system's calls for files, console, locks and signals
+// (the block store and the page prefault reach it only for their memory). Console output goes
+// through stdout, flushed after every write; engine files through file descriptors; the run lock is
+// a flock on the parameter file; the signal set-up of a run is at the end.
 //
 // Engine files. The position of each handle on a regular file is kept here, so a seek only
 // records it, and reads and writes are pread and pwrite there, repeated until every byte, the end
