@@ -1,13 +1,14 @@
-// cli/main.cc: qvault-rebuild's entry point on the real platform: POSIX files, with the
-// write-back cache of the index files in front (platform/write_back_platform.h), and the index
-// builds of each data file on workers of their own (rebuild/index_workers.h).
+// cli/main.cc: qvault-rebuild's entry point on the real platform: POSIX files, the read caches in
+// front of them (platform/read_cache_platform.h), the write-back cache of the index files in
+// front of those (platform/write_back_platform.h), and the index builds of each data file on
+// workers of their own (rebuild/index_workers.h).
 //
 // Settings, from the environment: QVAULT_REBUILD_MEMORY, the memory budget of the caches in MiB
 // (256 by default, at least 16); QVAULT_REBUILD_WORKERS, how many index builds of one data file
 // may run at once (by default the machine's processors; 1: one after another, in the run's own
 // engine; never more than a data file has indexes). The budget covers
-// every cache: each platform's own read caches for the data files (1 MiB and 2 x 64 KiB), and the
-// write-back caches, shared out among the workers that run at once. With workers, the main
+// every cache: each platform's own read caches (1 MiB of blocks and 2 x 64 KiB of read-ahead), and
+// the write-back caches, shared out among the workers that run at once. With workers, the main
 // platform builds no index and its write-back cache is kept small.
 //
 // Every count of workers gives the same files byte for byte and the same console output: a node's
@@ -19,6 +20,7 @@
 
 #include "cli/options.h"
 #include "platform/posix_platform.h"
+#include "platform/read_cache_platform.h"
 #include "platform/write_back_platform.h"
 #include "rebuild/entry_point.h"
 #include "rebuild/index_workers.h"
@@ -33,8 +35,8 @@ constexpr unsigned long long kMostWorkers = 64;
 constexpr unsigned long long kDefaultBudgetMiB = 256;
 constexpr unsigned long long kSmallestBudgetMiB = 16;
 
-qv::PosixPlatform::CacheSizes read_caches() {
-  qv::PosixPlatform::CacheSizes sizes;
+qv::ReadCachePlatform::Sizes read_caches() {
+  qv::ReadCachePlatform::Sizes sizes;
   sizes.block_cache_bytes = kReadCacheBytes;
   sizes.read_ahead_bytes = kReadAheadBytes;
   return sizes;
@@ -71,16 +73,20 @@ int worker_count() {
   return static_cast<int>(workers > kMostWorkers ? kMostWorkers : workers);
 }
 
-// One worker's files: its own POSIX platform with its read caches, and a write-back cache.
+// One worker's files: its own POSIX platform, its read caches and a write-back cache.
 class WorkerFiles final : public qv::ForwardingPlatform {
  public:
-  WorkerFiles(std::unique_ptr<qv::PosixPlatform> posix, std::unique_ptr<qv::WriteBackPlatform> held)
+  WorkerFiles(std::unique_ptr<qv::PosixPlatform> posix, std::unique_ptr<qv::ReadCachePlatform> read,
+              std::unique_ptr<qv::WriteBackPlatform> held)
       : ForwardingPlatform(static_cast<qv::Platform&>(*held)),
         posix_(std::move(posix)),
+        read_(std::move(read)),
         held_(std::move(held)) {}
 
  private:
+  // Torn down from the front: the write-back cache before the platforms beneath it.
   std::unique_ptr<qv::PosixPlatform> posix_;
+  std::unique_ptr<qv::ReadCachePlatform> read_;
   std::unique_ptr<qv::WriteBackPlatform> held_;
 };
 
@@ -92,10 +98,11 @@ class Workers final : public qv::IndexWorkerPlatforms {
     const std::size_t each = whole == 0 || part > whole
                                  ? budget_
                                  : budget_ / whole * part + budget_ % whole * part / whole;
-    auto posix = std::make_unique<qv::PosixPlatform>(read_caches());
-    auto held = std::make_unique<qv::WriteBackPlatform>(
-        *posix, each > kFixedBytes ? each - kFixedBytes : 0);
-    return std::make_unique<WorkerFiles>(std::move(posix), std::move(held));
+    auto posix = std::make_unique<qv::PosixPlatform>();
+    auto read = std::make_unique<qv::ReadCachePlatform>(*posix, read_caches());
+    auto held =
+        std::make_unique<qv::WriteBackPlatform>(*read, each > kFixedBytes ? each - kFixedBytes : 0);
+    return std::make_unique<WorkerFiles>(std::move(posix), std::move(read), std::move(held));
   }
 
  private:
@@ -109,12 +116,13 @@ int main(int argc, char** argv) {
   qv::prepare_run_process(qv::kInterruptedLine);
   const std::size_t budget = memory_budget();
   const int workers = worker_count();
-  static qv::PosixPlatform posix(read_caches());
+  static qv::PosixPlatform posix;
+  static qv::ReadCachePlatform read(posix, read_caches());
   if (workers <= 1) {
-    static qv::WriteBackPlatform platform(posix, budget > kFixedBytes ? budget - kFixedBytes : 0);
+    static qv::WriteBackPlatform platform(read, budget > kFixedBytes ? budget - kFixedBytes : 0);
     return qv::run_with_options(platform, argc, argv, nullptr);
   }
-  static qv::WriteBackPlatform platform(posix, kSmallCache);
+  static qv::WriteBackPlatform platform(read, kSmallCache);
   static Workers builders(
       workers, budget > kFixedBytes + kSmallCache ? budget - kFixedBytes - kSmallCache : 0);
   return qv::run_with_options(platform, argc, argv, &builders);

@@ -1,6 +1,6 @@
 // platform/forwarding_platform.h: a Platform that hands every call to another one. A platform that
-// changes a few calls (the write-back cache, a test's faults) derives from it and overrides just
-// those; everything else reaches the base unchanged.
+// changes a few calls (the read caches, the write-back cache, a test's faults) derives from it and
+// overrides just those; everything else reaches the base unchanged.
 #pragma once
 
 #include <cstdlib>

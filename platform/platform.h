@@ -1,9 +1,13 @@
-// platform/platform.h: the one path from the engine and the rebuild utility to the operating system.
-// Console output, the parameter file's text stream, file handles, heap blocks and program exit
-// all go through a Platform. It reports facts (handles, byte counts, -1, false) and never chooses
-// an engine error code: turning facts into codes is the business of the file layer.
-// The POSIX implementation is platform/posix_platform.cc; platform/write_back_platform.h and any other
-// platform that changes a few calls derive from platform/forwarding_platform.h.
+// platform/platform.h: the one path from the engine and the rebuild utility to the operating
+// system. Console output, the parameter file's text stream, file handles, heap blocks and program
+// exit all go through a Platform. It reports facts (handles, byte counts, -1, false) and never
+// chooses an engine error code: turning facts into codes is the business of the file layer. The
+// POSIX implementation is platform/posix_platform.cc (plain positioned I/O); the caches are
+// platforms in front of it, each the one owner of its memory (platform/read_cache_platform.h,
+// platform/write_back_platform.h, over one block store, platform/block_store.h), and they and any
+// other platform that changes a few calls derive from platform/forwarding_platform.h. The
+// interface holds what the engine and the programs call; what one cache alone needs (its sizes,
+// its counters) stays on that cache.
 #pragma once
 
 #include <cstddef>
@@ -106,6 +110,12 @@ class Platform {
   }
   virtual void release_reserved(int /*handle*/, std::uint64_t /*position*/,
                                 std::uint64_t /*length*/) {}
+  // Loans and prefetch hints. Only the write-back cache implements them, and they stay here because
+  // their caller is the engine: the node pool (btree/node_pool.cc, through files/transfer.cc)
+  // sees a Platform and no cache, and a loan saves it a copy of a node each way whenever it takes
+  // another. A platform that keeps no copy lends nothing and the pool reads the bytes, so the
+  // engine does the same work without them, only slower.
+  //
   // Lends the platform's own copy of the `count` bytes at `position` of the handle's file, for
   // reading and changing in place, with at least kLendSpare more writable bytes behind them that
   // belong to no file; nullptr when it keeps no such copy (then the caller reads the bytes). The

@@ -1,9 +1,8 @@
 // platform/posix_platform.h: the Platform of a real run, over POSIX file descriptors and stdio.
-// Engine files are served by positioned reads and writes, with two bounded, write-through caches
-// in front of the file: a read-ahead buffer for forward scans and a cache of file blocks for
-// everything else. What the engine sees (every count, every byte, every refusal and error) is
-// what plain seeks, reads and writes on the descriptor give; only the number of system calls
-// differs. All cache memory is taken once, when the platform is built.
+// Engine files are served by positioned reads and writes (pread, pwrite) at positions kept here:
+// what the engine sees (every count, every byte, every refusal and error) is what plain seeks,
+// reads and writes on the descriptor give. It caches nothing; the caches are platforms in front
+// of it (platform/read_cache_platform.h, platform/write_back_platform.h).
 #pragma once
 
 #include <cstddef>
@@ -15,15 +14,7 @@ namespace qv {
 
 class PosixPlatform final : public Platform {
  public:
-  // Sizes of the caches. Zero for either turns that cache off; both off gives plain positioned
-  // I/O. With the defaults the whole rebuild stays below 15 MiB resident, whatever the files.
-  struct CacheSizes {
-    std::size_t block_cache_bytes = 11u << 20;  // in whole 512-byte blocks
-    std::size_t read_ahead_bytes = 64u << 10;    // each of the two read-ahead buffers
-  };
-
   PosixPlatform();
-  explicit PosixPlatform(const CacheSizes& sizes);
   ~PosixPlatform() override;
   PosixPlatform(const PosixPlatform&) = delete;
   PosixPlatform& operator=(const PosixPlatform&) = delete;
@@ -47,6 +38,7 @@ class PosixPlatform final : public Platform {
   long long file_size(int handle) override;
   bool sync(int handle) override;
   bool remove(const char* name) override;
+  // A regular file's identity as recorded at its open; others ask the system.
   bool identify(int handle, FileIdentity& identity) override;
   bool reserve(int handle, std::uint64_t position, std::uint64_t length) override;
   void release_reserved(int handle, std::uint64_t position, std::uint64_t length) override;
@@ -60,14 +52,10 @@ class PosixPlatform final : public Platform {
   void release(void* block) override;
   [[noreturn]] void exit(int status) override;
 
-  // Whether the caches serve reads; false once the platform has met a file it cannot follow
-  // (see posix_platform.cc). For tests.
-  bool caching() const;
-
  private:
-  struct Files;  // handles, open files and caches; defined in the .cc alone
+  struct Files;  // the handles' positions and identities; defined in the .cc alone
 
-  int track_open(int fd, bool truncated);
+  int track_open(int fd);
 
   int run_lock_ = -1;     // the descriptor that holds the run's lock, kept open to the end
   int shared_lock_ = -1;  // the descriptor that holds lock_shared's lock

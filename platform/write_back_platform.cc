@@ -7,11 +7,9 @@
 // (a hole reads as zeros, and bytes past the file's end are never written out). So a cached
 // block needs no map of which bytes it holds, and a write out of it is clamped to the file's end.
 //
-// A file's blocks are found through a table of 1024-entry chunks indexed by block number, each
-// chunk taken when the first block of its range is cached: a lookup is two loads.
+// The blocks are those of a block store (platform/block_store.h), whose flags say which are held
+// (kDirty) and which are on loan (kLent).
 #include "platform/write_back_platform.h"
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,16 +20,11 @@ namespace qv {
 namespace {
 
 constexpr std::uint32_t kFirstRefusedPosition = 0x80000000u;
-// The blocks lie in one region, aligned to 2 MiB, which the system may map with huge pages: a
-// cache of hundreds of MiB is then reached through a few hundred page table entries. The region
-// is address space only until a block is first used.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::size_t kChunkBits = 10;
-constexpr std::size_t kChunkEntries = std::size_t{1} << kChunkBits;
+static_assert(kFirstRefusedPosition / WriteBackPlatform::kBlockSize <= BlockStore::kNumberLimit,
+              "every block of a file has a number in the block store");
 constexpr std::size_t kMinimumBlocks = 4;
-// A block's referenced mark while make_room has chosen it.
-constexpr std::uint8_t kChosen = 2;
 constexpr std::size_t kMaxFiles = 64;
+static_assert(kMaxFiles <= BlockStore::kMaxFiles, "every file has numbers in the block store");
 // Reservations ahead of need: an eighth of the file, at least 256 KiB and at most 16 MiB.
 constexpr std::uint64_t kMinReserve = 256u << 10;
 constexpr std::uint64_t kMaxReserve = 16u << 20;
@@ -60,43 +53,29 @@ struct WriteBackPlatform::CachedFile {
   bool failed = false;             // a write of its held blocks failed
   std::size_t blocks = 0;          // blocks cached
   std::size_t dirty = 0;           // of them, blocks held (not yet written out)
-  std::vector<std::unique_ptr<std::int32_t[]>> chunks;
 };
 
-WriteBackPlatform::WriteBackPlatform(Platform& base, std::size_t cache_bytes)
-    : ForwardingPlatform(base) {
+// The blocks that `cache_bytes` pays for, the staging buffer first; 0 below the minimum.
+std::size_t WriteBackPlatform::blocks_for(std::size_t cache_bytes) {
   const std::size_t per_block = bytes_for_blocks(1) - kStageBytes;
   const std::size_t usable = cache_bytes > kStageBytes ? cache_bytes - kStageBytes : 0;
-  std::size_t blocks = usable / per_block;
-  if (blocks > (std::size_t{1} << 30)) blocks = std::size_t{1} << 30;
-  // A region of huge pages is touched a whole page at a time: a large one takes the blocks that
-  // fill its pages and no page past them.
-  if (blocks * kBlockStride >= 2 * kHugePage) {
-    blocks = blocks * kBlockStride / kHugePage * kHugePage / kBlockStride;
-  }
-  if (blocks >= kMinimumBlocks) {
+  const std::size_t blocks = usable / per_block;
+  return blocks >= kMinimumBlocks ? blocks : 0;
+}
+
+WriteBackPlatform::WriteBackPlatform(Platform& base, std::size_t cache_bytes)
+    : ForwardingPlatform(base), store_(blocks_for(cache_bytes), kLendSpare) {
+  if (store_.capacity() >= kMinimumBlocks) {
     stage_.reset(new (std::nothrow) std::uint8_t[kStageBytes]);
-    const std::size_t bytes = (blocks * kBlockStride + kHugePage - 1) / kHugePage * kHugePage;
-    region_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, bytes)));
-#ifdef MADV_HUGEPAGE
-    if (region_ != nullptr) (void)::madvise(region_.get(), bytes, MADV_HUGEPAGE);
-#endif
-    if (stage_ != nullptr && region_ != nullptr) max_blocks_ = blocks;
-    // The region's pages are faulted in ahead of the blocks taken from it, off this thread.
-    if (max_blocks_ != 0 && bytes >= 4 * kHugePage) {
-      prefault_ = std::make_unique<PagePrefault>(region_.get(), bytes);
-    }
-    // Room for every block's record up front: a vector that doubles as it grows would hold
-    // twice the memory the budget counts. (Pages are taken only as the records are written.)
-    info_.reserve(max_blocks_);
-    free_.reserve(max_blocks_);
+    if (stage_ != nullptr) max_blocks_ = store_.capacity();
+    // Room for every block's place up front: a vector that doubles as it grows would hold twice
+    // the memory the budget counts. (Pages are taken only as the places are written.)
+    flush_order_.reserve(max_blocks_);
   }
   files_.resize(kMaxFiles);
 }
 
 WriteBackPlatform::~WriteBackPlatform() = default;
-
-void WriteBackPlatform::FreeRegion::operator()(std::uint8_t* region) const { std::free(region); }
 
 // Handles and files.
 
@@ -267,62 +246,27 @@ long long WriteBackPlatform::file_size(int handle) {
 
 // Blocks.
 
-std::uint8_t* WriteBackPlatform::data_of(std::int32_t block) const {
-  const auto i = static_cast<std::size_t>(block);
-  return region_.get() + i * kBlockStride;
-}
-
-std::int32_t WriteBackPlatform::find(const CachedFile& f, std::uint64_t number) const {
-  const std::uint64_t c = number >> kChunkBits;
-  if (c >= f.chunks.size() || f.chunks[c] == nullptr) return -1;
-  return f.chunks[c][number & (kChunkEntries - 1)];
-}
-
-void WriteBackPlatform::set_entry(CachedFile& f, std::uint64_t number, std::int32_t block) {
-  const std::uint64_t c = number >> kChunkBits;
-  if (c >= f.chunks.size()) f.chunks.resize(c + 1);
-  if (f.chunks[c] == nullptr) {
-    f.chunks[c].reset(new std::int32_t[kChunkEntries]);
-    std::fill_n(f.chunks[c].get(), kChunkEntries, -1);
-  }
-  f.chunks[c][number & (kChunkEntries - 1)] = block;
+std::int32_t WriteBackPlatform::find(std::int16_t file, std::uint64_t number) const {
+  return store_.find(file, static_cast<std::uint32_t>(number));
 }
 
 void WriteBackPlatform::free_block(std::int32_t block) {
-  BlockInfo& b = info_[static_cast<std::size_t>(block)];
-  CachedFile& f = files_[static_cast<std::size_t>(b.file)];
-  set_entry(f, b.number, -1);
+  CachedFile& f = files_[static_cast<std::size_t>(store_.file(block))];
   f.blocks -= 1;
-  if (b.dirty != 0) f.dirty -= 1;
-  b.file = -1;
-  b.dirty = 0;
-  b.referenced = 0;
-  free_.push_back(block);
+  if (dirty(block)) f.dirty -= 1;
+  store_.free(block);
 }
 
 // A block for (file, number), which is not cached, with undefined bytes; -1 when the cache has
 // no room (every block held by a file whose writes failed).
 std::int32_t WriteBackPlatform::new_block(std::int16_t file, std::uint64_t number) {
-  if (free_.empty() && allocated_ < max_blocks_) {
-    info_.push_back(BlockInfo{0, -1, 0, 0, 0});
-    free_.push_back(static_cast<std::int32_t>(allocated_));
-    allocated_ += 1;
-    if (prefault_ != nullptr) prefault_->used_up_to(allocated_ * kBlockStride);
-  }
-  if (free_.empty() && !make_room()) return -1;
-  const std::int32_t block = free_.back();
-  free_.pop_back();
-  BlockInfo& b = info_[static_cast<std::size_t>(block)];
-  b.number = static_cast<std::uint32_t>(number);
-  b.file = file;
-  b.dirty = 0;
-  b.referenced = 1;
-  b.lent = 0;
+  if (max_blocks_ == 0) return -1;
+  std::int32_t block = store_.take(file, static_cast<std::uint32_t>(number));
+  if (block < 0 && make_room()) block = store_.take(file, static_cast<std::uint32_t>(number));
+  if (block < 0) return -1;
   // The spare bytes of a loan start as zeros, whatever the block held before.
   std::memset(data_of(block) + kBlockSize, 0, kLendSpare);
-  CachedFile& f = files_[static_cast<std::size_t>(file)];
-  set_entry(f, number, block);
-  f.blocks += 1;
+  files_[static_cast<std::size_t>(file)].blocks += 1;
   return block;
 }
 
@@ -355,17 +299,17 @@ std::int32_t WriteBackPlatform::load_block(std::int16_t file, std::uint64_t numb
 
 // Writes `count` blocks of one file, contiguous in the file, in one call; false when the write
 // failed. The blocks stay as they are; the caller marks them.
-bool WriteBackPlatform::write_run(CachedFile& f, const std::int32_t* blocks, std::size_t count) {
+bool WriteBackPlatform::write_run(CachedFile& f, const std::uint64_t* blocks, std::size_t count) {
   const std::uint64_t start =
-      static_cast<std::uint64_t>(info_[static_cast<std::size_t>(blocks[0])].number) * kBlockSize;
+      static_cast<std::uint64_t>(store_.number(block_of(blocks[0]))) * kBlockSize;
   const std::uint64_t end = std::min<std::uint64_t>(start + count * kBlockSize, f.size);
   if (end <= start) return true;  // wholly past the end: nothing of the file is in it
   const std::uint8_t* from;
   if (count == 1) {
-    from = data_of(blocks[0]);
+    from = data_of(block_of(blocks[0]));
   } else {
     for (std::size_t i = 0; i < count; ++i) {
-      std::memcpy(stage_.get() + i * kBlockSize, data_of(blocks[i]), kBlockSize);
+      std::memcpy(stage_.get() + i * kBlockSize, data_of(block_of(blocks[i])), kBlockSize);
     }
     from = stage_.get();
   }
@@ -382,30 +326,31 @@ bool WriteBackPlatform::write_run(CachedFile& f, const std::int32_t* blocks, std
   return true;
 }
 
-// Writes the dirty blocks among `blocks` (all of one file, in ascending order), runs of
+// Writes the dirty blocks among the entries `blocks` (all of one file, in ascending order), runs of
 // contiguous blocks together; the written ones become clean. On a failure the file is failed and
 // the rest stay dirty.
-bool WriteBackPlatform::flush_blocks(std::int16_t file, const std::int32_t* blocks,
+bool WriteBackPlatform::flush_blocks(std::int16_t file, const std::uint64_t* blocks,
                                      std::size_t count) {
   CachedFile& f = files_[static_cast<std::size_t>(file)];
   const std::size_t per_call = kStageBytes / kBlockSize;
   std::size_t i = 0;
   while (i < count) {
-    if (info_[static_cast<std::size_t>(blocks[i])].dirty == 0) {
+    if (!dirty(block_of(blocks[i]))) {
       ++i;
       continue;
     }
     std::size_t j = i + 1;
-    while (j < count && j - i < per_call && info_[static_cast<std::size_t>(blocks[j])].dirty != 0 &&
-           info_[static_cast<std::size_t>(blocks[j])].number ==
-               info_[static_cast<std::size_t>(blocks[j - 1])].number + 1) {
+    while (j < count && j - i < per_call && dirty(block_of(blocks[j])) &&
+           store_.number(block_of(blocks[j])) == store_.number(block_of(blocks[j - 1])) + 1) {
       ++j;
     }
     if (f.failed || !write_run(f, blocks + i, j - i)) {
       f.failed = true;
       return false;
     }
-    for (std::size_t k = i; k < j; ++k) info_[static_cast<std::size_t>(blocks[k])].dirty = 0;
+    for (std::size_t k = i; k < j; ++k) {
+      store_.flags(block_of(blocks[k])) &= static_cast<std::uint8_t>(~kDirty);
+    }
     f.dirty -= j - i;
     i = j;
   }
@@ -415,64 +360,52 @@ bool WriteBackPlatform::flush_blocks(std::int16_t file, const std::int32_t* bloc
 bool WriteBackPlatform::flush_file(std::int16_t file) {
   CachedFile& f = files_[static_cast<std::size_t>(file)];
   if (f.dirty == 0) return !f.failed;
-  // The table is in block order: a walk over it gives the blocks sorted.
-  std::vector<std::int32_t>& order = flush_order_;
+  std::vector<std::uint64_t>& order = flush_order_;
   order.clear();
-  for (const auto& chunk : f.chunks) {
-    if (chunk == nullptr) continue;
-    for (std::size_t k = 0; k < kChunkEntries; ++k) {
-      const std::int32_t b = chunk[k];
-      if (b >= 0 && info_[static_cast<std::size_t>(b)].dirty != 0) order.push_back(b);
-    }
+  for (std::size_t i = 0; i < store_.handed_out() && order.size() < f.dirty; ++i) {
+    const auto b = static_cast<std::int32_t>(i);
+    if (store_.in_use(b) && store_.file(b) == file && dirty(b)) order.push_back(entry_of(b));
   }
+  std::sort(order.begin(), order.end());
   return flush_blocks(file, order.data(), order.size());
 }
 
-// Frees a batch of blocks in clock order, writing the dirty ones first; false when none could be
-// freed.
+// Frees a batch of blocks that the clock chooses, writing the held ones first (sorted, so that
+// contiguous blocks go in one call); false when none could be freed.
 bool WriteBackPlatform::make_room() {
-  const std::size_t batch = std::max<std::size_t>(16, allocated_ / 64);
-  std::vector<std::int32_t> chosen;
-  chosen.reserve(batch);
-  // Two passes of the hand at most: the first may only clear the referenced bits.
-  for (std::size_t step = 0; step < 2 * allocated_ && chosen.size() < batch; ++step) {
-    const std::size_t i = hand_;
-    hand_ = hand_ + 1 == allocated_ ? 0 : hand_ + 1;
-    BlockInfo& b = info_[i];
-    if (b.file < 0 || b.referenced == kChosen || b.lent != 0) continue;
-    if (b.dirty != 0 && files_[static_cast<std::size_t>(b.file)].failed) continue;  // kept
-    if (b.referenced != 0) {
-      b.referenced = 0;
-      continue;
-    }
-    b.referenced = kChosen;  // the second pass must not choose it again
-    chosen.push_back(static_cast<std::int32_t>(i));
-  }
-  if (chosen.empty()) return false;
-  std::sort(chosen.begin(), chosen.end(), [this](std::int32_t a, std::int32_t b) {
-    const BlockInfo& x = info_[static_cast<std::size_t>(a)];
-    const BlockInfo& y = info_[static_cast<std::size_t>(b)];
-    return x.file != y.file ? x.file < y.file : x.number < y.number;
-  });
+  const std::size_t batch = std::max<std::size_t>(16, store_.handed_out() / 64);
+  chosen_.resize(batch);
+  // A block on loan stays, and so does a held block of a file whose writes failed.
+  const std::size_t count = store_.choose(
+      batch,
+      [this](std::int32_t b) {
+        const std::uint8_t flags = store_.flags(b);
+        return (flags & kLent) != 0 ||
+               ((flags & kDirty) != 0 && files_[static_cast<std::size_t>(store_.file(b))].failed);
+      },
+      chosen_.data());
+  if (count == 0) return false;
+  std::vector<std::uint64_t>& order = flush_order_;
+  order.clear();
+  for (std::size_t k = 0; k < count; ++k) order.push_back(entry_of(chosen_[k]));
+  std::sort(order.begin(), order.end());
+  bool freed = false;
   std::size_t i = 0;
-  while (i < chosen.size()) {
-    const std::int16_t file = info_[static_cast<std::size_t>(chosen[i])].file;
+  while (i < order.size()) {
+    const auto file = static_cast<std::int16_t>(order[i] >> 56);
     std::size_t j = i;
-    while (j < chosen.size() && info_[static_cast<std::size_t>(chosen[j])].file == file) ++j;
-    // A failure is the file's: its dirty blocks stay.
-    (void)flush_blocks(file, chosen.data() + i, j - i);
+    while (j < order.size() && order[j] >> 56 == order[i] >> 56) ++j;
+    // A failure is the file's: its held blocks stay.
+    (void)flush_blocks(file, order.data() + i, j - i);
     for (std::size_t k = i; k < j; ++k) {
-      const std::int32_t b = chosen[k];
-      BlockInfo& info = info_[static_cast<std::size_t>(b)];
-      if (info.dirty == 0) {
-        free_block(b);
-      } else {
-        info.referenced = 0;  // kept: its write failed
+      if (!dirty(block_of(order[k]))) {
+        free_block(block_of(order[k]));
+        freed = true;
       }
     }
     i = j;
   }
-  return !free_.empty();
+  return freed;
 }
 
 // Writes.
@@ -539,7 +472,7 @@ long WriteBackPlatform::write_through(HandleState& h, int handle, const void* bu
   const std::uint64_t end = position + static_cast<std::uint64_t>(moved);
   const auto* from = static_cast<const std::uint8_t*>(buffer);
   for (std::uint64_t n = position / kBlockSize; n * kBlockSize < end; ++n) {
-    const std::int32_t b = find(f, n);
+    const std::int32_t b = find(h.file, n);
     if (b < 0) continue;
     const auto [base_at, lo, hi] = piece_of(n, position, end);
     std::memcpy(data_of(b) + (lo - base_at), from + (lo - position), hi - lo);
@@ -562,7 +495,7 @@ long WriteBackPlatform::write(int handle, const void* buffer, std::size_t count)
   const auto* from = static_cast<const std::uint8_t*>(buffer);
   for (std::uint64_t n = position / kBlockSize; n * kBlockSize < end; ++n) {
     const auto [base_at, lo, hi] = piece_of(n, position, end);
-    std::int32_t b = find(f, n);
+    std::int32_t b = find(h->file, n);
     if (b < 0) {
       const bool whole = hi - lo == kBlockSize;
       if (whole || base_at >= f.size) {
@@ -579,10 +512,9 @@ long WriteBackPlatform::write(int handle, const void* buffer, std::size_t count)
     // A lent block written from its own memory already holds the bytes.
     std::uint8_t* to = data_of(b) + (lo - base_at);
     if (to != from + (lo - position)) std::memcpy(to, from + (lo - position), hi - lo);
-    BlockInfo& info = info_[static_cast<std::size_t>(b)];
-    if (info.dirty == 0) f.dirty += 1;
-    info.dirty = 1;
-    info.referenced = 1;
+    if (!dirty(b)) f.dirty += 1;
+    store_.flags(b) |= kDirty;
+    store_.mark_used(b);
   }
   counters_.held_writes += 1;
   f.size = std::max(f.size, end);
@@ -600,7 +532,7 @@ long WriteBackPlatform::read(int handle, void* buffer, std::size_t count) {
   auto* to = static_cast<std::uint8_t*>(buffer);
   for (std::uint64_t n = position / kBlockSize; n * kBlockSize < end; ++n) {
     const auto [base_at, lo, hi] = piece_of(n, position, end);
-    std::int32_t b = find(f, n);
+    std::int32_t b = find(h->file, n);
     if (b < 0) {
       bool failed = false;
       b = load_block(h->file, n, failed);
@@ -627,7 +559,7 @@ long WriteBackPlatform::read(int handle, void* buffer, std::size_t count) {
       }
     }
     std::memcpy(to + (lo - position), data_of(b) + (lo - base_at), hi - lo);
-    info_[static_cast<std::size_t>(b)].referenced = 1;
+    store_.mark_used(b);
   }
   h->position = end;
   return static_cast<long>(end - position);
@@ -650,12 +582,10 @@ bool WriteBackPlatform::sync(int handle) {
 void WriteBackPlatform::drop_file(std::int16_t file) {
   CachedFile& f = files_[static_cast<std::size_t>(file)];
   close_parked(f);
-  for (const auto& chunk : f.chunks) {
-    if (chunk == nullptr) continue;
-    for (std::size_t k = 0; k < kChunkEntries; ++k) {
-      if (chunk[k] >= 0 && info_[static_cast<std::size_t>(chunk[k])].lent == 0) {
-        free_block(chunk[k]);
-      }
+  for (std::size_t i = 0; i < store_.handed_out() && f.blocks > 0; ++i) {
+    const auto b = static_cast<std::int32_t>(i);
+    if (store_.in_use(b) && store_.file(b) == file && (store_.flags(b) & kLent) == 0) {
+      free_block(b);
     }
   }
   if (f.blocks == 0) f = CachedFile{};
@@ -673,16 +603,15 @@ std::uint8_t* WriteBackPlatform::lend(int handle, std::uint32_t position, std::s
     return nullptr;
   }
   const std::uint64_t n = position / kBlockSize;
-  std::int32_t b = find(f, n);
+  std::int32_t b = find(h->file, n);
   if (b < 0) {
     bool failed = false;
     b = load_block(h->file, n, failed);
     if (b < 0) return nullptr;  // the read that follows reports what went wrong
   }
-  BlockInfo& info = info_[static_cast<std::size_t>(b)];
-  if (info.lent != 0) return nullptr;
-  info.lent = 1;
-  info.referenced = 1;
+  if ((store_.flags(b) & kLent) != 0) return nullptr;
+  store_.flags(b) |= kLent;
+  store_.mark_used(b);
   lent_ += 1;
   counters_.loans += 1;
   h->position = position + count;
@@ -692,7 +621,7 @@ std::uint8_t* WriteBackPlatform::lend(int handle, std::uint32_t position, std::s
 void WriteBackPlatform::prefetch(int handle, std::uint32_t position) {
   HandleState* h = followed(handle);
   if (h == nullptr) return;
-  const std::int32_t b = find(files_[static_cast<std::size_t>(h->file)], position / kBlockSize);
+  const std::int32_t b = find(h->file, position / kBlockSize);
   if (b < 0) return;
   const std::uint8_t* data = data_of(b);
   for (std::size_t line = 0; line < kBlockSize; line += 64) __builtin_prefetch(data + line);
@@ -704,10 +633,9 @@ void WriteBackPlatform::give_back(int handle, std::uint32_t position) {
     base().give_back(handle, position);
     return;
   }
-  CachedFile& f = files_[static_cast<std::size_t>(h->file)];
-  const std::int32_t b = find(f, position / kBlockSize);
-  if (b < 0 || info_[static_cast<std::size_t>(b)].lent == 0) return;
-  info_[static_cast<std::size_t>(b)].lent = 0;
+  const std::int32_t b = find(h->file, position / kBlockSize);
+  if (b < 0 || (store_.flags(b) & kLent) == 0) return;
+  store_.flags(b) &= static_cast<std::uint8_t>(~kLent);
   lent_ -= 1;
 }
 

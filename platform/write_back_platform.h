@@ -35,9 +35,9 @@
 // Loans: the node pool may use a cached block of an index file in place instead of a copy of
 // it (lend, give_back), which saves a copy each way whenever the pool takes another node.
 //
-// Memory: the blocks are used from one region as they are first needed, up to the budget given
-// at construction; the block tables of a file take 4 KiB per 512 KiB of the file that has a
-// block cached. One thread: a platform per thread.
+// Memory: the blocks are a block store (platform/block_store.h), shared in kind with the read
+// cache: used from one region as they are first needed, up to the budget given at construction,
+// found through one table, chosen for reuse by its clock. One thread: a platform per thread.
 #pragma once
 
 #include <cstddef>
@@ -45,8 +45,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/block_store.h"
 #include "platform/forwarding_platform.h"
-#include "platform/page_prefault.h"
 
 namespace qv {
 
@@ -56,14 +56,13 @@ class WriteBackPlatform final : public ForwardingPlatform {
   static constexpr std::size_t kStageBytes = 256u << 10;
   // Each block is followed by the spare bytes of a loan (Platform::lend).
   static constexpr std::size_t kBlockStride = kBlockSize + kLendSpare;
-  // What a block costs: its bytes, its record, its places in the free list and in the list of a
-  // file's write-out; and its share of the files' block tables, which take 4 bytes for every
-  // 512 bytes of a file that has a block cached (4 KiB a table of 1024): a 32nd of the cost,
-  // enough for files of four times the cache's size.
+  // What a block costs: its bytes, its record and its place in the free list, its place in the
+  // list of a file's write-out (its number beside it, for the sort); and its share of the block
+  // store's table.
   static constexpr std::size_t block_cost() {
-    return kBlockStride + sizeof(BlockInfo) + 2 * sizeof(std::int32_t);
+    return kBlockStride + BlockStore::kRecordBytes + sizeof(std::uint64_t);
   }
-  static constexpr std::size_t table_share() { return block_cost() / 32; }
+  static constexpr std::size_t table_share() { return BlockStore::kTableBytes; }
   // The cache memory that gives `blocks` blocks (a large cache may give a few fewer: its blocks
   // end on a huge page).
   static constexpr std::size_t bytes_for_blocks(std::size_t blocks) {
@@ -115,18 +114,14 @@ class WriteBackPlatform final : public ForwardingPlatform {
     long long loans = 0;         // blocks lent in place
   };
   const Counters& counters() const { return counters_; }
-  std::size_t blocks_in_use() const { return allocated_ - free_.size(); }
+  std::size_t blocks_in_use() const { return store_.in_use(); }
   std::size_t block_limit() const { return max_blocks_; }
 
  private:
   struct CachedFile;
-  struct BlockInfo {
-    std::uint32_t number;
-    std::int16_t file;  // -1: free
-    std::uint8_t dirty;
-    std::uint8_t referenced;
-    std::uint8_t lent;
-  };
+  // A block's flags in the store.
+  static constexpr std::uint8_t kDirty = 1;  // held: changed since it was last written out
+  static constexpr std::uint8_t kLent = 2;   // on loan (lend)
   struct HandleState {
     std::int16_t file = -1;  // -1: not followed, every call goes to the base
     bool writable = false;
@@ -140,16 +135,27 @@ class WriteBackPlatform final : public ForwardingPlatform {
   int open_by(int (Platform::*open)(const char*), const char* name, bool writable, bool created);
   int follow(int handle, bool writable, bool created);
   HandleState* followed(int handle);
-  std::uint8_t* data_of(std::int32_t block) const;
-  std::int32_t find(const CachedFile& f, std::uint64_t number) const;
-  void set_entry(CachedFile& f, std::uint64_t number, std::int32_t block);
+  static std::size_t blocks_for(std::size_t cache_bytes);
+  std::uint8_t* data_of(std::int32_t block) const { return store_.data(block); }
+  bool dirty(std::int32_t block) const { return (store_.flags(block) & kDirty) != 0; }
+  std::int32_t find(std::int16_t file, std::uint64_t number) const;
   std::int32_t new_block(std::int16_t file, std::uint64_t number);
   std::int32_t load_block(std::int16_t file, std::uint64_t number, bool& failed);
   void free_block(std::int32_t block);
   bool make_room();
-  bool write_run(CachedFile& f, const std::int32_t* blocks, std::size_t count);
+  // A block of a list to write out, sortable by file and then number: the file in bits 56 to
+  // 63, the block's number in 32 to 55, the block in the low half.
+  std::uint64_t entry_of(std::int32_t block) const {
+    return static_cast<std::uint64_t>(store_.file(block)) << 56 |
+           static_cast<std::uint64_t>(store_.number(block)) << 32 |
+           static_cast<std::uint32_t>(block);
+  }
+  static std::int32_t block_of(std::uint64_t entry) {
+    return static_cast<std::int32_t>(entry & 0xFFFFFFFFu);
+  }
+  bool write_run(CachedFile& f, const std::uint64_t* blocks, std::size_t count);
   bool flush_file(std::int16_t file);
-  bool flush_blocks(std::int16_t file, const std::int32_t* blocks, std::size_t count);
+  bool flush_blocks(std::int16_t file, const std::uint64_t* blocks, std::size_t count);
   bool reserve_for(CachedFile& f, std::uint64_t end);
   void release_reservation(CachedFile& f, int handle);
   void release_reservations();
@@ -162,22 +168,15 @@ class WriteBackPlatform final : public ForwardingPlatform {
   std::int16_t slot_for(const FileIdentity& id);
   int io_handle(const CachedFile& f) const;
 
-  std::size_t max_blocks_ = 0;
-  std::size_t allocated_ = 0;  // block numbers handed out so far (slabs cover them)
-  struct FreeRegion {
-    void operator()(std::uint8_t* region) const;
-  };
-  std::unique_ptr<std::uint8_t, FreeRegion> region_;  // max_blocks_ blocks of kBlockStride
-  std::unique_ptr<PagePrefault> prefault_;            // of a region of several huge pages
-  std::vector<BlockInfo> info_;
-  std::vector<std::int32_t> free_;
-  std::size_t hand_ = 0;
-  std::size_t lent_ = 0;  // blocks on loan
+  BlockStore store_;
+  std::size_t max_blocks_ = 0;  // the store's blocks, 0 when the cache holds nothing
+  std::size_t lent_ = 0;        // blocks on loan
   std::unique_ptr<std::uint8_t[]> stage_;
   std::vector<HandleState> handles_;
   std::vector<CachedFile> files_;
   std::vector<FileIdentity> created_;
-  std::vector<std::int32_t> flush_order_;  // flush_file's list, kept to reuse its memory
+  std::vector<std::uint64_t> flush_order_;  // the list to write out (entry_of), kept for reuse
+  std::vector<std::int32_t> chosen_;        // make_room's blocks chosen, likewise
   Counters counters_;
 };
 

@@ -17,6 +17,7 @@
 #include "files/coding.h"
 #include "keys/compare.h"
 #include "platform/posix_platform.h"
+#include "platform/read_cache_platform.h"
 #include "tests/btree/btree_fixture.h"
 #include "tests/support/run_program.h"
 
@@ -156,9 +157,10 @@ TEST_F(WalkerTest, WalksRealAndPlatformFilesByName) {
   ASSERT_NE(here, nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   PosixPlatform posix;
+  ReadCachePlatform files(posix, ReadCachePlatform::Sizes{});  // as qvault-check reads
   std::vector<Entry> from_disk;
   const TreeWalk real =
-      walk_file(fx().e, posix, "WALK.IDX", 0, [&](const std::uint8_t* k, std::uint32_t p) {
+      walk_file(fx().e, files, "WALK.IDX", 0, [&](const std::uint8_t* k, std::uint32_t p) {
         from_disk.push_back({Bytes(k, k + 10), p});
       });
   ASSERT_EQ(chdir(here), 0);

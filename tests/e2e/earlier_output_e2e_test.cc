@@ -35,7 +35,7 @@ TEST(EarlierOutput, TheDemoSetIsRepairedAsBeforeWithZerosPastTheEntries) {
   const std::vector<std::uint8_t> console = golden("console.txt");
   EXPECT_EQ(run_rebuild_output(dir, {}), std::string(console.begin(), console.end()));
 
-  PosixPlatform os(PosixPlatform::CacheSizes{0, 0});
+  PosixPlatform os;
   int tails = 0;
   for (const char* name : kEngineFiles) {
     SCOPED_TRACE(name);

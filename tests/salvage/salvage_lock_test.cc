@@ -194,7 +194,7 @@ TEST(SalvageLockEndToEnd, ARebuildStartedWhileTheSalvageReadsChangesNothing) {
   Report report;
   std::vector<ProgramResult> rebuilds;
   {
-    PosixPlatform posix(PosixPlatform::CacheSizes{0, 0});
+    PosixPlatform posix;
     RebuildAtEveryOpen os(posix, in);
     PosixOutputDirectory output(out.path());
     Options options;

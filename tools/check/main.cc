@@ -1,25 +1,28 @@
-// tools/check/main.cc: qvault-check's entry point on the real platform. A report that cannot be
-// written in full (a full disk, a closed pipe) ends the check with status 2: a consistent set
-// must never be claimed by a report that did not arrive. When standard error is a terminal, a
-// check that takes more than a second shows which file it reads and how far
+// tools/check/main.cc: qvault-check's entry point on the real platform: POSIX files with the read
+// caches in front (platform/read_cache_platform.h, the default sizes: 11 MiB of blocks). A report
+// that cannot be written in full (a full disk, a closed pipe) ends the check with status 2: a
+// consistent set must never be claimed by a report that did not arrive. When standard error is a
+// terminal, a check that takes more than a second shows which file it reads and how far
 // (platform/progress_platform.h), on standard error only.
 #include <cstdio>
 
 #include "platform/posix_platform.h"
 #include "platform/progress_platform.h"
+#include "platform/read_cache_platform.h"
 #include "tools/check/checker.h"
 #include "tools/check/open_failure.h"
 
 int main(int argc, char** argv) {
   qv::PosixPlatform posix;
+  qv::ReadCachePlatform files(posix, qv::ReadCachePlatform::Sizes{});
   qv::check::ask_file_system_for_causes();
   qv::ProgressPlatform::Settings settings;
   settings.program = "qvault-check";
   settings.read_only_opens = true;
   settings.quiet_start = std::chrono::seconds(1);
   settings.terminal = true;
-  qv::ProgressPlatform progress(posix, settings);
-  qv::Platform& platform = qv::stderr_is_terminal() ? static_cast<qv::Platform&>(progress) : posix;
+  qv::ProgressPlatform progress(files, settings);
+  qv::Platform& platform = qv::stderr_is_terminal() ? static_cast<qv::Platform&>(progress) : files;
   const qv::check::Outcome outcome = qv::check::check_main(platform, argc, argv);
   progress.clear();
   const bool written =

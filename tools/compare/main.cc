@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return static_cast<int>(qv::compare::Verdict::kError);
   }
-  qv::PosixPlatform posix(qv::PosixPlatform::CacheSizes{0, 0});
+  qv::PosixPlatform posix;
   const std::string a = argv[1];
   const std::string b = argv[2];
   const bool directories = is_directory(argv[1]);

@@ -1,5 +1,5 @@
 // tools/salvage/main.cc: qvault-salvage's entry point on the real platform: the input through
-// the POSIX platform without its caches (every byte is read once, in large pieces), the output
+// the POSIX platform without the read caches (every byte is read once, in large pieces), the output
 // through the POSIX output directory.
 #include <cstdio>
 
@@ -8,7 +8,7 @@
 #include "tools/salvage/salvage.h"
 
 int main(int argc, char** argv) {
-  qv::PosixPlatform platform(qv::PosixPlatform::CacheSizes{0, 0});
+  qv::PosixPlatform platform;
   const auto open_output = [](const std::string& path,
                               std::string& why) -> std::unique_ptr<qv::salvage::OutputDirectory> {
     auto out = std::make_unique<qv::salvage::PosixOutputDirectory>(path);
