@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "files/change_log.h"
 #include "files/error_codes.h"
 #include "files/file_header.h"
 #include "platform/platform.h"
@@ -76,7 +77,14 @@ struct Engine {
   std::uint8_t fill_buffer[512] = {};  // 0xFF fill of file extensions (files/space.h)
   // The node pool, once started; nullptr while no node can be held.
   NodeCache* node_cache = nullptr;
+  // Where the engine notes that it changes a file (files/change_log.h); nullptr: nobody asks.
+  ChangeLog* changes = nullptr;
 };
+
+// Notes, before the call that makes it, that the engine changes a file.
+inline void note_change(Engine& e) {
+  if (e.changes != nullptr) e.changes->note();
+}
 
 // Starts the file table once: allocates the file control blocks and records the node size.
 // Returns 0, or NO_ENGINE_MEMORY_ERR (10, no memory), BAD_START_VALUES_ERR (11, node sectors < 1,

@@ -55,6 +55,7 @@ std::int16_t obtain_handle(Engine& e, FileControlBlock& block, bool budgeted, bo
   block.handle_budgeted = false;
   if (!name_is_terminated(block)) return -1;
   if (budgeted && e.open_handle_count >= kHandleBudget) close_least_recent(e);
+  if (create) note_change(e);
   auto attempt = [&] {
     return create ? e.os.create_new(block.file_name) : e.os.open_existing(block.file_name);
   };
@@ -105,6 +106,7 @@ Status transfer(Engine& e, Direction direction, FileControlBlock& block, std::ui
                 void* buffer, std::uint16_t count) {
   if (seek_to(e, block, position) != kOk) return set_engine_error(e, SEEK_FAILED_ERR);
   if (count == 0) count = block.header.record_length();
+  if (direction == Direction::kWrite) note_change(e);
   const long moved = direction == Direction::kRead ? e.os.read(block.handle, buffer, count)
                                                    : e.os.write(block.handle, buffer, count);
   if (moved != static_cast<long>(count)) {

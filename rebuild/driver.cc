@@ -9,7 +9,6 @@
 
 #include "param/index_group.h"
 #include "param/param_file.h"
-#include "rebuild/change_watch.h"
 #include "rebuild/data_file_examine.h"
 #include "rebuild/index_workers.h"
 #include "rebuild/record_buffer.h"
@@ -44,7 +43,7 @@ Status walk_data_files(NodePool& pool, RebuildContext& r, ParameterStream& strea
     // Nothing has been changed before the first examination: the marker reaches the disk first.
     if (auto rc = marker.begin(e, r); rc != kOk) return rc;
     // From here on every change counts: the marker's own creation does not.
-    if (i == 0 && r.changes != nullptr) r.changes->start();
+    if (i == 0 && e.changes != nullptr) e.changes->start();
     if (Status rc =
             examine_data_file(pool, r, data.data_file_number, data.data_file_name, record_length,
                               static_cast<std::uint16_t>(data.extension_size),
@@ -71,9 +70,8 @@ Status walk_data_files(NodePool& pool, RebuildContext& r, ParameterStream& strea
 // which, and where its name was looked for: names are taken relative to the current directory,
 // so a run started from another directory than the files' stops there (the verdict stays as it
 // is). Without a watch of the run's changes nothing is known, and the marker stays.
-void end_unchanged_run(Engine& e, const RebuildContext& r, RunMarker& marker,
-                       const char* unopened) {
-  if (r.changes == nullptr || r.changes->changed()) return;
+void end_unchanged_run(Engine& e, RunMarker& marker, const char* unopened) {
+  if (e.changes == nullptr || e.changes->changed()) return;
   const bool ours = marker.created();
   const bool removed = marker.withdraw(e);
   if (unopened == nullptr) return;
@@ -138,7 +136,7 @@ Status run_rebuild(NodePool& pool, RebuildContext& r, const char* parameter_file
     e.os.close_text(id);
     rc = marker.finish(e);
   }
-  if (rc != kOk) end_unchanged_run(e, r, marker, unopened ? data.data_file_name : nullptr);
+  if (rc != kOk) end_unchanged_run(e, marker, unopened ? data.data_file_name : nullptr);
   r.marker = nullptr;  // the marker goes with this call
   return rc;
 }

@@ -6,10 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "files/console.h"
 #include "btree/node_pool.h"
+#include "files/console.h"
 #include "files/engine.h"
-#include "rebuild/change_watch.h"
 #include "rebuild/driver.h"
 #include "rebuild/rebuild_context.h"
 
@@ -23,16 +22,13 @@ constexpr const char* kNotice =
 }  // namespace
 
 int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* workers, bool force) {
-  // Every platform of the run is watched for changes, those of the index builds included: a run
-  // that stops before its first change removes the marker it made (rebuild/driver.cc).
+  // The engine notes every change of a file, the index builds' engines included: a run that
+  // stops before its first change removes the marker it made (rebuild/driver.cc).
   ChangeLog changes;
-  ChangeWatch watched(os, changes);
-  std::unique_ptr<WatchedWorkers> watched_workers;
-  if (workers != nullptr) watched_workers = std::make_unique<WatchedWorkers>(*workers, changes);
-  Engine e(watched);
+  Engine e(os);
+  e.changes = &changes;
   NodePool pool(e);
   RebuildContext r;
-  r.changes = &changes;
   r.record_buffer_size = 0;
   r.record_buffer = nullptr;
 
@@ -57,7 +53,7 @@ int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* work
   e.errors.rebuild_error = 0;
 
   // The outcome is what rebuild_error and rebuild_error_file hold, not the returned value.
-  (void)run_rebuild(pool, r, name, watched_workers.get());
+  (void)run_rebuild(pool, r, name, workers);
 
   print(e, "\n\nEnd Of Rebuild");
   if (e.errors.rebuild_error != 0) {

@@ -207,6 +207,7 @@ Status examine_index_file(NodePool& pool, RebuildContext& r, const DataFileLine&
     owner = owner_for_index(e, index_file_name, data_file_name);
     // A missing file is the normal case; a file that cannot be removed makes the creation fail
     // with FILE_EXISTS_ERR (18).
+    note_change(e);
     (void)e.os.remove(index_file_name);
   }
   // The creation never follows a symbolic link, one put at the name since the removal included.

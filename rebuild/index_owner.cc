@@ -20,6 +20,7 @@ IndexOwner owner_for_index(Engine& e, const char* index_file_name, const char* d
 
 void give_index_owner(Engine& e, int handle, const IndexOwner& owner, const char* index_file_name,
                       const char* data_file_name) {
+  if (owner.known) note_change(e);
   if (owner.known && e.os.set_owner(handle, owner.owner)) return;
   std::string line = std::string("qvault-rebuild: the re-created index file ") + index_file_name;
   if (owner.known) {

@@ -106,6 +106,7 @@ struct BuildStart {
   std::int16_t buffer_count;
   std::int16_t file_count;
   std::int16_t node_sectors;
+  ChangeLog* changes;
   RebuildContext context;  // the key definitions and the translation table included
 };
 
@@ -114,6 +115,7 @@ void build(const BuildStart& from, const DataFileLine& data, const IndexGroup& g
            Platform& files, BuildConsole& console, BuildOutcome& out) {
   BuildPlatform os(files, console, j);
   Engine e(os);
+  e.changes = from.changes;  // the run's log: a build's changes are the run's
   NodePool pool(e);
   const RebuildContext& start = from.context;
   RebuildContext r = start;
@@ -381,7 +383,7 @@ Status run_index_jobs(NodePool& pool, RebuildContext& r, const DataFileLine& dat
     platforms = make_platforms(*workers, group, threads, by_job);
     console = std::make_unique<BuildConsole>(e.os, count);
     from = std::make_unique<BuildStart>(
-        BuildStart{pool.buffer_count, e.file_count, e.node_sectors, r});
+        BuildStart{pool.buffer_count, e.file_count, e.node_sectors, e.changes, r});
     builders = std::make_unique<Builders>(count);
   } catch (const std::exception&) {
     return run_in_turn(pool, r, data, group);

@@ -14,7 +14,6 @@ namespace qv {
 
 inline constexpr std::int32_t kWorkAreaSize = 32760;
 
-class ChangeLog;
 class RunMarker;
 
 // The parameter file's tables (the data file count, the claimed file numbers, the key
@@ -32,10 +31,6 @@ struct RebuildContext : ParameterTables {
   // The marker of the run (rebuild/run_marker.h), once the driver has made it: the variable-length
   // rescan records each file's end of data in it before the file grows.
   RunMarker* marker = nullptr;
-  // Whether a file has been changed since the marker was made (rebuild/change_watch.h), when the
-  // run's platforms are watched (rebuild_main watches them); without it the driver cannot tell,
-  // and a marker the run made stays whenever the run stops.
-  ChangeLog* changes = nullptr;
 
   // Flags between the steps. rebuild_forced is run-wide: once set, every later data file is
   // rescanned too.

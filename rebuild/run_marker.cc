@@ -218,6 +218,7 @@ Status RunMarker::record_end(Engine& e, const char* name, std::uint32_t end) {
   const int n = std::snprintf(line, sizeof line, "%s%lu %s\n", kEndPrefix,
                               static_cast<unsigned long>(end), ends_[end_count_ - 1].name);
   Platform& os = e.os;
+  note_change(e);
   // The marker this run found or made; a link put in its place since is not written through.
   const int handle = os.open_no_follow(name_);
   if (handle < 0) {
