@@ -1,13 +1,12 @@
-// rebuild/driver.cc: the walk over the parameter file.
-// The values read from the current lines live in the driver's line structs; the data file line's
-// stay valid while its index and member lines are read, because the segment checks of those
-// lines need its record length and mode.
+// rebuild/driver.cc: the walk over the plan of the parameter file.
+// The plan reader (param/parameter_plan.h) reads each line when the walk reaches it: a data file
+// line before its data file is examined, its index lines after that. A refused line is reported
+// where it is reached, after everything before it was examined and built.
 #include "rebuild/driver.h"
 
 #include <cstring>
 
-#include "param/index_group.h"
-#include "param/param_file.h"
+#include "param/parameter_plan.h"
 #include "rebuild/data_file_examine.h"
 #include "rebuild/index_workers.h"
 #include "rebuild/record_buffer.h"
@@ -24,8 +23,8 @@ Status size_record_buffer(Engine& e, RebuildContext& r, std::uint16_t length, st
   return kOk;
 }
 
-Status parameter_failure(Engine& e) {
-  return set_rebuild_error(e, e.errors.parameter_error, e.errors.parameter_error_file);
+Status line_refused(Engine& e, const ParameterPlan& plan) {
+  return set_rebuild_error(e, plan.failure.code, plan.failure.file);
 }
 
 }  // namespace
@@ -49,12 +48,11 @@ Status run_rebuild(NodePool& pool, RebuildContext& r, const char* parameter_file
   // One run at a time: a second run stops here, before it has read or changed anything.
   if (auto rc = take_run_lock(e, parameter_file_name); rc != kOk) return rc;
 
-  StartLine start;
-  if (read_start_line(e, r, stream, start) != kOk) {
-    return set_rebuild_error(e, e.errors.parameter_error, 0);
-  }
-  const auto files = static_cast<std::int16_t>(r.data_file_count + start.key_file_count);
-  if (Status rc = start_engine_and_pool(pool, start.buffer_count, files, start.node_sectors);
+  ParameterPlan plan;
+  ParameterPlanReader reader(e, r, stream, plan);
+  if (reader.read_start_line() != kOk) return set_rebuild_error(e, plan.failure.code, 0);
+  if (Status rc = start_engine_and_pool(pool, plan.start.buffer_count, plan.file_numbers(),
+                                        plan.start.node_sectors);
       rc != kOk) {
     return set_rebuild_error(e, rc, 0);
   }
@@ -63,12 +61,12 @@ Status run_rebuild(NodePool& pool, RebuildContext& r, const char* parameter_file
   // repairs everything (rebuild/run_marker.h).
   RunMarker marker(parameter_file_name);
   r.marker = &marker;
-  DataFileLine data;
-  for (std::int16_t i = 0; i < r.data_file_count; i = static_cast<std::int16_t>(i + 1)) {
-    if (read_data_file_line(e, r, stream, data) != kOk) return parameter_failure(e);
+  while (DataFileGroup* group = reader.read_data_file_line()) {
+    if (group->line_failed) return line_refused(e, plan);
+    const DataFileLine& data = group->data;
     record_used_name(r, data.data_file_name);
     const auto record_length = static_cast<std::uint16_t>(data.record_length);
-    if (auto rc = size_record_buffer(e, r, record_length, i); rc != kOk) return rc;
+    if (auto rc = size_record_buffer(e, r, record_length, group->position); rc != kOk) return rc;
     // Nothing has been changed before the first examination: the marker reaches the disk first.
     if (auto rc = marker.begin(e, r); rc != kOk) return rc;
     if (Status rc = examine_data_file(pool, r, data.data_file_number, data.data_file_name,
@@ -81,12 +79,11 @@ Status run_rebuild(NodePool& pool, RebuildContext& r, const char* parameter_file
 
     // The index lines are read ahead of their builds (param/index_group.h), which may then
     // run at the same time (rebuild/index_workers.h).
-    IndexGroup group;
-    read_index_group(e, r, stream, data, group);
-    if (Status rc = run_index_jobs(pool, r, data, group, workers); rc != kOk) {
+    reader.read_index_lines(*group);
+    if (Status rc = run_index_jobs(pool, r, data, group->indexes, workers); rc != kOk) {
       return rc;
     }
-    if (group.line_failed()) return parameter_failure(e);
+    if (group->indexes.line_failed()) return line_refused(e, plan);
   }
   e.os.close_text(id);
   return marker.finish(e);

@@ -136,6 +136,17 @@ const LineCase kLineCases[] = {
     {"index file name of 32 characters", set(spine::kCustIndexLine, 1, kName32), kBeforeCustIndex,
      111, 0, "", long_field_note(kName32)},
     {"index with 4 segments", set(spine::kCustIndexLine, 10, "4"), kBeforeCustIndex, 109, 0},
+    // Each line is read when the walk reaches it: a long field of the second data file is
+    // noted once the first data file is done, and not at all when the run stops before it.
+    {"index file name of 32 characters in the second data file",
+     set(spine::kNotesIndexLine, 1, kName32), kBeforeNotesIndex, 111, 0, "",
+     long_field_note(kName32)},
+    {"a long name after a data file that cannot be opened",
+     [](ef::ParameterLines& l) {
+       l[spine::kCustLine][1] = "MISSING.DAT";
+       l[spine::kNotesIndexLine][1] = kName32;
+     },
+     "\n\nExamining data file MISSING.DAT.", 12, 2},
     {"index key claimed by the data file", set(spine::kCustNameLine, 0, "2"), kBeforeMember, 46, 2},
     {"index key = file count", set(spine::kNotesIndexLine, 0, "6"), kBeforeNotesIndex, 22, 6},
     {"member line incomplete", set(spine::kCustMemberLine, 6, "x"), kBeforeMember, 117, 1},
