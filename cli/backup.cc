@@ -17,7 +17,6 @@
 #include "files/engine.h"
 #include "param/parameter_plan.h"
 #include "platform/posix_platform.h"
-#include "rebuild/rebuild_context.h"
 
 namespace qv {
 
