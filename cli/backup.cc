@@ -1,6 +1,6 @@
-// cli/backup.cc: the files of a run, and their copy. The names come from the rebuild's own
-// parameter file reader walking the lines in the driver's order, so the copy holds exactly the
-// files the run will open, remove or re-create. Copies are written with POSIX calls directly:
+// cli/backup.cc: the files of a run, and their copy. The names come from the plan of the
+// parameter file that the rebuild reads too (param/parameter_plan.h), so the copy holds exactly
+// the files the run will open, remove or re-create. Copies are written with POSIX calls directly:
 // this is the program around the engine, and nothing of it goes through the engine's platform.
 // A copy is a new file (O_EXCL, O_NOFOLLOW: never written through a symbolic link), mode 0600
 // until it is given the owner, group and permission bits of its original, before its first byte.
@@ -15,10 +15,8 @@
 #include <cstring>
 
 #include "files/engine.h"
-#include "param/index_group.h"
-#include "param/param_file.h"
+#include "param/parameter_plan.h"
 #include "platform/posix_platform.h"
-#include "rebuild/rebuild_context.h"
 
 namespace qv {
 
@@ -145,19 +143,17 @@ std::vector<std::string> files_a_run_may_change(const char* parameter_file) {
   if (id < 0) return names;
   ParameterStream s{e.os, id};
   ParameterTables r;
-  StartLine start;
-  if (read_start_line(e, r, s, start) == kOk &&
-      start_engine(e, static_cast<std::int16_t>(r.data_file_count + start.key_file_count),
-                   start.node_sectors) == kOk) {
-    // The lines as the run reads them, up to the first it refuses.
-    DataFileLine dl;
-    for (std::int16_t i = 0; i < r.data_file_count; i = static_cast<std::int16_t>(i + 1)) {
-      if (read_data_file_line(e, r, s, dl) != kOk) break;
-      add(dl.data_file_name);
-      IndexGroup group;
-      read_index_group(e, r, s, dl, group);
-      for (const IndexJob& job : group.jobs) add(job.index.index_file_name);
-      if (group.line_failed()) break;
+  ParameterPlan plan;
+  ParameterPlanReader reader(e, r, s, plan);
+  if (reader.read_start_line() == kOk &&
+      start_engine(e, plan.file_numbers(), plan.start.node_sectors) == kOk) {
+    // The lines as the run reads them, up to the first it refuses: a refused data file line
+    // names no file; the index lines read before a refused one do.
+    reader.read_remaining_lines();
+    for (const DataFileGroup& group : plan.groups) {
+      if (group.line_failed) break;
+      add(group.data.data_file_name);
+      for (const IndexJob& job : group.indexes.jobs) add(job.index.index_file_name);
     }
   }
   e.os.close_text(id);

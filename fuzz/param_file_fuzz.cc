@@ -6,7 +6,10 @@
 //    refused with 46 names a number an earlier line claimed, one refused with 22 a number outside
 //    the engine's file count. Every accepted key definition adds up to its key length, ends its
 //    segment list, and belongs to its data file. The same text with every run of blanks replaced
-//    by a single other blank reads exactly the same (line breaks carry no meaning).
+//    by a single other blank reads exactly the same (line breaks carry no meaning). The plan
+//    reader (param/parameter_plan.h) makes of the text a plan of exactly the lines the walk
+//    accepted, with each index line's position, the key definitions as they stood after its
+//    lines, the tables the walk left, and the walk's first failure with its code and file.
 // 2. As the parameter file of a whole rebuild run over the consistent file set. The run ends
 //    with a verdict, the KMIN_ERR stop or a documented fatal stop; a verdict that only the reader
 //    gives is the reader's first failure; every file the run creates, changes or removes is named
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "btree/node_pool.h"
@@ -23,6 +27,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/targets.h"
 #include "param/param_file.h"
+#include "param/parameter_plan.h"
 #include "rebuild/rebuild_context.h"
 #include "rebuild/run_marker.h"
 
@@ -47,6 +52,10 @@ struct Walk {
   bool failed = false;
   Status code = 0;
   std::int16_t file = 0;
+  // The lines accepted, in order ("D<number> <name>", "I<j> <key number>", "M<key number>"),
+  // and the key definitions after each index line with its member lines, as read or refused.
+  std::vector<std::string> accepted;
+  std::vector<Bytes> job_definitions;
 };
 
 const std::set<int> kStartCodes = {START_LINE_ERR, TOO_MANY_FILES_ERR};
@@ -95,6 +104,34 @@ void require_definition(const ParameterTables& r, std::int16_t key, std::int16_t
   if (count < kMaxSegments) {
     require(d.segments[count].segment_position == -1, "a short segment list ends with -1", text);
   }
+}
+
+// Field by field: the padding bytes of a KeyDefinition hold nothing.
+void put_definitions(const KeyDefinition (&definitions)[kMaxFileNumbers], Bytes& out) {
+  auto put16 = [&](std::int32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+  };
+  for (const KeyDefinition& d : definitions) {
+    for (const KeySegment& g : d.segments) {
+      put16(g.segment_position);
+      put16(g.segment_length);
+      put16(g.segment_mode);
+    }
+    put16(d.key_data_file);
+    put16(d.null_key_flag);
+    put16(d.null_key_char);
+  }
+}
+
+Bytes tables_of(const ParameterTables& r) {
+  Bytes out;
+  put_definitions(r.keys.by_number, out);
+  for (std::int16_t taken : r.file_number_taken) {
+    out.push_back(static_cast<std::uint8_t>(taken & 0xFF));
+    out.push_back(static_cast<std::uint8_t>((taken >> 8) & 0xFF));
+  }
+  return out;
 }
 
 Walk read_lines(const Bytes& bytes) {
@@ -167,6 +204,8 @@ Walk read_lines(const Bytes& bytes) {
       break;
     }
     check_claim(rc, data.data_file_number);
+    walk.accepted.push_back("D" + std::to_string(data.data_file_number) + " " +
+                            data.data_file_name);
     require(data.key_count <= 6, "an accepted data file line has at most 6 keys", text);
     require(std::strlen(data.data_file_name) > 0 &&
                 std::strlen(data.data_file_name) < static_cast<std::size_t>(kFileNameSize),
@@ -186,6 +225,7 @@ Walk read_lines(const Bytes& bytes) {
         break;
       }
       check_claim(irc, index.key_number);
+      walk.accepted.push_back("I" + std::to_string(j) + " " + std::to_string(index.key_number));
       require_definition(r, index.key_number, data.data_file_number, index.key_length,
                          index.duplicate_flag, index.segment_count, index.null_key_flag,
                          index.null_key_char, text);
@@ -205,31 +245,64 @@ Walk read_lines(const Bytes& bytes) {
         }
         require(member.key_number == expected && expected < kMaxFileNumbers,
                 "an accepted member line has the expected key number, below 40", text);
+        walk.accepted.push_back("M" + std::to_string(expected));
         require_definition(r, static_cast<std::int16_t>(expected), data.data_file_number,
                            member.key_length, member.duplicate_flag, member.segment_count,
                            member.null_key_flag, member.null_key_char, text);
       }
+      Bytes definitions;
+      put_definitions(r.keys.by_number, definitions);
+      walk.job_definitions.push_back(std::move(definitions));
       j = static_cast<std::int16_t>(j + index.member_count + 1);
     }
   }
-
-  // Field by field: the padding bytes of a KeyDefinition hold nothing.
-  auto put16 = [&](std::int32_t v) {
-    walk.tables.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    walk.tables.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-  };
-  for (const KeyDefinition& d : r.keys.by_number) {
-    for (const KeySegment& g : d.segments) {
-      put16(g.segment_position);
-      put16(g.segment_length);
-      put16(g.segment_mode);
-    }
-    put16(d.key_data_file);
-    put16(d.null_key_flag);
-    put16(d.null_key_char);
-  }
-  for (std::int16_t taken : r.file_number_taken) put16(taken);
+  walk.tables = tables_of(r);
   return walk;
+}
+
+// The text read into a plan, with the engine started between the start-up line and the rest as
+// every user of the plan does; the result in the walk's terms.
+Walk read_plan(const Bytes& bytes) {
+  test::FakePlatform os(FileSet{{kName, bytes}});
+  Engine e(os);
+  NodePool pool{e};
+  RebuildContext r;
+  Walk got;
+  ParameterStream s{os, os.open_text(kName)};
+  ParameterPlan plan;
+  ParameterPlanReader reader(e, r, s, plan);
+  if (reader.read_start_line() == kOk) {
+    const Status started = start_engine_and_pool(pool, plan.start.buffer_count, plan.file_numbers(),
+                                                 plan.start.node_sectors);
+    if (started != kOk) {
+      got.failed = true;
+      got.code = started;
+    } else {
+      reader.read_remaining_lines();
+    }
+  }
+  if (plan.failed()) {
+    got.failed = true;
+    got.code = plan.failure.code;
+    got.file = plan.failure.file;
+  }
+  for (const DataFileGroup& group : plan.groups) {
+    if (group.line_failed) break;
+    got.accepted.push_back("D" + std::to_string(group.data.data_file_number) + " " +
+                           group.data.data_file_name);
+    for (const IndexJob& job : group.indexes.jobs) {
+      got.accepted.push_back("I" + std::to_string(job.position) + " " +
+                             std::to_string(job.index.key_number));
+      for (std::int16_t m = 0; m < job.member_lines; ++m) {
+        got.accepted.push_back("M" + std::to_string(job.members[m].key_number));
+      }
+      Bytes definitions;
+      put_definitions(job.definitions, definitions);
+      got.job_definitions.push_back(std::move(definitions));
+    }
+  }
+  got.tables = tables_of(r);
+  return got;
 }
 
 // The text with every run of blanks replaced by one blank of another kind, in turn.
@@ -335,6 +408,14 @@ void param_file_one_input(const std::uint8_t* data, std::size_t size) {
   const Walk again = read_lines(relaid(text));
   require(walk.steps == again.steps && walk.tables == again.tables,
           "the same fields laid out with other blanks read exactly the same", as_text(data, size));
+  const Walk plan = read_plan(text);
+  require(plan.failed == walk.failed && plan.code == walk.code && plan.file == walk.file,
+          "the plan records the walk's first failure with its code and file", as_text(data, size));
+  require(plan.accepted == walk.accepted, "the plan holds exactly the lines the walk accepted",
+          as_text(data, size));
+  require(plan.job_definitions == walk.job_definitions && plan.tables == walk.tables,
+          "each index line's definitions in the plan are those after its lines",
+          as_text(data, size));
   run_over_set(text, walk);
 }
 

@@ -7,8 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "param/index_group.h"
-#include "param/param_file.h"
+#include "param/parameter_plan.h"
 #include "rebuild/data_file_examine.h"
 #include "rebuild/index_workers.h"
 #include "rebuild/record_buffer.h"
@@ -25,42 +24,45 @@ Status size_record_buffer(Engine& e, RebuildContext& r, std::uint16_t length, st
   return kOk;
 }
 
-Status parameter_failure(Engine& e) {
-  return set_rebuild_error(e, e.errors.parameter_error, e.errors.parameter_error_file);
+Status line_refused(Engine& e, const ParameterPlan& plan) {
+  return set_rebuild_error(e, plan.failure.code, plan.failure.file);
 }
 
-// The walk over the data file lines, from the first; stops at the first failure. `unopened` is
-// set when that failure is a data file that could not be opened (`data` holds its line).
-Status walk_data_files(NodePool& pool, RebuildContext& r, ParameterStream& stream,
-                       RunMarker& marker, IndexWorkerPlatforms* workers, DataFileLine& data,
-                       bool& unopened) {
+// The walk over the data file lines, from the first, as the plan reader reads them; stops at the
+// first failure. `unopened` is set to the data file's name when that failure is a data file that
+// could not be opened.
+Status walk_data_files(NodePool& pool, RebuildContext& r, ParameterPlanReader& reader,
+                       const ParameterPlan& plan, RunMarker& marker,
+                       IndexWorkerPlatforms* workers, const char*& unopened) {
   Engine& e = pool.e;
-  for (std::int16_t i = 0; i < r.data_file_count; i = static_cast<std::int16_t>(i + 1)) {
-    if (read_data_file_line(e, r, stream, data) != kOk) return parameter_failure(e);
+  while (DataFileGroup* group = reader.read_data_file_line()) {
+    if (group->line_failed) return line_refused(e, plan);
+    const DataFileLine& data = group->data;
     record_used_name(r, data.data_file_name);
     const auto record_length = static_cast<std::uint16_t>(data.record_length);
-    if (auto rc = size_record_buffer(e, r, record_length, i); rc != kOk) return rc;
+    if (auto rc = size_record_buffer(e, r, record_length, group->position); rc != kOk) return rc;
     // Nothing has been changed before the first examination: the marker reaches the disk first.
     if (auto rc = marker.begin(e, r); rc != kOk) return rc;
     // From here on every change counts: the marker's own creation does not.
-    if (i == 0 && e.changes != nullptr) e.changes->start();
+    if (group->position == 0 && e.changes != nullptr) e.changes->start();
     if (Status rc =
             examine_data_file(pool, r, data.data_file_number, data.data_file_name, record_length,
                               static_cast<std::uint16_t>(data.extension_size),
                               static_cast<std::uint16_t>(data.file_mode));
         rc != kOk) {
-      unopened = rc == OPEN_FAILED_ERR && !is_run_file_name(r, data.data_file_name);
+      if (rc == OPEN_FAILED_ERR && !is_run_file_name(r, data.data_file_name)) {
+        unopened = data.data_file_name;
+      }
       return rc;
     }
 
     // The index lines are read ahead of their builds (param/index_group.h), which may then
     // run at the same time (rebuild/index_workers.h).
-    IndexGroup group;
-    read_index_group(e, r, stream, data, group);
-    if (Status rc = run_index_jobs(pool, r, data, group, workers); rc != kOk) {
+    reader.read_index_lines(*group);
+    if (Status rc = run_index_jobs(pool, r, data, group->indexes, workers); rc != kOk) {
       return rc;
     }
-    if (group.line_failed()) return parameter_failure(e);
+    if (group->indexes.line_failed()) return line_refused(e, plan);
   }
   return kOk;
 }
@@ -115,12 +117,11 @@ Status run_rebuild(NodePool& pool, RebuildContext& r, const char* parameter_file
   // One run at a time: a second run stops here, before it has read or changed anything.
   if (auto rc = take_run_lock(e, parameter_file_name); rc != kOk) return rc;
 
-  StartLine start;
-  if (read_start_line(e, r, stream, start) != kOk) {
-    return set_rebuild_error(e, e.errors.parameter_error, 0);
-  }
-  const auto files = static_cast<std::int16_t>(r.data_file_count + start.key_file_count);
-  if (Status rc = start_engine_and_pool(pool, start.buffer_count, files, start.node_sectors);
+  ParameterPlan plan;
+  ParameterPlanReader reader(e, r, stream, plan);
+  if (reader.read_start_line() != kOk) return set_rebuild_error(e, plan.failure.code, 0);
+  if (Status rc = start_engine_and_pool(pool, plan.start.buffer_count, plan.file_numbers(),
+                                        plan.start.node_sectors);
       rc != kOk) {
     return set_rebuild_error(e, rc, 0);
   }
@@ -129,14 +130,13 @@ Status run_rebuild(NodePool& pool, RebuildContext& r, const char* parameter_file
   // repairs everything (rebuild/run_marker.h).
   RunMarker marker(parameter_file_name);
   r.marker = &marker;
-  DataFileLine data;
-  bool unopened = false;
-  Status rc = walk_data_files(pool, r, stream, marker, workers, data, unopened);
+  const char* unopened = nullptr;
+  Status rc = walk_data_files(pool, r, reader, plan, marker, workers, unopened);
   if (rc == kOk) {
     e.os.close_text(id);
     rc = marker.finish(e);
   }
-  if (rc != kOk) end_unchanged_run(e, marker, unopened ? data.data_file_name : nullptr);
+  if (rc != kOk) end_unchanged_run(e, marker, unopened);
   r.marker = nullptr;  // the marker goes with this call
   return rc;
 }

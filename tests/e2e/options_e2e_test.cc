@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -162,6 +163,63 @@ TEST(OptionsE2eTest, BackupCopiesEveryFileBeforeTheRun) {
                               "(name a new or empty directory)\n");
   EXPECT_EQ(files_of(dir), after);
   EXPECT_EQ(dir.read("saved/CUST.DAT"), before.at("CUST.DAT"));
+}
+
+// The backup copies the files of the lines the run reads, up to the first line it refuses: a
+// refused data file line names no file, an index line read before a refused member or segment
+// line does, and nothing after the refusal is copied.
+TEST(OptionsE2eTest, BackupCopiesTheFilesOfTheLinesUpToTheFirstRefused) {
+  // Lines: 0 start-up, 1 CUST.DAT, 2 CUST.IDX, 3 its segment, 4 its member, 5 the member's
+  // segment, 6 VAR.DAT, 7 VAR.IDX, 8 its segment.
+  const struct {
+    const char* what;
+    std::size_t line, field;
+    const char* value;
+    std::vector<std::string> copied;
+    const char* verdict;
+  } cases[] = {
+      {"VAR.IDX's segment line",
+       8,
+       2,
+       "32",
+       {"CUST.DAT", "CUST.IDX", "VAR.DAT"},
+       " - Error Code 110  File 4\n"},
+      {"VAR.DAT's line", 6, 5, "7", {"CUST.DAT", "CUST.IDX"}, " - Error Code 107  File 3\n"},
+      {"CUST.IDX's member line",
+       4,
+       0,
+       "3",
+       {"CUST.DAT", "CUST.IDX"},
+       " - Error Code 108  File 2\n"},
+      {"CUST.IDX's line", 2, 2, "ten", {"CUST.DAT"}, " - Error Code 111  File 0\n"},
+      {"the start-up line", 0, 3, "x", {}, " - Error Code 103  File 0\n"},
+  };
+  const char* const kSetFiles[] = {"CUST.DAT", "CUST.IDX", "VAR.DAT", "VAR.IDX"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    checkfix::make_repaired_set(dir);
+    qv::enginefile::ParameterLines lines =
+        qv::enginefile::parameter_lines(checkfix::set_parameters());
+    lines[c.line][c.field] = c.value;
+    dir.write_text("TABLEDEF.DAT", qv::enginefile::render(lines));
+    std::uint64_t bytes = 0;
+    for (const std::string& name : c.copied) bytes += dir.read(name).size();
+    const std::string copy = dir.file("saved");
+    const ProgramResult got = run_rebuild(dir, {"--backup", copy});
+    EXPECT_EQ(got.exit_status, 0);
+    ASSERT_GE(got.output.size(), std::string(c.verdict).size());
+    EXPECT_EQ(got.output.substr(got.output.size() - std::string(c.verdict).size()), c.verdict);
+    EXPECT_EQ(got.errors, "qvault-rebuild: copied " + std::to_string(c.copied.size()) +
+                              (c.copied.size() == 1 ? " file (" : " files (") +
+                              std::to_string(bytes) + " bytes) into " + copy +
+                              ", synced, before the run\n");
+    for (const char* name : kSetFiles) {
+      const bool want =
+          std::find(c.copied.begin(), c.copied.end(), std::string(name)) != c.copied.end();
+      EXPECT_EQ(dir.exists(std::string("saved/") + name), want) << name;
+    }
+  }
 }
 
 // A set large enough to be read in many platform reads: 6000 records of 20 bytes, one index.

@@ -136,6 +136,22 @@ const LineCase kLineCases[] = {
     {"index file name of 32 characters", set(spine::kCustIndexLine, 1, kName32), kBeforeCustIndex,
      111, 0, "", long_field_note(kName32)},
     {"index with 4 segments", set(spine::kCustIndexLine, 10, "4"), kBeforeCustIndex, 109, 0},
+    // Each line is read when the walk reaches it: a long field of the second data file is
+    // noted once the first data file is done, and not at all when the run stops before it.
+    {"index file name of 32 characters in the second data file",
+     set(spine::kNotesIndexLine, 1, kName32), kBeforeNotesIndex, 111, 0, "",
+     long_field_note(kName32)},
+    {"a long name after a data file that cannot be opened",
+     [](ef::ParameterLines& l) {
+       l[spine::kCustLine][1] = "MISSING.DAT";
+       l[spine::kNotesIndexLine][1] = kName32;
+     },
+     "\n\nExamining data file MISSING.DAT.", 12, 2, "",
+     // Nothing was changed: the run says which name it could not open where, and takes its
+     // marker away; the long name of the line it never reached is not noted.
+     "qvault-rebuild: the data file MISSING.DAT cannot be opened in $DIR (the current directory, "
+     "against which the parameter file's names are taken); nothing was changed, and the run "
+     "removed its marker PARAM.DAT.rebuilding.\n"},
     {"index key claimed by the data file", set(spine::kCustNameLine, 0, "2"), kBeforeMember, 46, 2},
     {"index key = file count", set(spine::kNotesIndexLine, 0, "6"), kBeforeNotesIndex, 22, 6},
     {"member line incomplete", set(spine::kCustMemberLine, 6, "x"), kBeforeMember, 117, 1},
@@ -189,7 +205,11 @@ TEST_F(SpineRun, EachParameterFileError) {
     const ProgramResult got = run_rebuild(dir, {"PARAM.DAT"});
     EXPECT_EQ(got.exit_status, 0);
     EXPECT_EQ(got.output, run_preamble("PARAM.DAT") + c.walk + run_verdict(c.code, c.file));
-    EXPECT_EQ(got.errors, c.errors);
+    std::string errors = c.errors;
+    if (const std::size_t at = errors.find("$DIR"); at != std::string::npos) {
+      errors.replace(at, 4, dir.path());
+    }
+    EXPECT_EQ(got.errors, errors);
     // The lines are read before anything they describe is touched, and every file that was
     // examined was sound: no file changes.
     for (const auto& [name, bytes] : files) EXPECT_EQ(dir.read(name), bytes) << name;

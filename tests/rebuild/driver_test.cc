@@ -360,6 +360,66 @@ TEST_F(DriverTest, TheFirstFailingStepEndsTheRun) {
   EXPECT_EQ(os.files, before);                          // and no index file touched
 }
 
+// A refused line of the second data file is reported where the walk reaches it: after the first
+// data file was examined and its indexes built (CUST.IDX is missing, so it and its member are
+// created and loaded), with the line's code and file in the parameter error registers and the
+// verdict.
+TEST_F(DriverTest, ALineOfALaterDataFileIsRefusedAfterTheEarlierOneIsBuilt) {
+  std::map<std::string, ef::Bytes> files = spine::sound_files();
+  files.erase("CUST.IDX");
+  const std::string cust_only =
+      ef::parameter_text(test::parameter_file(6, 2, {spine::cust_line()}));
+  std::string walk;  // of the whole set, from these files
+  {
+    test::FakePlatform fake(files);
+    fake.files["PARAM.DAT"] = test::parameter_bytes(spine::sound_parameters());
+    Engine fresh(fake);
+    NodePool fresh_pool{fresh};
+    RebuildContext context;
+    ASSERT_EQ(run_rebuild(fresh_pool, context, "PARAM.DAT"), kOk);
+    walk = fake.console;
+  }
+  const std::string notes_index = test::kept_index_file("NOTES.IDX");
+  const std::string notes = test::kept_data_file("NOTES.DAT") + notes_index;
+  ASSERT_EQ(walk.substr(walk.size() - notes.size()), notes);
+  const struct {
+    const char* what;
+    int line, field;
+    const char* value;
+    Status code;
+    std::int16_t file;
+    std::string printed;
+  } cases[] = {
+      {"data file line", spine::kNotesLine, 5, "7", TOO_MANY_KEYS_ERR, 4,
+       walk.substr(0, walk.size() - notes.size())},
+      {"index line", spine::kNotesIndexLine, 0, "6", FILE_NUMBER_RANGE_ERR, 6,
+       walk.substr(0, walk.size() - notes_index.size())},
+      {"segment line", spine::kNotesIndexLine + 1, 2, "32", SEGMENT_LINE_ERR, 5,
+       walk.substr(0, walk.size() - notes_index.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::FakePlatform fake(files);
+    ef::ParameterLines lines = ef::parameter_lines(spine::sound_parameters());
+    lines[static_cast<std::size_t>(c.line)][static_cast<std::size_t>(c.field)] = c.value;
+    const std::string text = ef::render(lines);
+    fake.files["PARAM.DAT"] = test::FakePlatform::Bytes(text.begin(), text.end());
+    fake.files["CUST.PAR"] = test::FakePlatform::Bytes(cust_only.begin(), cust_only.end());
+    Engine fresh(fake);
+    NodePool fresh_pool{fresh};
+    RebuildContext context;
+    EXPECT_EQ(run_rebuild(fresh_pool, context, "PARAM.DAT"), c.code);
+    EXPECT_EQ(fresh.errors.rebuild_error, c.code);
+    EXPECT_EQ(fresh.errors.rebuild_error_file, c.file);
+    EXPECT_EQ(fresh.errors.parameter_error, c.code);
+    EXPECT_EQ(fresh.errors.parameter_error_file, c.file);
+    EXPECT_EQ(fake.console, c.printed);
+    // The first data file's index files were built, and are sound.
+    EXPECT_TRUE(fake.files.count("CUST.IDX") != 0);
+    EXPECT_TRUE(test::check_consistent(fake, {"CUST.PAR"}));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The entry point.
 

@@ -1,9 +1,8 @@
-// tools/check/plan.cc: the parameter file walk of the rebuild's driver, without the rebuild.
-// Lines are read in the driver's order with the driver's readers and reported with the driver's
-// codes and file numbers; the engine is started with the start-up figures (the claims of file
-// numbers need its file count, and key building its blocks). The line structs are reused from
-// line to line as the driver holds them, so that an incomplete data file line reports the same
-// "data file number as held".
+// tools/check/plan.cc: the checker's view of the plan of the parameter file. The plan is the
+// rebuild's own (param/parameter_plan.h), read with the same reader in the same order, so both
+// programs accept exactly the same files and report the same error code and file number; the
+// engine is started with the start-up figures between the start-up line and the rest (the claims
+// of file numbers need its file count, and key building its blocks).
 #include "tools/check/plan.h"
 
 #include <cstring>
@@ -12,7 +11,7 @@
 #include "files/index_create.h"
 #include "keys/build_key.h"
 #include "keys/compare.h"
-#include "param/param_file.h"
+#include "param/parameter_plan.h"
 #include "param/parameter_watch.h"
 #include "tools/check/open_failure.h"
 #include "tools/check/report.h"
@@ -171,46 +170,41 @@ bool read_plan(Engine& e, const std::string& name, Plan& plan, PlanError& error)
     ~Closer() { s.os.close_text(s.id); }
   } closer{s};
   ParameterTables r;
-  StartLine start;
-  if (read_start_line(e, r, s, start) != kOk) {
-    return fail_line(error, name, e.errors.parameter_error, 0, watch);
+  ParameterPlan lines;
+  ParameterPlanReader reader(e, r, s, lines);
+  if (reader.read_start_line() != kOk) {
+    return fail_line(error, name, lines.failure.code, 0, watch);
   }
-  const auto files = static_cast<std::int16_t>(r.data_file_count + start.key_file_count);
   // The start-up values are refused as the rebuild refuses them, the node pool's included; the
   // checker itself holds no nodes in the pool, so it is given back at once.
-  if (start_engine(e, files, start.node_sectors) != kOk) {
+  if (start_engine(e, lines.file_numbers(), lines.start.node_sectors) != kOk) {
     return fail(error, name, e.errors.engine_error, 0);
   }
   {
     NodePool probe(e);
-    if (start_node_pool(probe, start.buffer_count) != kOk) {
+    if (start_node_pool(probe, lines.start.buffer_count) != kOk) {
       return fail(error, name, e.errors.engine_error, 0);
     }
     stop_node_pool(probe);
   }
-  plan.buffer_count = start.buffer_count;
-  plan.key_file_count = start.key_file_count;
-  plan.node_sectors = start.node_sectors;
-
-  DataFileLine dl;
-  qv::IndexLine il;
-  MemberLine ml;
-  for (std::int16_t i = 0; i < r.data_file_count; i = static_cast<std::int16_t>(i + 1)) {
-    if (read_data_file_line(e, r, s, dl) != kOk) {
-      return fail_line(error, name, e.errors.parameter_error, e.errors.parameter_error_file, watch);
-    }
+  plan.buffer_count = lines.start.buffer_count;
+  plan.key_file_count = lines.start.key_file_count;
+  plan.node_sectors = lines.start.node_sectors;
+  reader.read_remaining_lines();
+  if (lines.failed()) {
+    return fail_line(error, name, lines.failure.code, lines.failure.file, watch);
+  }
+  for (const DataFileGroup& read : lines.groups) {
     DataGroup& group = plan.groups.emplace_back();
+    const DataFileLine& dl = read.data;
     group.data.number = dl.data_file_number;
     group.data.name = dl.data_file_name;
     group.data.record_length = static_cast<std::uint16_t>(dl.record_length);
     group.data.extension_size = static_cast<std::uint16_t>(dl.extension_size);
     group.data.file_mode = static_cast<std::uint16_t>(dl.file_mode);
     group.data.key_count = dl.key_count;
-    for (std::int16_t j = 0; j < dl.key_count;) {
-      if (read_index_line(e, r, s, dl, j, il) != kOk) {
-        return fail_line(error, name, e.errors.parameter_error, e.errors.parameter_error_file,
-                         watch);
-      }
+    for (const IndexJob& job : read.indexes.jobs) {
+      const qv::IndexLine& il = job.index;
       IndexPlan& index = group.indexes.emplace_back();
       index.name = il.index_file_name;
       index.member_count = il.member_count;
@@ -218,18 +212,13 @@ bool read_plan(Engine& e, const std::string& name, Plan& plan, PlanError& error)
       index.file_mode = static_cast<std::uint16_t>(il.file_mode);
       index.host = KeyLine{il.key_number,     0,
                            il.key_length,     il.key_type,
-                           il.duplicate_flag, r.keys.by_number[il.key_number]};
-      for (std::int16_t k = 1; k <= il.member_count; k = static_cast<std::int16_t>(k + 1)) {
-        const std::int32_t expected = std::int32_t{il.key_number} + k;
-        if (read_member_line(e, r, s, dl, static_cast<std::int16_t>(j + k), expected, ml) != kOk) {
-          return fail_line(error, name, e.errors.parameter_error, e.errors.parameter_error_file,
-                           watch);
-        }
-        const auto number = static_cast<std::int16_t>(expected);
-        index.members.push_back(KeyLine{number, k, ml.key_length, ml.key_type, ml.duplicate_flag,
-                                        r.keys.by_number[number]});
+                           il.duplicate_flag, job.definitions[il.key_number]};
+      for (std::int16_t i = 0; i < job.member_lines; i = static_cast<std::int16_t>(i + 1)) {
+        const MemberLine& ml = job.members[i];
+        const auto k = static_cast<std::int16_t>(i + 1);
+        index.members.push_back(KeyLine{ml.key_number, k, ml.key_length, ml.key_type,
+                                        ml.duplicate_flag, job.definitions[ml.key_number]});
       }
-      j = static_cast<std::int16_t>(j + il.member_count + 1);
     }
   }
   plan.unread_fields = count_unread_fields(s, plan.first_unread_field);

@@ -1,7 +1,8 @@
 // tools/check/plan.h: the parameter file as the checker uses it: every data file line with its
-// index lines, member lines and key definitions, read in full before anything is checked, with
-// the rebuild's own reader (param/param_file.h), so that both programs accept exactly the same
-// files and report the same error code and file number.
+// index lines, member lines and key definitions, read in full before anything is checked into
+// the rebuild's own plan (param/parameter_plan.h), so that both programs accept exactly the same
+// files and report the same error code and file number; then taken over into the values the
+// checks compare with what the files hold.
 #pragma once
 
 #include <cstdint>
