@@ -38,9 +38,10 @@ constexpr const char* kHelp =
     "  -V, --version  show the version and exit\n"
     "  --             end of the options (for a parameter file whose name begins with '-')\n"
     "\n"
-    "Options are read only when the first argument begins with '-'. The run ends with\n"
-    "\"End Of Rebuild.\" or \"End Of Rebuild - Error Code C  File F\" and exit status 0 in\n"
-    "both cases; a usage error or a refused backup gives status 2 before anything changes.\n"
+    "Options may stand before or after the parameter file, up to \"--\"; a second parameter\n"
+    "file is a usage error. The run ends with \"End Of Rebuild.\" or \"End Of Rebuild - Error\n"
+    "Code C  File F\" and exit status 0 in both cases; a usage error or a refused backup gives\n"
+    "status 2 before anything changes.\n"
     "Every code: man qvault-codes. Check the result with qvault-check.\n";
 
 constexpr const char* kVersion =
@@ -58,7 +59,8 @@ struct Options {
 Options read_options(int argc, char** argv) {
   Options o;
   o.argv.assign(argv, argv + argc);
-  if (argc < 2 || argv[1] == nullptr || argv[1][0] != '-') return o;
+  // Nothing but the program's name, or a parameter file alone: the engine's own command line.
+  if (argc < 2 || (argc == 2 && argv[1] != nullptr && argv[1][0] != '-')) return o;
   bool help = false;
   bool version = false;
   bool backup_given = false;

@@ -1,5 +1,6 @@
 // cli/options.h: the options of qvault-rebuild and the run they make around the engine's.
-// Options are read only when the first argument begins with '-'; a run without them is exactly
+// Options may stand before or after the parameter file, up to "--", and a second parameter file
+// is a usage error (status 2); a run with the parameter file alone, or nothing, is exactly
 // the one the program has always made (standard output, files and exit status), apart from
 // lines on standard error: progress when standard error is a terminal and standard output is
 // not, and why a name of more than 31 characters was refused.

@@ -78,6 +78,10 @@ TEST(OptionsE2eTest, UsageErrorsChangeNothing) {
       {{"--backup"}, "qvault-rebuild: option '--backup' needs an argument\n"},
       {{"--backup", ""}, "qvault-rebuild: --backup needs a directory\n"},
       {{"--force", "A.DAT", "B.DAT"}, "qvault-rebuild: more than one parameter file given\n"},
+      // Options and operands in any order: a second name is refused wherever it stands.
+      {{"A.DAT", "B.DAT"}, "qvault-rebuild: more than one parameter file given\n"},
+      {{"A.DAT", "--force", "B.DAT"}, "qvault-rebuild: more than one parameter file given\n"},
+      {{"TABLEDEF.DAT", "--bogus"}, "qvault-rebuild: unknown option '--bogus'\n"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.args[0]);
@@ -119,6 +123,13 @@ TEST(OptionsE2eTest, ForceRepairsAsAFoundMarkerDoes) {
   EXPECT_EQ(with_name.substr(run_preamble("-P.DAT").size()),
             with_force.substr(run_preamble().size()));
   EXPECT_TRUE(check_consistent(named, {"-P.DAT"}));
+  // An option after the parameter file is read as well: the same forced run.
+  TempDir after;
+  put(after, repaired);
+  const std::string force_after = run_rebuild_output(after, {"TABLEDEF.DAT", "--force"});
+  EXPECT_EQ(force_after.substr(run_preamble("TABLEDEF.DAT").size()),
+            with_force.substr(run_preamble().size()));
+  EXPECT_EQ(files_of(after), files_of(forced));
 }
 
 // The backup holds every data file and index file as they were before the run, and says so; the

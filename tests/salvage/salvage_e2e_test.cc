@@ -173,6 +173,40 @@ TEST(SalvageEndToEnd, RefusesWithStatusTwo) {
   }
 }
 
+// The command line is read as the other two programs read theirs: -h and -V beside --help and
+// --version, and options after the operands as before them (up to "--").
+TEST(SalvageEndToEnd, ReadsItsCommandLineAsTheOtherProgramsDo) {
+  TempDir in;
+  in.write(kData, damaged_variable_file());
+  in.write_text(kPar, parameter_text(true, kFixedPart));
+  const ProgramResult help = run_salvage_binary(in, {"--help"});
+  const ProgramResult version = run_salvage_binary(in, {"--version"});
+  ASSERT_EQ(help.exit_status, 0);
+  ASSERT_EQ(version.exit_status, 0);
+  for (const auto& [given, want] : {std::pair{"-h", &help}, std::pair{"-V", &version}}) {
+    SCOPED_TRACE(given);
+    const ProgramResult got = run_salvage_binary(in, {given});
+    EXPECT_EQ(got.exit_status, 0);
+    EXPECT_EQ(got.output, want->output);
+    EXPECT_EQ(got.errors, "");
+  }
+  TempDir before;
+  TempDir after;
+  const ProgramResult first = run_salvage_binary(in, {"--json", kPar, before.path()});
+  const ProgramResult last = run_salvage_binary(in, {kPar, after.path(), "--json"});
+  EXPECT_EQ(first.exit_status, kStatusLeftOut);
+  EXPECT_EQ(last.exit_status, first.exit_status);
+  auto without_directory = [](std::string text, const std::string& directory) {
+    for (std::size_t at; (at = text.find(directory)) != std::string::npos;) {
+      text.replace(at, directory.size(), "OUT");
+    }
+    return text;
+  };
+  EXPECT_EQ(without_directory(last.output, after.path()),
+            without_directory(first.output, before.path()));
+  EXPECT_EQ(after.read(kData), before.read(kData));
+}
+
 // Each output file takes the owner, group and permission bits of its input: the data file and
 // its lost-and-found file those of the damaged file, the copy of the parameter file those of
 // the parameter file.

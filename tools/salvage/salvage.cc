@@ -57,8 +57,8 @@ constexpr const char* kHelp =
     "  --replace         take away an earlier salvage's output in OUTPUT-DIRECTORY (every\n"
     "                    file its manifest lists) and write the new one in its place\n"
     "  --json            print the report as one JSON document\n"
-    "  --help            show this help and exit\n"
-    "  --version         show the version and exit\n"
+    "  -h, --help        show this help and exit\n"
+    "  -V, --version     show the version and exit\n"
     "\n"
     "Exit status: 0 when nothing was left out, 1 when something was (the report lists it),\n"
     "2 when the salvage could not run (usage, parameter file, output directory, a write, a\n"
@@ -416,7 +416,8 @@ Outcome salvage_main(Platform& os, const OutputOpener& open_output, int argc,
   for (int i = 0; i < argc; ++i) args.push_back(const_cast<char*>(argv[i]));
   args.push_back(nullptr);
   for (;;) {
-    const int c = getopt_long(argc, args.data(), "+", kLong, nullptr);
+    // Options and operands in any order, as the other two programs read them, up to "--".
+    const int c = getopt_long(argc, args.data(), "hV", kLong, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'j':
@@ -432,12 +433,15 @@ Outcome salvage_main(Platform& os, const OutputOpener& open_output, int argc,
         outcome.out = kHelp;
         return outcome;
       case 'v':
+      case 'V':
         outcome.out = kVersion;
         return outcome;
       default:
         outcome.status = kStatusCannotRun;
-        outcome.err = std::string("qvault-salvage: unknown or incomplete option '") +
-                      (optind > 0 && optind <= argc ? argv[optind - 1] : "") + "'\n" + kUsage;
+        outcome.err =
+            std::string("qvault-salvage: unknown or incomplete option '") +
+            (optind > 0 && optind <= argc ? args[static_cast<std::size_t>(optind - 1)] : "") +
+            "'\n" + kUsage;
         return outcome;
     }
   }
@@ -447,8 +451,9 @@ Outcome salvage_main(Platform& os, const OutputOpener& open_output, int argc,
                   kUsage;
     return outcome;
   }
-  options.parameter_file = argv[optind];
-  options.output_directory = argv[optind + 1];
+  // The operands, where getopt_long has moved them: behind the options.
+  options.parameter_file = args[static_cast<std::size_t>(optind)];
+  options.output_directory = args[static_cast<std::size_t>(optind) + 1];
   std::string why;
   Report report;
   if (std::unique_ptr<OutputDirectory> out = open_output(options.output_directory, why)) {
