@@ -9,6 +9,7 @@
 
 #include "cli/backup.h"
 #include "files/engine.h"
+#include "files/version.h"
 #include "param/parameter_watch.h"
 #include "platform/command_line.h"
 #include "platform/progress_platform.h"
@@ -44,8 +45,11 @@ constexpr const char* kHelp =
     "status 2 before anything changes.\n"
     "Every code: man qvault-codes. Check the result with qvault-check.\n";
 
-constexpr const char* kVersion =
-    "qvault-rebuild 4.3 (q-vault REBUILD VERSION 4.3 Release B-Brevlan 5.0)\n";
+// The version line: the program's version (files/version.h), then the banner's own words.
+std::string version_line() {
+  return std::string("qvault-rebuild ") + kProgramVersion +
+         " (q-vault REBUILD VERSION 4.3 Release B-Brevlan 5.0)\n";
+}
 
 struct Options {
   bool force = false;
@@ -92,7 +96,7 @@ Options read_options(int argc, char** argv) {
     return o;
   }
   if (help || version) {
-    std::fputs(help ? kHelp : kVersion, stdout);
+    std::fputs(help ? kHelp : version_line().c_str(), stdout);
     o.status = std::fflush(stdout) == 0 ? 0 : kUsageStatus;
     return o;
   }

@@ -316,7 +316,7 @@ TEST(CheckE2eTest, UsageAndParameterErrors) {
        "qvault-check: cannot check: parameter file A-NAME-OF-MORE-THAN-THIRTY-ONE-CHARS: Error "
        "Code 102  File 0 (the parameter file cannot be opened: the name has 36 characters; names "
        "hold at most 31)\n"},
-      {{"--version"}, 0, "qvault-check 1.0 (q-vault files with header stamp 97)\n", ""},
+      {{"--version"}, 0, "qvault-check 4.3 (q-vault files with header stamp 97)\n", ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.args.empty() ? std::string("no arguments") : k.args[0]);

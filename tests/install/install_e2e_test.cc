@@ -146,6 +146,10 @@ TEST(InstallE2eTest, InstalledProgramsRunFromThePrefix) {
   EXPECT_EQ(report.output, run_check(built).output);
   EXPECT_EQ(run_binary(rebuild, installed, {"--version"}).output,
             "qvault-rebuild 4.3 (q-vault REBUILD VERSION 4.3 Release B-Brevlan 5.0)\n");
+  // One version for the three programs: each --version line begins with its name and 4.3.
+  EXPECT_EQ(run_binary(check, installed, {"--version"}).output.rfind("qvault-check 4.3 (", 0), 0u);
+  EXPECT_EQ(run_binary(salvage, installed, {"--version"}).output.rfind("qvault-salvage 4.3 (", 0),
+            0u);
   // The salvage of the same set into a directory of the prefix: the same report as the built
   // program's.
   TempDir salvaged_built;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "files/engine.h"
+#include "files/version.h"
 #include "param/marker_name.h"
 #include "platform/command_line.h"
 #include "tools/check/data_check.h"
@@ -41,7 +42,10 @@ constexpr const char* kHelp =
     "the check could not be made (usage, parameter file missing or invalid, a rebuild over it\n"
     "in progress, report not written). Every code: docs/codes.md, or man qvault-check.\n";
 
-constexpr const char* kVersion = "qvault-check 1.0 (q-vault files with header stamp 97)\n";
+// The version line: the one version of the programs (files/version.h).
+std::string version_line() {
+  return std::string("qvault-check ") + kProgramVersion + " (q-vault files with header stamp 97)\n";
+}
 
 // Returns the engine's blocks to the heap when the check ends; the rebuild never shuts the
 // engine down, but the checker is also run in-process, many times over.
@@ -172,7 +176,7 @@ Outcome check_main(Platform& os, int argc, const char* const* argv) {
     return outcome;
   }
   if (version) {
-    outcome.out = kVersion;
+    outcome.out = version_line();
     return outcome;
   }
   if (line.operands.size() > 1) {

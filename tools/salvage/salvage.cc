@@ -27,6 +27,7 @@
 
 #include "files/engine.h"
 #include "files/error_codes.h"
+#include "files/version.h"
 #include "tools/check/engine_stop_platform.h"
 #include "tools/check/plan.h"
 #include "tools/salvage/manifest.h"
@@ -64,7 +65,11 @@ constexpr const char* kHelp =
     "2 when the salvage could not run (usage, parameter file, output directory, a write, a\n"
     "rebuild in progress).\n";
 
-constexpr const char* kVersion = "qvault-salvage 1.0 (q-vault data files with header stamp 97)\n";
+// The version line: the one version of the programs (files/version.h).
+std::string version_line() {
+  return std::string("qvault-salvage ") + kProgramVersion +
+         " (q-vault data files with header stamp 97)\n";
+}
 
 // Reads the parameter file with an engine of its own, whose blocks go back before it returns.
 bool read_parameter_file(Platform& os, const std::string& name, check::Plan& plan,
@@ -434,7 +439,7 @@ Outcome salvage_main(Platform& os, const OutputOpener& open_output, int argc,
         return outcome;
       case 'v':
       case 'V':
-        outcome.out = kVersion;
+        outcome.out = version_line();
         return outcome;
       default:
         outcome.status = kStatusCannotRun;
