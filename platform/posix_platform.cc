@@ -42,13 +42,14 @@ struct Moved {
 // As a plain read or write reports it: the bytes moved, or -1 when an error came first.
 long as_result(Moved m) { return m.error && m.bytes == 0 ? -1 : static_cast<long>(m.bytes); }
 
-// Like read(2) repeated until `count` bytes, the end of the file or an error; interruptions are
-// retried. A regular file returns fewer bytes only at its end.
-Moved pread_full(int fd, void* buffer, std::size_t count, std::uint64_t position) {
+// One call of `step(done)` after another (a read or write of the bytes from `done` on) until
+// `count` bytes, the end of the file (0) or an error; interruptions are retried. A regular file
+// moves fewer bytes only at its end.
+template <typename Step>
+Moved repeat(std::size_t count, const Step& step) {
   std::size_t done = 0;
-  auto* p = static_cast<char*>(buffer);
   while (done < count) {
-    const ssize_t n = ::pread(fd, p + done, count - done, static_cast<off_t>(position + done));
+    const ssize_t n = step(done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return {done, true};
@@ -59,50 +60,31 @@ Moved pread_full(int fd, void* buffer, std::size_t count, std::uint64_t position
   return {done, false};
 }
 
+Moved pread_full(int fd, void* buffer, std::size_t count, std::uint64_t position) {
+  auto* p = static_cast<char*>(buffer);
+  return repeat(count, [&](std::size_t done) {
+    return ::pread(fd, p + done, count - done, static_cast<off_t>(position + done));
+  });
+}
+
 Moved pwrite_full(int fd, const void* buffer, std::size_t count, std::uint64_t position) {
-  std::size_t done = 0;
   const auto* p = static_cast<const char*>(buffer);
-  while (done < count) {
-    const ssize_t n = ::pwrite(fd, p + done, count - done, static_cast<off_t>(position + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, true};
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return {done, false};
+  return repeat(count, [&](std::size_t done) {
+    return ::pwrite(fd, p + done, count - done, static_cast<off_t>(position + done));
+  });
 }
 
 // Reads and writes at the descriptor's own position, for descriptors not followed here.
 long plain_read(int handle, void* buffer, std::size_t count) {
-  std::size_t done = 0;
   auto* p = static_cast<char*>(buffer);
-  while (done < count) {
-    const ssize_t n = ::read(handle, p + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done > 0 ? static_cast<long>(done) : -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<long>(done);
+  return as_result(
+      repeat(count, [&](std::size_t done) { return ::read(handle, p + done, count - done); }));
 }
 
 long plain_write(int handle, const void* buffer, std::size_t count) {
-  std::size_t done = 0;
   const auto* p = static_cast<const char*>(buffer);
-  while (done < count) {
-    const ssize_t n = ::write(handle, p + done, count - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done > 0 ? static_cast<long>(done) : -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<long>(done);
+  return as_result(
+      repeat(count, [&](std::size_t done) { return ::write(handle, p + done, count - done); }));
 }
 
 }  // namespace
