@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <thread>
 
@@ -29,6 +30,34 @@ std::string read_all(std::FILE* f) {
   return text;
 }
 
+// A copy of the program that any user can run, in a directory of its own: the build directory may
+// lie below one that only its owner can enter (a clone in a directory made by mktemp -d, 0700).
+class ReachableCopy {
+ public:
+  explicit ReachableCopy(const std::string& binary) {
+    char name[] = "/tmp/qvault-bin-XXXXXX";
+    if (::mkdtemp(name) == nullptr || ::chmod(name, 0755) != 0) return;
+    directory_ = name;
+    const std::string copy = directory_ + "/" + std::filesystem::path(binary).filename().string();
+    std::error_code error;
+    if (!std::filesystem::copy_file(binary, copy, error) || ::chmod(copy.c_str(), 0755) != 0) {
+      return;
+    }
+    path_ = copy;
+  }
+  ~ReachableCopy() {
+    std::error_code error;
+    if (!directory_.empty()) std::filesystem::remove_all(directory_, error);
+  }
+  ReachableCopy(const ReachableCopy&) = delete;
+  ReachableCopy& operator=(const ReachableCopy&) = delete;
+  const std::string& path() const { return path_; }  // empty when no copy could be made
+
+ private:
+  std::string directory_;
+  std::string path_;
+};
+
 }  // namespace
 
 bool running_as_root() { return ::geteuid() == 0; }
@@ -44,7 +73,14 @@ ProgramResult run_binary_as(std::uint32_t user, std::uint32_t group, const std::
     if (err != nullptr) std::fclose(err);
     return result;
   }
-  std::vector<std::string> strings = {binary};
+  const ReachableCopy program(binary);
+  if (program.path().empty()) {
+    ADD_FAILURE() << "no copy of " << binary << " that another user can run";
+    std::fclose(out);
+    std::fclose(err);
+    return result;
+  }
+  std::vector<std::string> strings = {program.path()};
   strings.insert(strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& s : strings) argv.push_back(s.data());

@@ -17,7 +17,9 @@ bool running_as_root();
 
 // Runs `binary` with `args` in `dir` as user `user` with group `group` and no supplementary
 // groups, standard input from /dev/null, standard output and error captured, the environment
-// inherited. REQUIRES: running_as_root(); `dir` can be entered by that user.
+// inherited. The program runs from a copy in a directory of its own that any user can enter,
+// since the build directory may not be. REQUIRES: running_as_root(); `dir` can be entered by
+// that user.
 ProgramResult run_binary_as(std::uint32_t user, std::uint32_t group, const std::string& binary,
                             const TempDir& dir, const std::vector<std::string>& args);
 
