@@ -145,77 +145,103 @@ Status new_root(NodePool& pool, FileControlBlock& member, std::uint32_t left, st
   return kOk;
 }
 
+namespace {
+
+// A node's split: the entries behind the split point move into a new right neighbour, which
+// is linked in beside the old node (and, for a leaf, the neighbour beyond it links back to it).
+// `separator` receives the old node's new high key; `saved_high_key` is a leaf's high key from
+// before the insertion that overflowed it. The new node's position, or the failure (the new node's
+// buffer may have gone to the neighbour by then: the position is what stays true).
+struct Split {
+  Status code;
+  std::uint32_t right_position;
+};
+
+Split split_node(NodePool& pool, FileControlBlock& member, NodeBuffer& old, NodePlace& place,
+                 std::int16_t entries, std::int16_t hint, const std::uint8_t* saved_high_key,
+                 std::uint8_t* separator) {
+  Engine& e = pool.e;
+  const auto key_length = static_cast<std::size_t>(member.header.key_length());
+  const bool is_leaf = old.header.leaf_flag == 1;
+  const NodeResult made = new_node(pool, member);
+  if (made.node == nullptr) return Split{made.status, 0};
+  NodeBuffer& right = *made.node;
+  const std::uint32_t right_position = right.node_position;
+  set_node_kind(right, member.header, is_leaf);
+
+  const std::int16_t h = split_point(e, old, entries, hint);
+  std::memcpy(separator, entry_key(e, old, h), key_length);
+  const auto moved = static_cast<std::int16_t>(h + 1);
+  const std::uint32_t moved_pointer = entry_pointer(e, old, moved);
+  const std::uint8_t* moved_key = entry_key(e, old, moved);
+  // The first moved entry goes into the empty new node, re-encoded in full.
+  place.prior_compare = 0;
+  place.compare = 0;
+  store_entry(e, right, place, moved_key, moved_pointer);
+  // The entries behind the first moved one keep their compression: their predecessors stay.
+  const int tail_start = old.cursor_offset + old.cursor_length;
+  const int tail = old.header.bytes_used - tail_start;
+  if (tail > 0) {
+    std::memcpy(right.body + right.header.bytes_used, old.body + tail_start,
+                static_cast<std::size_t>(tail));
+    right.header.bytes_used = static_cast<std::uint16_t>(right.header.bytes_used + tail);
+  }
+  // What the split moved out of the old node is zeros there now (a leaf's high-key slot is
+  // written again below).
+  std::memset(old.body + old.cursor_offset, 0,
+              static_cast<std::size_t>(old.header.bytes_used - old.cursor_offset));
+  old.header.bytes_used = static_cast<std::uint16_t>(old.cursor_offset);
+  clear_cursor(old);
+
+  if (is_leaf) {
+    std::memcpy(high_key_slot(right), saved_high_key, key_length);
+    std::memcpy(high_key_slot(old), separator, key_length);
+  }
+  right.header.right_link = old.header.right_link;
+  right.header.leaf_flag = old.header.leaf_flag;
+  if (is_leaf) right.header.left_link = old.node_position;
+  old.header.right_link = right_position;
+  mark_dirty(pool, right, static_cast<std::int16_t>(entries - h));
+  mark_dirty(pool, old, h);
+
+  if (is_leaf && right.header.right_link != 0) {
+    const NodeResult got = get_node(pool, right.header.right_link, member);
+    if (got.node == nullptr) return Split{got.status, 0};
+    NodeBuffer* const neighbour = got.node;
+    neighbour->header.left_link = right_position;
+    mark_dirty(pool, *neighbour, neighbour->header.key_count);
+  }
+  return Split{kOk, right_position};
+}
+
+}  // namespace
+
 Status insert_entry(NodePool& pool, TreeCursor& cursor, FileControlBlock& member,
                     const std::uint8_t* key, std::uint32_t pointer, std::int16_t hint) {
   Engine& e = pool.e;
-  NodePlace& s = cursor.place;
+  NodePlace& place = cursor.place;
   // The leaf's high key while an insertion may run over its slot, and the separator carried up.
   std::uint8_t saved_high_key[kMaxKeyLength];
   std::uint8_t separator_key[kMaxKeyLength];
   const auto key_length = static_cast<std::size_t>(member.header.key_length());
-  NodeBuffer* b = cursor.leaf;
+  NodeBuffer* node = cursor.leaf;
   for (;;) {
-    const auto n = static_cast<std::int16_t>(b->header.key_count + 1);
-    const bool is_leaf = b->header.leaf_flag == 1;
+    const auto entries = static_cast<std::int16_t>(node->header.key_count + 1);
     // The insertion may run over the high-key slot before the split restores it.
-    if (is_leaf) std::memcpy(saved_high_key, high_key_slot(*b), key_length);
-    if (s.slot == 0 || s.slot > b->header.key_count) s.compare = 0;
-    store_entry(e, *b, s, key, pointer);
-    if (b->header.bytes_used <= b->byte_limit) {
-      mark_dirty(pool, *b, n);
+    if (node->header.leaf_flag == 1) std::memcpy(saved_high_key, high_key_slot(*node), key_length);
+    if (place.slot == 0 || place.slot > node->header.key_count) place.compare = 0;
+    store_entry(e, *node, place, key, pointer);
+    if (node->header.bytes_used <= node->byte_limit) {
+      mark_dirty(pool, *node, entries);
       return kOk;
     }
+    const std::uint32_t old_position = node->node_position;
+    const Split split =
+        split_node(pool, member, *node, place, entries, hint, saved_high_key, separator_key);
+    if (split.code != kOk) return split.code;
+    const std::uint32_t right_position = split.right_position;
 
-    const NodeResult made = new_node(pool, member);
-    if (made.node == nullptr) return made.status;
-    NodeBuffer* const right = made.node;
-    const std::uint32_t right_position = right->node_position;
-    set_node_kind(*right, member.header, is_leaf);
-
-    const std::int16_t h = split_point(e, *b, n, hint);
-    std::memcpy(separator_key, entry_key(e, *b, h), key_length);
-    const auto moved = static_cast<std::int16_t>(h + 1);
-    const std::uint32_t p = entry_pointer(e, *b, moved);
-    const std::uint8_t* moved_key = entry_key(e, *b, moved);
-    // The first moved entry goes into the empty new node, re-encoded in full.
-    s.prior_compare = 0;
-    s.compare = 0;
-    store_entry(e, *right, s, moved_key, p);
-    // The entries behind the first moved one keep their compression: their predecessors stay.
-    const int tail_start = b->cursor_offset + b->cursor_length;
-    const int tail = b->header.bytes_used - tail_start;
-    if (tail > 0) {
-      std::memcpy(right->body + right->header.bytes_used, b->body + tail_start,
-                  static_cast<std::size_t>(tail));
-      right->header.bytes_used = static_cast<std::uint16_t>(right->header.bytes_used + tail);
-    }
-    // What the split moved out of the old node is zeros there now (a leaf's high-key slot is
-    // written again below).
-    std::memset(b->body + b->cursor_offset, 0,
-                static_cast<std::size_t>(b->header.bytes_used - b->cursor_offset));
-    b->header.bytes_used = static_cast<std::uint16_t>(b->cursor_offset);
-    clear_cursor(*b);
-
-    if (is_leaf) {
-      std::memcpy(high_key_slot(*right), saved_high_key, key_length);
-      std::memcpy(high_key_slot(*b), separator_key, key_length);
-    }
-    right->header.right_link = b->header.right_link;
-    right->header.leaf_flag = b->header.leaf_flag;
-    if (is_leaf) right->header.left_link = b->node_position;
-    b->header.right_link = right_position;
-    mark_dirty(pool, *right, static_cast<std::int16_t>(n - h));
-    mark_dirty(pool, *b, h);
-    const std::uint32_t old_position = b->node_position;
-
-    if (is_leaf && right->header.right_link != 0) {
-      const NodeResult got = get_node(pool, right->header.right_link, member);
-      if (got.node == nullptr) return got.status;
-      NodeBuffer* const neighbour = got.node;
-      neighbour->header.left_link = right_position;
-      mark_dirty(pool, *neighbour, neighbour->header.key_count);
-    }
-
+    // The separator goes into the parent on the descent path, or into a new root.
     const std::uint32_t parent_position = cursor.path[cursor.depth];
     cursor.depth = static_cast<std::int16_t>(cursor.depth - 1);
     if (parent_position == 0) {
@@ -223,15 +249,15 @@ Status insert_entry(NodePool& pool, TreeCursor& cursor, FileControlBlock& member
     }
     const NodeResult got = get_node(pool, parent_position, member);
     if (got.node == nullptr) return got.status;
-    const NodeResult walked = walk_right(pool, separator_key, member, got.node, s);
+    const NodeResult walked = walk_right(pool, separator_key, member, got.node, place);
     if (walked.node == nullptr) return walked.status;
     NodeBuffer* const parent = walked.node;
     // The cursor is on the entry that pointed to the split node, under the new node's high key:
     // it now points to the new node, and the separator, inserted before it, to the old one.
-    pointer = child_pointer(e, *parent, s.slot);
+    pointer = child_pointer(e, *parent, place.slot);
     store_u32_le(parent->body + parent->cursor_offset, right_position);
     if (parent->compression != 0) store_u32_le(parent->expanded_entry, right_position);
-    b = parent;
+    node = parent;
     key = separator_key;
   }
 }
