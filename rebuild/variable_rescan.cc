@@ -75,6 +75,57 @@ void count_area(Engine& e, std::uint16_t& progress) {
   if ((progress & 0xFF) == 0) print(e, "d");
 }
 
+// What the first pass makes of the mark `m` at p: an area of the old free-space index or a record
+// of length 0 becomes free space, rewritten in place; a record the file does not hold in whole
+// is refused. A mark of no kind ends the walk (`ends`), once only fill is found behind it.
+Status settle_mark(Engine& e, FileControlBlock& block, std::uint32_t p, RecordMark& m,
+                   long long size, long long data_size, bool& ends) {
+  if (m.mark == kMarkNode) {
+    // An area of the old free-space index; a node of another length is no node of this file.
+    if (m.area_length != block.header.node_size()) return set_engine_error(e, NODE_SIZE_ERR);
+    m.mark = kMarkFree;
+    m.used_length = 0;
+    return write_record_mark(e, block, p, m);
+  }
+  if (m.mark == kMarkActive) {
+    if (m.used_length == 0) {  // a record of length 0 holds nothing: free space
+      m.mark = kMarkFree;
+      return write_record_mark(e, block, p, m);
+    }
+    if (static_cast<long long>(p) + m.used_length > size) {
+      // The file ends inside the record itself: its last bytes are not there. Refused before
+      // the second pass could grow the file behind it, which would put fill where the
+      // record's bytes belong and make them look whole.
+      return set_engine_error(e, BAD_MARK_ERR);
+    }
+    return kOk;
+  }
+  if (m.mark == kMarkFree) return kOk;
+  ends = true;
+  return check_fill_to_end(e, block, p, data_size);
+}
+
+// The free area `m` at p follows the free area at `previous`: it joins that one when the two fit
+// in one area (which then stays the previous area), and becomes the previous area otherwise.
+// `p` moves to the next mark.
+Status merge_free(Engine& e, FileControlBlock& block, std::uint32_t& previous, std::uint32_t& p,
+                  const RecordMark& m) {
+  RecordMark before;
+  if (Status rc = read_record_mark(e, block, previous, before); rc != kOk) return rc;
+  if (before.mark != kMarkFree) fatal_error(e, kFatalMergeNotFree);
+  const std::uint32_t sum =
+      static_cast<std::uint32_t>(m.area_length) + before.area_length + kMarkBytes;
+  if (sum <= kLargestArea) {
+    before.area_length = static_cast<std::uint16_t>(sum);
+    if (Status rc = write_record_mark(e, block, previous, before); rc != kOk) return rc;
+    p = previous + sum + kMarkBytes;
+  } else {
+    previous = p;
+    p += static_cast<std::uint32_t>(m.area_length) + kMarkBytes;
+  }
+  return kOk;
+}
+
 // Walks the areas from the first, freeing what holds nothing and merging free neighbours, and
 // sets both ends to the last byte before the mark that ended the walk.
 Status first_pass(Engine& e, FileControlBlock& block, const DataBound& bound,
@@ -97,42 +148,11 @@ Status first_pass(Engine& e, FileControlBlock& block, const DataBound& bound,
     if (static_cast<long long>(p) > size) break;           // fewer than 6 bytes at p - 6
     RecordMark m;
     if (Status rc = read_record_mark(e, block, p, m); rc != kOk) return rc;
-    if (m.mark == kMarkNode) {
-      // An area of the old free-space index; a node of another length is no node of this file.
-      if (m.area_length != h.node_size()) return set_engine_error(e, NODE_SIZE_ERR);
-      m.mark = kMarkFree;
-      m.used_length = 0;
-      if (Status rc = write_record_mark(e, block, p, m); rc != kOk) return rc;
-    } else if (m.mark == kMarkActive) {
-      if (m.used_length == 0) {  // a record of length 0 holds nothing: free space
-        m.mark = kMarkFree;
-        if (Status rc = write_record_mark(e, block, p, m); rc != kOk) return rc;
-      } else if (static_cast<long long>(p) + m.used_length > size) {
-        // The file ends inside the record itself: its last bytes are not there. Refused before
-        // the second pass could grow the file behind it, which would put fill where the
-        // record's bytes belong and make them look whole.
-        return set_engine_error(e, BAD_MARK_ERR);
-      }
-    } else if (m.mark != kMarkFree) {
-      if (Status rc = check_fill_to_end(e, block, p, data_size); rc != kOk) return rc;
-      break;
-    }
-
+    bool ends = false;
+    if (Status rc = settle_mark(e, block, p, m, size, data_size, ends); rc != kOk) return rc;
+    if (ends) break;
     if (m.mark == kMarkFree && previous_kind == kMarkFree) {
-      RecordMark before;
-      if (Status rc = read_record_mark(e, block, previous, before); rc != kOk) return rc;
-      if (before.mark != kMarkFree) fatal_error(e, kFatalMergeNotFree);
-      const std::uint32_t sum =
-          static_cast<std::uint32_t>(m.area_length) + before.area_length + kMarkBytes;
-      if (sum <= kLargestArea) {
-        // The previous area now covers this one and stays the previous area.
-        before.area_length = static_cast<std::uint16_t>(sum);
-        if (Status rc = write_record_mark(e, block, previous, before); rc != kOk) return rc;
-        p = previous + sum + kMarkBytes;
-      } else {
-        previous = p;
-        p += static_cast<std::uint32_t>(m.area_length) + kMarkBytes;
-      }
+      if (Status rc = merge_free(e, block, previous, p, m); rc != kOk) return rc;
     } else {
       previous = p;
       previous_kind = m.mark;

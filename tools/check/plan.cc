@@ -177,13 +177,14 @@ bool read_plan(Engine& e, const std::string& name, Plan& plan, PlanError& error)
   }
   // The start-up values are refused as the rebuild refuses them, the node pool's included; the
   // checker itself holds no nodes in the pool, so it is given back at once.
-  if (start_engine(e, lines.file_numbers(), lines.start.node_sectors) != kOk) {
-    return fail(error, name, e.errors.engine_error, 0);
+  if (const Status rc = start_engine(e, lines.file_numbers(), lines.start.node_sectors);
+      rc != kOk) {
+    return fail(error, name, rc, 0);
   }
   {
     NodePool probe(e);
-    if (start_node_pool(probe, lines.start.buffer_count) != kOk) {
-      return fail(error, name, e.errors.engine_error, 0);
+    if (const Status rc = start_node_pool(probe, lines.start.buffer_count); rc != kOk) {
+      return fail(error, name, rc, 0);
     }
     stop_node_pool(probe);
   }
