@@ -224,7 +224,8 @@ Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t
         if (!grow_record_buffer(e, r, mark.used_length)) {
           return fail(NO_RECORD_BUFFER_ERR);
         }
-        if (Status rc = read_variable_record(e, d, p, r.record_buffer, r.record_buffer_size);
+        // The mark just read is the record's: it is not read a second time.
+        if (Status rc = read_marked_record(e, d, p, mark, r.record_buffer, r.record_buffer_size);
             rc != kOk) {
           return fail(rc);
         }
@@ -266,6 +267,20 @@ Status read_fixed_record(Engine& e, std::int16_t f, std::uint32_t p, std::uint8_
                   block->header.record_length());
 }
 
+namespace {
+
+// The checks of a variable-length record read once its mark is known, then the read.
+Status read_record_of_mark(Engine& e, FileControlBlock& host, std::uint32_t p,
+                           const RecordMark& mark, std::uint8_t* buffer, std::uint16_t size) {
+  if (check_record_mark(e, mark) != kOk) return set_engine_error(e, BAD_MARK_ERR);
+  if (mark.used_length > size) return set_engine_error(e, RECORD_TOO_LONG_ERR);
+  if (mark.used_length == 0) return set_engine_error(e, EMPTY_RECORD_ERR);
+  if (mark.mark != kMarkActive) return set_engine_error(e, NOT_A_RECORD_ERR);
+  return transfer(e, Direction::kRead, host, p, buffer, mark.used_length);
+}
+
+}  // namespace
+
 Status read_variable_record(Engine& e, std::int16_t f, std::uint32_t p, std::uint8_t* buffer,
                             std::uint16_t size) {
   e.errors.engine_error = kOk;
@@ -277,11 +292,18 @@ Status read_variable_record(Engine& e, std::int16_t f, std::uint32_t p, std::uin
   FileControlBlock& host = host_block(*block);
   RecordMark mark;
   if (Status rc = read_record_mark(e, host, p, mark); rc != kOk) return set_engine_error(e, rc);
-  if (check_record_mark(e, mark) != kOk) return set_engine_error(e, BAD_MARK_ERR);
-  if (mark.used_length > size) return set_engine_error(e, RECORD_TOO_LONG_ERR);
-  if (mark.used_length == 0) return set_engine_error(e, EMPTY_RECORD_ERR);
-  if (mark.mark != kMarkActive) return set_engine_error(e, NOT_A_RECORD_ERR);
-  return transfer(e, Direction::kRead, host, p, buffer, mark.used_length);
+  return read_record_of_mark(e, host, p, mark, buffer, size);
+}
+
+Status read_marked_record(Engine& e, std::int16_t f, std::uint32_t p, const RecordMark& mark,
+                          std::uint8_t* buffer, std::uint16_t size) {
+  e.errors.engine_error = kOk;
+  const FileAccess access = access_file(e, f);
+  if (access.block == nullptr) return access.code;
+  FileControlBlock* const block = access.block;
+  if (p == 0) return set_engine_error(e, RECORD_AT_ZERO_ERR);
+  if (buffer == nullptr) return set_engine_error(e, NO_BUFFER_ERR);
+  return read_record_of_mark(e, host_block(*block), p, mark, buffer, size);
 }
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 
 #include "btree/node_pool.h"
 #include "files/engine.h"
+#include "files/record_mark.h"
 #include "rebuild/rebuild_context.h"
 
 namespace qv {
@@ -41,5 +42,10 @@ namespace qv {
 // read_record_mark or the transfer; the code is also left in engine_error.
 [[nodiscard]] Status read_variable_record(Engine& e, std::int16_t f, std::uint32_t p,
                                           std::uint8_t* buffer, std::uint16_t size);
+// The same, for a record whose mark the caller has just read at p (`mark`): every check and
+// code of read_variable_record, on that mark, without reading it again.
+[[nodiscard]] Status read_marked_record(Engine& e, std::int16_t f, std::uint32_t p,
+                                        const RecordMark& mark, std::uint8_t* buffer,
+                                        std::uint16_t size);
 
 }  // namespace qv

@@ -401,6 +401,13 @@ TEST(ReadVariableRecord, ChecksTheMarkBeforeReading) {
     e.errors.engine_error = 99;
     EXPECT_EQ(read_variable_record(e, kData, c.p, c.buffer ? buffer : nullptr, c.size), c.code);
     EXPECT_EQ(e.errors.engine_error, c.code);
+    // The loader's form, given the mark it has read already, answers the same.
+    if (c.p == 0) continue;
+    RecordMark mark;
+    ASSERT_EQ(read_record_mark(e, e.file_blocks[kData], c.p, mark), kOk);
+    e.errors.engine_error = 99;
+    EXPECT_EQ(read_marked_record(e, kData, c.p, mark, c.buffer ? buffer : nullptr, c.size), c.code);
+    EXPECT_EQ(e.errors.engine_error, c.code);
   }
   // Only used_length bytes are read.
   std::fill(std::begin(buffer), std::end(buffer), 0x55);
