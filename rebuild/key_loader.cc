@@ -279,17 +279,25 @@ Status read_record_of_mark(Engine& e, FileControlBlock& host, std::uint32_t p,
   return transfer(e, Direction::kRead, host, p, buffer, mark.used_length);
 }
 
+// The host of the variable-length record at p of file f, or the code of the first check it
+// fails: the file, the position, the buffer.
+FileAccess variable_record_host(Engine& e, std::int16_t f, std::uint32_t p,
+                                const std::uint8_t* buffer) {
+  e.errors.engine_error = kOk;
+  const FileAccess access = access_file(e, f);
+  if (access.block == nullptr) return access;
+  if (p == 0) return FileAccess{nullptr, set_engine_error(e, RECORD_AT_ZERO_ERR)};
+  if (buffer == nullptr) return FileAccess{nullptr, set_engine_error(e, NO_BUFFER_ERR)};
+  return FileAccess{&host_block(*access.block), kOk};
+}
+
 }  // namespace
 
 Status read_variable_record(Engine& e, std::int16_t f, std::uint32_t p, std::uint8_t* buffer,
                             std::uint16_t size) {
-  e.errors.engine_error = kOk;
-  const FileAccess access = access_file(e, f);
+  const FileAccess access = variable_record_host(e, f, p, buffer);
   if (access.block == nullptr) return access.code;
-  FileControlBlock* const block = access.block;
-  if (p == 0) return set_engine_error(e, RECORD_AT_ZERO_ERR);
-  if (buffer == nullptr) return set_engine_error(e, NO_BUFFER_ERR);
-  FileControlBlock& host = host_block(*block);
+  FileControlBlock& host = *access.block;
   RecordMark mark;
   if (Status rc = read_record_mark(e, host, p, mark); rc != kOk) return set_engine_error(e, rc);
   return read_record_of_mark(e, host, p, mark, buffer, size);
@@ -297,13 +305,9 @@ Status read_variable_record(Engine& e, std::int16_t f, std::uint32_t p, std::uin
 
 Status read_marked_record(Engine& e, std::int16_t f, std::uint32_t p, const RecordMark& mark,
                           std::uint8_t* buffer, std::uint16_t size) {
-  e.errors.engine_error = kOk;
-  const FileAccess access = access_file(e, f);
+  const FileAccess access = variable_record_host(e, f, p, buffer);
   if (access.block == nullptr) return access.code;
-  FileControlBlock* const block = access.block;
-  if (p == 0) return set_engine_error(e, RECORD_AT_ZERO_ERR);
-  if (buffer == nullptr) return set_engine_error(e, NO_BUFFER_ERR);
-  return read_record_of_mark(e, host_block(*block), p, mark, buffer, size);
+  return read_record_of_mark(e, *access.block, p, mark, buffer, size);
 }
 
 }  // namespace qv
