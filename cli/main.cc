@@ -94,14 +94,17 @@ class Workers final : public qv::IndexWorkerPlatforms {
  public:
   Workers(int count, std::size_t budget) : count_(count), budget_(budget) {}
   int workers() const override { return count_; }
-  std::unique_ptr<qv::Platform> make(std::size_t part, std::size_t whole) override {
+  // A worker's write-back cache holds index files only, whose nodes are all `node_size` bytes:
+  // its blocks are of that size where it can (every node then one block, lent in place).
+  std::unique_ptr<qv::Platform> make(std::size_t part, std::size_t whole,
+                                     std::size_t node_size) override {
     const std::size_t each = whole == 0 || part > whole
                                  ? budget_
                                  : budget_ / whole * part + budget_ % whole * part / whole;
     auto posix = std::make_unique<qv::PosixPlatform>();
     auto read = std::make_unique<qv::ReadCachePlatform>(*posix, read_caches());
-    auto held =
-        std::make_unique<qv::WriteBackPlatform>(*read, each > kFixedBytes ? each - kFixedBytes : 0);
+    auto held = std::make_unique<qv::WriteBackPlatform>(
+        *read, each > kFixedBytes ? each - kFixedBytes : 0, node_size);
     return std::make_unique<WorkerFiles>(std::move(posix), std::move(read), std::move(held));
   }
 

@@ -20,7 +20,8 @@ constexpr std::size_t kFirstSlots = 64;
 
 void BlockStore::FreeMemory::operator()(void* memory) const { std::free(memory); }
 
-BlockStore::BlockStore(std::size_t blocks, std::size_t spare) : stride_(kBlockSize + spare) {
+BlockStore::BlockStore(std::size_t blocks, std::size_t spare, std::size_t block_size)
+    : block_size_(block_size), stride_(block_size + spare) {
   if (blocks > kMostBlocks) blocks = kMostBlocks;
   // A region of huge pages is touched a whole page at a time: a large one takes the blocks that
   // fill its pages and no page past them.

@@ -1,7 +1,7 @@
 // platform/block_store.h: the blocks of a cache of file bytes, for both caches of the platform
 // layer (the read cache, platform/read_cache_platform.h, and the write-back cache,
-// platform/write_back_platform.h): 512-byte blocks in one region, each found by (file, block
-// number), chosen for reuse by the clock. The store knows nothing of what a block means to its
+// platform/write_back_platform.h): blocks of one size (512 bytes unless the cache asks for
+// another) in one region, each found by (file, block number), chosen for reuse by the clock. The store knows nothing of what a block means to its
 // cache: each block carries a byte of flags that is the cache's own (which sectors hold the file's
 // bytes, whether the block is held or on loan).
 //
@@ -23,6 +23,8 @@ namespace qv {
 
 class BlockStore {
  public:
+  // The size of a block unless the store is given another (the read cache's, and the write-back
+  // cache's by default).
   static constexpr std::size_t kBlockSize = 512;
   using Block = std::int32_t;
   static constexpr Block kNoBlock = -1;
@@ -36,14 +38,16 @@ class BlockStore {
   static constexpr std::size_t kRecordBytes = 8 + sizeof(Block);
   static constexpr std::size_t kTableBytes = 20;
 
-  // At most `blocks` blocks (a region of huge pages may give a few fewer), each followed by
-  // `spare` bytes that belong to it. capacity() is 0 when the memory could not be had.
-  BlockStore(std::size_t blocks, std::size_t spare);
+  // At most `blocks` blocks of `block_size` bytes (a region of huge pages may give a few fewer),
+  // each followed by `spare` bytes that belong to it. capacity() is 0 when the memory could not
+  // be had.
+  BlockStore(std::size_t blocks, std::size_t spare, std::size_t block_size = kBlockSize);
   ~BlockStore();
   BlockStore(const BlockStore&) = delete;
   BlockStore& operator=(const BlockStore&) = delete;
 
   std::size_t capacity() const { return capacity_; }
+  std::size_t block_size() const { return block_size_; }
   std::size_t in_use() const { return used_ - free_count_; }
   // Blocks 0 to handed_out() - 1 have been used (a walk over every block in use covers these).
   std::size_t handed_out() const { return used_; }
@@ -124,6 +128,7 @@ class BlockStore {
   void insert_slot(std::uint64_t slot);
   void erase_slot(std::uint64_t key);
 
+  std::size_t block_size_;
   std::size_t stride_;
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;  // blocks handed out so far

@@ -1,7 +1,7 @@
 // platform/write_back_platform.cc: the write-back block cache (see the header for what it holds and
 // when it writes).
 //
-// Every cached block is whole: the 512 bytes of the file at its position, as they would read had
+// Every cached block is whole: the bytes of the file at its position, as they would read had
 // every write gone through. A block is filled from the base before a write covers only part of
 // it, unless it lies wholly at or past the file's end; bytes past what the base holds are zeros
 // (a hole reads as zeros, and bytes past the file's end are never written out). So a cached
@@ -20,7 +20,7 @@ namespace qv {
 namespace {
 
 constexpr std::uint32_t kFirstRefusedPosition = 0x80000000u;
-static_assert(kFirstRefusedPosition / WriteBackPlatform::kBlockSize <= BlockStore::kNumberLimit,
+static_assert(kFirstRefusedPosition / WriteBackPlatform::kSmallestBlock <= BlockStore::kNumberLimit,
               "every block of a file has a number in the block store");
 constexpr std::size_t kMinimumBlocks = 4;
 constexpr std::size_t kMaxFiles = 64;
@@ -34,10 +34,16 @@ constexpr std::uint64_t kMaxReserve = 16u << 20;
 struct Piece {
   std::uint64_t base_at, lo, hi;
 };
-Piece piece_of(std::uint64_t n, std::uint64_t position, std::uint64_t end) {
-  const std::uint64_t base_at = n * WriteBackPlatform::kBlockSize;
-  return {base_at, std::max(position, base_at),
-          std::min(end, base_at + WriteBackPlatform::kBlockSize)};
+Piece piece_of(std::uint64_t n, std::uint64_t position, std::uint64_t end, std::size_t block_size) {
+  const std::uint64_t base_at = n * block_size;
+  return {base_at, std::max(position, base_at), std::min(end, base_at + block_size)};
+}
+
+// log2 of a power of two.
+int shift_of(std::size_t power_of_two) {
+  int shift = 0;
+  while ((std::size_t{1} << shift) < power_of_two) ++shift;
+  return shift;
 }
 
 }  // namespace
@@ -56,15 +62,19 @@ struct WriteBackPlatform::CachedFile {
 };
 
 // The blocks that `cache_bytes` pays for, the staging buffer first; 0 below the minimum.
-std::size_t WriteBackPlatform::blocks_for(std::size_t cache_bytes) {
-  const std::size_t per_block = bytes_for_blocks(1) - kStageBytes;
+std::size_t WriteBackPlatform::blocks_for(std::size_t cache_bytes, std::size_t block_size) {
+  const std::size_t per_block = bytes_for_blocks(1, block_size) - kStageBytes;
   const std::size_t usable = cache_bytes > kStageBytes ? cache_bytes - kStageBytes : 0;
   const std::size_t blocks = usable / per_block;
   return blocks >= kMinimumBlocks ? blocks : 0;
 }
 
-WriteBackPlatform::WriteBackPlatform(Platform& base, std::size_t cache_bytes)
-    : ForwardingPlatform(base), store_(blocks_for(cache_bytes), kLendSpare) {
+WriteBackPlatform::WriteBackPlatform(Platform& base, std::size_t cache_bytes,
+                                     std::size_t block_size)
+    : ForwardingPlatform(base),
+      block_size_(usable_block_size(block_size)),
+      block_shift_(shift_of(block_size_)),
+      store_(blocks_for(cache_bytes, block_size_), kLendSpare, block_size_) {
   if (store_.capacity() >= kMinimumBlocks) {
     stage_.reset(new (std::nothrow) std::uint8_t[kStageBytes]);
     if (stage_ != nullptr) max_blocks_ = store_.capacity();
@@ -265,7 +275,7 @@ std::int32_t WriteBackPlatform::new_block(std::int16_t file, std::uint64_t numbe
   if (block < 0 && make_room()) block = store_.take(file, static_cast<std::uint32_t>(number));
   if (block < 0) return -1;
   // The spare bytes of a loan start as zeros, whatever the block held before.
-  std::memset(data_of(block) + kBlockSize, 0, kLendSpare);
+  std::memset(data_of(block) + block_size_, 0, kLendSpare);
   files_[static_cast<std::size_t>(file)].blocks += 1;
   return block;
 }
@@ -278,21 +288,21 @@ std::int32_t WriteBackPlatform::load_block(std::int16_t file, std::uint64_t numb
   if (block < 0) return -1;
   CachedFile& f = files_[static_cast<std::size_t>(file)];
   std::uint8_t* data = data_of(block);
-  const std::uint64_t start = number * kBlockSize;
+  const std::uint64_t start = number * block_size_;
   long moved = 0;
   if (start < f.base_size) {
     const int handle = io_handle(f);
     moved = handle >= 0 && base().seek(handle, static_cast<std::uint32_t>(start))
-                ? base().read(handle, data, kBlockSize)
+                ? base().read(handle, data, block_size_)
                 : -1;
-    const std::uint64_t expected = std::min<std::uint64_t>(f.base_size - start, kBlockSize);
+    const std::uint64_t expected = std::min<std::uint64_t>(f.base_size - start, block_size_);
     if (moved < 0 || static_cast<std::uint64_t>(moved) < expected) {
       free_block(block);
       failed = true;
       return -1;
     }
   }
-  std::memset(data + moved, 0, kBlockSize - static_cast<std::size_t>(moved));
+  std::memset(data + moved, 0, block_size_ - static_cast<std::size_t>(moved));
   counters_.block_loads += 1;
   return block;
 }
@@ -301,15 +311,15 @@ std::int32_t WriteBackPlatform::load_block(std::int16_t file, std::uint64_t numb
 // failed. The blocks stay as they are; the caller marks them.
 bool WriteBackPlatform::write_run(CachedFile& f, const std::uint64_t* blocks, std::size_t count) {
   const std::uint64_t start =
-      static_cast<std::uint64_t>(store_.number(block_of(blocks[0]))) * kBlockSize;
-  const std::uint64_t end = std::min<std::uint64_t>(start + count * kBlockSize, f.size);
+      static_cast<std::uint64_t>(store_.number(block_of(blocks[0]))) * block_size_;
+  const std::uint64_t end = std::min<std::uint64_t>(start + count * block_size_, f.size);
   if (end <= start) return true;  // wholly past the end: nothing of the file is in it
   const std::uint8_t* from;
   if (count == 1) {
     from = data_of(block_of(blocks[0]));
   } else {
     for (std::size_t i = 0; i < count; ++i) {
-      std::memcpy(stage_.get() + i * kBlockSize, data_of(block_of(blocks[i])), kBlockSize);
+      std::memcpy(stage_.get() + i * block_size_, data_of(block_of(blocks[i])), block_size_);
     }
     from = stage_.get();
   }
@@ -332,7 +342,7 @@ bool WriteBackPlatform::write_run(CachedFile& f, const std::uint64_t* blocks, st
 bool WriteBackPlatform::flush_blocks(std::int16_t file, const std::uint64_t* blocks,
                                      std::size_t count) {
   CachedFile& f = files_[static_cast<std::size_t>(file)];
-  const std::size_t per_call = kStageBytes / kBlockSize;
+  const std::size_t per_call = kStageBytes / block_size_;
   std::size_t i = 0;
   while (i < count) {
     if (!dirty(block_of(blocks[i]))) {
@@ -471,10 +481,10 @@ long WriteBackPlatform::write_through(HandleState& h, int handle, const void* bu
   if (moved <= 0) return moved;
   const std::uint64_t end = position + static_cast<std::uint64_t>(moved);
   const auto* from = static_cast<const std::uint8_t*>(buffer);
-  for (std::uint64_t n = position / kBlockSize; n * kBlockSize < end; ++n) {
+  for (std::uint64_t n = (position >> block_shift_); n * block_size_ < end; ++n) {
     const std::int32_t b = find(h.file, n);
     if (b < 0) continue;
-    const auto [base_at, lo, hi] = piece_of(n, position, end);
+    const auto [base_at, lo, hi] = piece_of(n, position, end, block_size_);
     std::memcpy(data_of(b) + (lo - base_at), from + (lo - position), hi - lo);
   }
   f.size = std::max(f.size, end);
@@ -493,14 +503,14 @@ long WriteBackPlatform::write(int handle, const void* buffer, std::size_t count)
   const std::uint64_t end = position + count;
   if (end > f.size && !reserve_for(f, end)) return write_through(*h, handle, buffer, count);
   const auto* from = static_cast<const std::uint8_t*>(buffer);
-  for (std::uint64_t n = position / kBlockSize; n * kBlockSize < end; ++n) {
-    const auto [base_at, lo, hi] = piece_of(n, position, end);
+  for (std::uint64_t n = (position >> block_shift_); n * block_size_ < end; ++n) {
+    const auto [base_at, lo, hi] = piece_of(n, position, end, block_size_);
     std::int32_t b = find(h->file, n);
     if (b < 0) {
-      const bool whole = hi - lo == kBlockSize;
+      const bool whole = hi - lo == block_size_;
       if (whole || base_at >= f.size) {
         b = new_block(h->file, n);
-        if (b >= 0 && !whole) std::memset(data_of(b), 0, kBlockSize);
+        if (b >= 0 && !whole) std::memset(data_of(b), 0, block_size_);
       } else {
         bool failed = false;
         b = load_block(h->file, n, failed);
@@ -530,8 +540,8 @@ long WriteBackPlatform::read(int handle, void* buffer, std::size_t count) {
   if (count == 0 || position >= f.size) return 0;
   const std::uint64_t end = std::min<std::uint64_t>(position + count, f.size);
   auto* to = static_cast<std::uint8_t*>(buffer);
-  for (std::uint64_t n = position / kBlockSize; n * kBlockSize < end; ++n) {
-    const auto [base_at, lo, hi] = piece_of(n, position, end);
+  for (std::uint64_t n = (position >> block_shift_); n * block_size_ < end; ++n) {
+    const auto [base_at, lo, hi] = piece_of(n, position, end, block_size_);
     std::int32_t b = find(h->file, n);
     if (b < 0) {
       bool failed = false;
@@ -597,12 +607,12 @@ std::uint8_t* WriteBackPlatform::lend(int handle, std::uint32_t position, std::s
   CachedFile& f = files_[static_cast<std::size_t>(h->file)];
   // The bytes must end where their block ends: the spare bytes behind them are then the block's
   // own, and no other bytes of the file. (A node of 256 bytes at the start of a block is read.)
-  const std::size_t offset = position % kBlockSize;
-  if (count == 0 || count > kBlockSize || offset + count != kBlockSize ||
+  const std::size_t offset = (position & (block_size_ - 1));
+  if (count == 0 || count > block_size_ || offset + count != block_size_ ||
       position + count > f.size || f.failed || 2 * (lent_ + 1) > max_blocks_) {
     return nullptr;
   }
-  const std::uint64_t n = position / kBlockSize;
+  const std::uint64_t n = (position >> block_shift_);
   std::int32_t b = find(h->file, n);
   if (b < 0) {
     bool failed = false;
@@ -621,10 +631,10 @@ std::uint8_t* WriteBackPlatform::lend(int handle, std::uint32_t position, std::s
 void WriteBackPlatform::prefetch(int handle, std::uint32_t position) {
   HandleState* h = followed(handle);
   if (h == nullptr) return;
-  const std::int32_t b = find(h->file, position / kBlockSize);
+  const std::int32_t b = find(h->file, (position >> block_shift_));
   if (b < 0) return;
   const std::uint8_t* data = data_of(b);
-  for (std::size_t line = 0; line < kBlockSize; line += 64) __builtin_prefetch(data + line);
+  for (std::size_t line = 0; line < block_size_; line += 64) __builtin_prefetch(data + line);
 }
 
 void WriteBackPlatform::give_back(int handle, std::uint32_t position) {
@@ -633,7 +643,7 @@ void WriteBackPlatform::give_back(int handle, std::uint32_t position) {
     base().give_back(handle, position);
     return;
   }
-  const std::int32_t b = find(h->file, position / kBlockSize);
+  const std::int32_t b = find(h->file, (position >> block_shift_));
   if (b < 0 || (store_.flags(b) & kLent) == 0) return;
   store_.flags(b) &= static_cast<std::uint8_t>(~kLent);
   lent_ -= 1;

@@ -52,26 +52,44 @@ namespace qv {
 
 class WriteBackPlatform final : public ForwardingPlatform {
  public:
+  // The size of a block unless the platform is given another: a power of two from
+  // kSmallestBlock to kLargestBlock bytes (a cache of index files whose nodes have one size uses
+  // blocks of that size, so that each node is one block and can be lent). Smaller nodes share
+  // blocks of 512 bytes: blocks of 256 bytes lend every node of that size, but twice the blocks
+  // cost more in finding them than the copies of the nodes they save (256-byte nodes, 1,000,000
+  // records: 0.54 s against 0.51 s, medians of ten alternating runs; 1024-byte nodes in blocks of
+  // their size: 0.415 s to 0.35 s).
   static constexpr std::size_t kBlockSize = 512;
+  static constexpr std::size_t kSmallestBlock = 512;
+  static constexpr std::size_t kLargestBlock = 4096;
   static constexpr std::size_t kStageBytes = 256u << 10;
   // Each block is followed by the spare bytes of a loan (Platform::lend).
   static constexpr std::size_t kBlockStride = kBlockSize + kLendSpare;
   // What a block costs: its bytes, its record and its place in the free list, its place in the
   // list of a file's write-out (its number beside it, for the sort); and its share of the block
   // store's table.
-  static constexpr std::size_t block_cost() {
-    return kBlockStride + BlockStore::kRecordBytes + sizeof(std::uint64_t);
+  static constexpr std::size_t block_cost(std::size_t block_size = kBlockSize) {
+    return block_size + kLendSpare + BlockStore::kRecordBytes + sizeof(std::uint64_t);
   }
   static constexpr std::size_t table_share() { return BlockStore::kTableBytes; }
   // The cache memory that gives `blocks` blocks (a large cache may give a few fewer: its blocks
   // end on a huge page).
-  static constexpr std::size_t bytes_for_blocks(std::size_t blocks) {
-    return kStageBytes + blocks * (block_cost() + table_share());
+  static constexpr std::size_t bytes_for_blocks(std::size_t blocks,
+                                                std::size_t block_size = kBlockSize) {
+    return kStageBytes + blocks * (block_cost(block_size) + table_share());
+  }
+  // The block size the platform uses when asked for `wanted`: `wanted` when it is a power of
+  // two from kSmallestBlock to kLargestBlock, else kBlockSize.
+  static constexpr std::size_t usable_block_size(std::size_t wanted) {
+    const bool power_of_two = wanted != 0 && (wanted & (wanted - 1)) == 0;
+    return power_of_two && wanted >= kSmallestBlock && wanted <= kLargestBlock ? wanted
+                                                                               : kBlockSize;
   }
 
   // `cache_bytes` is the memory for cached blocks (and their bookkeeping); below 4 blocks the
-  // cache holds nothing and every call goes to the base.
-  WriteBackPlatform(Platform& base, std::size_t cache_bytes);
+  // cache holds nothing and every call goes to the base. Blocks are of
+  // usable_block_size(block_size) bytes.
+  WriteBackPlatform(Platform& base, std::size_t cache_bytes, std::size_t block_size = kBlockSize);
   // Writes nothing: held blocks reach the files through flush, sync, close and exit only, so a
   // platform torn down by a crash loses what it held, as a process that dies does.
   ~WriteBackPlatform() override;
@@ -116,6 +134,7 @@ class WriteBackPlatform final : public ForwardingPlatform {
   const Counters& counters() const { return counters_; }
   std::size_t blocks_in_use() const { return store_.in_use(); }
   std::size_t block_limit() const { return max_blocks_; }
+  std::size_t block_size() const { return block_size_; }
 
  private:
   struct CachedFile;
@@ -135,7 +154,7 @@ class WriteBackPlatform final : public ForwardingPlatform {
   int open_by(int (Platform::*open)(const char*), const char* name, bool writable, bool created);
   int follow(int handle, bool writable, bool created);
   HandleState* followed(int handle);
-  static std::size_t blocks_for(std::size_t cache_bytes);
+  static std::size_t blocks_for(std::size_t cache_bytes, std::size_t block_size);
   std::uint8_t* data_of(std::int32_t block) const { return store_.data(block); }
   bool dirty(std::int32_t block) const { return (store_.flags(block) & kDirty) != 0; }
   std::int32_t find(std::int16_t file, std::uint64_t number) const;
@@ -168,6 +187,8 @@ class WriteBackPlatform final : public ForwardingPlatform {
   std::int16_t slot_for(const FileIdentity& id);
   int io_handle(const CachedFile& f) const;
 
+  std::size_t block_size_;  // every block's bytes, before its spare bytes
+  int block_shift_;         // log2 of block_size_
   BlockStore store_;
   std::size_t max_blocks_ = 0;  // the store's blocks, 0 when the cache holds nothing
   std::size_t lent_ = 0;        // blocks on loan

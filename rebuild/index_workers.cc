@@ -336,7 +336,7 @@ Status run_in_turn(NodePool& pool, RebuildContext& r, const DataFileLine& data,
 // per thread in equal parts. Fewer, or none, when no more can be had.
 std::vector<std::unique_ptr<Platform>> make_platforms(IndexWorkerPlatforms& workers,
                                                       const IndexGroup& group, int threads,
-                                                      bool& by_job) {
+                                                      std::size_t node_size, bool& by_job) {
   const std::size_t count = group.jobs.size();
   const auto wanted = static_cast<std::size_t>(threads);
   const bool one_each = threads > 1 && wanted == count;
@@ -349,7 +349,7 @@ std::vector<std::unique_ptr<Platform>> make_platforms(IndexWorkerPlatforms& work
   std::vector<std::unique_ptr<Platform>> platforms;
   platforms.reserve(wanted);
   for (std::size_t w = 0; w < wanted; ++w) {
-    std::unique_ptr<Platform> p = workers.make(parts[w], whole);
+    std::unique_ptr<Platform> p = workers.make(parts[w], whole, node_size);
     if (p == nullptr) break;
     platforms.push_back(std::move(p));
   }
@@ -380,7 +380,7 @@ Status run_index_jobs(NodePool& pool, RebuildContext& r, const DataFileLine& dat
   // Last, so that it is destroyed first: its threads are joined before what they use goes.
   std::unique_ptr<Builders> builders;
   try {
-    platforms = make_platforms(*workers, group, threads, by_job);
+    platforms = make_platforms(*workers, group, threads, pool_node_size(e), by_job);
     console = std::make_unique<BuildConsole>(e.os, count);
     from = std::make_unique<BuildStart>(
         BuildStart{pool.buffer_count, e.file_count, e.node_sectors, e.changes, r});

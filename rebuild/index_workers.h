@@ -37,9 +37,11 @@ class IndexWorkerPlatforms {
   // How many index builds may run at once; below 1 every build runs in the run's own engine.
   virtual int workers() const = 0;
   // The files and heap of one worker, whose caches take `part` of `whole` parts of the memory
-  // budget (the workers that run at once share it); nullptr when none can be had. Called on the
-  // main thread; the platform is used by one thread at a time.
-  virtual std::unique_ptr<Platform> make(std::size_t part, std::size_t whole) = 0;
+  // budget (the workers that run at once share it); nullptr when none can be had. `node_size` is
+  // that of every node the worker's builds write (the run's), which its caches may fit their
+  // blocks to. Called on the main thread; the platform is used by one thread at a time.
+  virtual std::unique_ptr<Platform> make(std::size_t part, std::size_t whole,
+                                         std::size_t node_size) = 0;
   // Starts a thread of the builds running `body`; throws std::system_error when none can be
   // started, as std::thread does (the builds then run on the threads already started, or in
   // turn on the main thread).

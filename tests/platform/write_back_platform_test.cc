@@ -79,6 +79,7 @@ long write_at(Platform& os, int h, std::uint32_t position, const Bytes& bytes) {
 struct Budget {
   const char* name;
   std::size_t blocks;
+  std::size_t block_size = WriteBackPlatform::kBlockSize;
 };
 class WriteBackEquivalence : public ::testing::TestWithParam<Budget> {};
 
@@ -89,7 +90,11 @@ TEST_P(WriteBackEquivalence, RandomOperationsMatchThePlatformBeneath) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     FakePlatform plain(start);
     FakePlatform beneath(start);
-    WriteBackPlatform cached(beneath, cache_for(GetParam().blocks));
+    const Budget& budget = GetParam();
+    WriteBackPlatform cached(beneath,
+                             WriteBackPlatform::bytes_for_blocks(budget.blocks, budget.block_size),
+                             budget.block_size);
+    ASSERT_EQ(cached.block_size(), budget.block_size);
     std::mt19937 rng(seed);
     const std::vector<std::string> names = {"A.IDX", "B.IDX", "OLD.DAT"};
     struct Open {
@@ -165,7 +170,12 @@ INSTANTIATE_TEST_SUITE_P(Budgets, WriteBackEquivalence,
                          ::testing::Values(Budget{"Tiny", 4}, Budget{"Small", 16},
                                            // more blocks than one batch of make_room: blocks it
                                            // passed over are met again on its next call
-                                           Budget{"Medium", 48}, Budget{"Roomy", 4096}),
+                                           Budget{"Medium", 48}, Budget{"Roomy", 4096},
+                                           // blocks of the node sizes of other parameter files
+                                           Budget{"TinyOf1024Bytes", 4, 1024},
+                                           Budget{"MediumOf2048Bytes", 48, 2048},
+                                           Budget{"SmallOf1024Bytes", 16, 1024},
+                                           Budget{"RoomyOf4096Bytes", 256, 4096}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriteBack, HoldsOnlyWhatItCreatedAndWritesItSortedAndMerged) {
@@ -562,6 +572,49 @@ TEST(WriteBack, LendsItsOwnCopyOfBytesThatEndWithTheirBlock) {
   EXPECT_EQ(Bytes(file.begin() + 3 * 512 + 256, file.begin() + 4 * 512), Bytes(256, 0x66));
   EXPECT_EQ(file[4 * 512], 9) << "the spare bytes reach no file";
   EXPECT_EQ(os.counters().loans, 2);
+}
+
+// With blocks of a node's size every node is a whole block, lent in place wherever it lies; a
+// size the cache cannot use gives blocks of the default size.
+TEST(WriteBack, BlocksOfTheNodeSizeLendEveryNode) {
+  EXPECT_EQ(WriteBackPlatform::usable_block_size(1024), 1024u);
+  EXPECT_EQ(WriteBackPlatform::usable_block_size(4096), 4096u);
+  for (std::size_t refused : {0, 128, 256, 384, 1536, 8192}) {
+    EXPECT_EQ(WriteBackPlatform::usable_block_size(refused), WriteBackPlatform::kBlockSize)
+        << refused;
+  }
+  for (std::size_t node : {std::size_t{1024}, std::size_t{2048}}) {
+    SCOPED_TRACE(node);
+    RecordingPlatform beneath;
+    WriteBackPlatform os(beneath, WriteBackPlatform::bytes_for_blocks(8, node), node);
+    const int h = os.create_truncate("NEW.IDX");
+    const auto at = [node](std::size_t n) { return static_cast<std::uint32_t>(n * node); };
+    for (std::size_t n = 0; n < 4; ++n) {
+      ASSERT_EQ(write_at(os, h, at(n), Bytes(node, static_cast<std::uint8_t>(n + 1))),
+                static_cast<long>(node));
+    }
+    std::uint8_t* first = os.lend(h, at(0), node);
+    std::uint8_t* second = os.lend(h, at(1), node);
+    ASSERT_NE(first, nullptr) << "a node larger than a 512-byte block";
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first[0], 1);
+    EXPECT_EQ(second[node - 1], 2);
+    EXPECT_EQ(os.lend(h, at(2), node - 128), nullptr) << "ends before its block does";
+    // The spare bytes behind the first loan are its own, not the second node's.
+    std::memset(first, 0x77, node + Platform::kLendSpare);
+    EXPECT_EQ(second[0], 2);
+    ASSERT_TRUE(os.seek(h, at(0)));
+    ASSERT_EQ(os.write(h, first, node), static_cast<long>(node));
+    os.give_back(h, at(0));
+    os.give_back(h, at(1));
+    ASSERT_TRUE(os.close(h));
+    const Bytes& file = beneath.files["NEW.IDX"];
+    ASSERT_EQ(file.size(), 4 * node);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(node)),
+              Bytes(node, 0x77));
+    EXPECT_EQ(file[node], 2) << "the spare bytes reach no file";
+    EXPECT_EQ(os.counters().loans, 2);
+  }
 }
 
 }  // namespace

@@ -157,11 +157,14 @@ class FakeWorkers final : public IndexWorkerPlatforms {
   FakeWorkers(FakePlatform& fake, std::mutex& mutex, int count, Refusals refusals = {})
       : fake_(fake), mutex_(mutex), count_(count), refusals_(std::move(refusals)) {}
   int workers() const override { return count_; }
-  std::unique_ptr<Platform> make(std::size_t part, std::size_t whole) override {
+  std::unique_ptr<Platform> make(std::size_t part, std::size_t whole,
+                                 std::size_t node_size) override {
     shares.emplace_back(part, whole);
+    node_sizes.push_back(node_size);
     auto locked = std::make_unique<LockedPlatform>(fake_, mutex_);
-    auto held =
-        std::make_unique<WriteBackPlatform>(*locked, WriteBackPlatform::bytes_for_blocks(32));
+    // Blocks of the node size, as the program's workers have them.
+    auto held = std::make_unique<WriteBackPlatform>(
+        *locked, WriteBackPlatform::bytes_for_blocks(32, node_size), node_size);
     if (!refusals_.no_memory_at.empty()) {
       throwing_.push_back(std::make_unique<ThrowingPlatform>(*held, refusals_.no_memory_at));
       return std::make_unique<WorkerStack>(std::move(locked), std::move(held),
@@ -179,6 +182,7 @@ class FakeWorkers final : public IndexWorkerPlatforms {
   int made = 0;
   int threads = 0;                                          // asked for
   std::vector<std::pair<std::size_t, std::size_t>> shares;  // of the budget, as asked for
+  std::vector<std::size_t> node_sizes;                      // of the builds' nodes
 
  private:
   FakePlatform& fake_;
@@ -216,7 +220,9 @@ Outcome run_with(const Files& files, int workers, const char* parameter_file,
 
 // A data file of `count` 40-byte records, every seventh deleted, left open for update (so it is
 // rescanned and every index re-created), with three index files, one with a member.
-Files three_index_set(int count) {
+// Node sectors 4 (512-byte nodes) unless given; the workers' caches have blocks of the node
+// size from 512 bytes on (1024 with 8 sectors), of 512 bytes below (2 sectors).
+Files three_index_set(int count, std::int32_t node_sectors = 4) {
   ef::FixedFile data;
   data.header = ef::fixed_data_header(40, 1024);
   data.header.set_update_flag(0xFF);
@@ -233,7 +239,7 @@ Files three_index_set(int count) {
   Files files;
   files["BIG.DAT"] = ef::build_fixed_file(data);
   files["PAR.DAT"] = parameter_bytes(parameter_file(
-      8, 4,
+      8, node_sectors,
       {data_file_line(
           0, "BIG.DAT", 40,
           {index_line(1, "BIG1.IDX", 8, {{0, 8, 0}}, 0, {member_line(10, {{8, 6, 0}}, 1)}),
@@ -251,6 +257,8 @@ struct Set {
 const Set kSets[] = {
     {"Reference", reliability::reference_files, reliability::kParameterFile},
     {"ThreeIndexes", [] { return three_index_set(6000); }, "PAR.DAT"},
+    {"ThreeIndexesOf256ByteNodes", [] { return three_index_set(6000, 2); }, "PAR.DAT"},
+    {"ThreeIndexesOf1024ByteNodes", [] { return three_index_set(6000, 8); }, "PAR.DAT"},
 };
 
 class IndexWorkers : public ::testing::TestWithParam<Set> {};
