@@ -5,6 +5,8 @@
 // one batch at the end.
 #include "rebuild/key_loader.h"
 
+#include <cstring>
+
 #include "files/console.h"
 #include "files/file_open.h"
 #include "files/record_mark.h"
@@ -134,6 +136,154 @@ class LoadBatches {
 
 }  // namespace
 
+namespace {
+
+// The records of a fixed-length file are read a window at a time: one transfer of as many whole
+// records as fit in kWindowBytes, instead of one per record. A window whose transfer fails is
+// read again record by record, as the load reads without windows, so that a record that cannot
+// be read ends the load at that record with that record's code, after the same insertions.
+constexpr std::uint16_t kWindowBytes = 65535;
+
+// One load's walk over its data file's records: each active record's key goes to the batches.
+class RecordScan {
+ public:
+  RecordScan(Engine& e, RebuildContext& r, std::int16_t d, const KeyRecipe& recipe, LoadState& load,
+             LoadBatches& batches)
+      : e_(e),
+        r_(r),
+        d_(d),
+        data_(e.file_blocks[d]),
+        recipe_(recipe),
+        load_(load),
+        batches_(batches) {}
+
+  // Walks the fixed-length records from `p`: 0, or the failure that ended the load.
+  Status fixed(std::uint32_t p) {
+    const std::uint16_t record_length = data_.header.record_length();
+    const auto per_window = static_cast<std::uint16_t>(kWindowBytes / record_length);
+    std::uint8_t* window =
+        per_window > 1 && r_.record_buffer != nullptr
+            ? static_cast<std::uint8_t*>(zeroed_alloc(e_, per_window, record_length))
+            : nullptr;
+    const Status rc = window != nullptr ? fixed_in_windows(p, window, per_window)
+                                        : fixed_from(p, data_.header.logical_end());
+    release_block(e_, window);
+    return rc;
+  }
+
+  // Walks the areas of a variable-length file from `p`: 0, or the failure that ended the load.
+  Status variable(std::uint32_t p, long long data_size) {
+    // A variable-length file's last area may hold a record of one byte: its data position is then
+    // logical_end itself, and a test of p below logical_end would pass it over and leave it out of
+    // every index. Every area whose mark lies within the data (p - 1 at most logical_end) is read.
+    while (static_cast<std::uint64_t>(p) <=
+           static_cast<std::uint64_t>(data_.header.logical_end()) + 1u) {
+      RecordMark mark;
+      if (Status rc = read_record_mark(e_, data_, p, mark); rc != kOk) return fail(rc);
+      const std::uint32_t next = p + mark.area_length + kRecordMarkSize;
+      if (mark.mark != kMarkFree && mark.mark != kMarkNode) {
+        if (mark.mark != kMarkActive) return fail(BAD_MARK_ERR);
+        // A record longer than its area would take its key from the areas behind it (or from
+        // beyond the end of the file). Such a mark contradicts itself: refused like a mark of no
+        // known kind, before any byte of the record is read.
+        if (mark.used_length > mark.area_length) return fail(BAD_MARK_ERR);
+        // A record whose last bytes lie past the end of the file (a file cut short) is refused
+        // the same way: its key would be built from bytes that are not there.
+        if (static_cast<long long>(p) + mark.used_length > data_size) return fail(BAD_MARK_ERR);
+        if (!grow_record_buffer(e_, r_, mark.used_length)) return fail(NO_RECORD_BUFFER_ERR);
+        // The mark just read is the record's: it is not read a second time.
+        if (Status rc =
+                read_marked_record(e_, d_, p, mark, r_.record_buffer, r_.record_buffer_size);
+            rc != kOk) {
+          return fail(rc);
+        }
+        // Only the record just read counts: bytes behind it are a longer earlier record's.
+        if (Status rc = offer(r_.record_buffer, mark.used_length, p); rc != kOk) return rc;
+      }
+      p = next;
+    }
+    return kOk;
+  }
+
+  // What ends the load early ends it after the batches that it would have found inserted.
+  Status fail(Status rc) {
+    if (Status inserted = batches_.drain(); inserted != kOk) return inserted;
+    return set_rebuild_error(e_, rc, d_);
+  }
+
+ private:
+  // The key of the record at p (of record_size bytes at `record`) goes to the batches, unless it
+  // is a null key; 0 or the failure of an insertion it causes.
+  Status offer(const std::uint8_t* record, std::uint32_t record_size, std::uint32_t p) {
+    const std::int16_t built = build_key(recipe_, record, record_size, load_.key, p);
+    if (built == kUndefinedSegmentMode) {
+      if (Status inserted = batches_.drain(); inserted != kOk) return inserted;
+      fatal_error(e_, kFatalUndefinedSegmentMode);
+    }
+    if (built == 0) return kOk;
+    return batches_.add(load_.key, p);
+  }
+
+  // The fixed-length records at p and after, up to (not including) position `end`, one by one.
+  Status fixed_from(std::uint32_t p, std::uint32_t end) {
+    const std::uint16_t record_length = data_.header.record_length();
+    for (; p < end; p += record_length) {
+      if (Status rc = read_fixed_record(e_, d_, p, r_.record_buffer); rc != kOk) return fail(rc);
+      if (r_.record_buffer[0] == kDeletedRecordByte) continue;
+      if (Status rc = offer(r_.record_buffer, record_length, p); rc != kOk) return rc;
+    }
+    return kOk;
+  }
+
+  Status fixed_in_windows(std::uint32_t p, std::uint8_t* window, std::uint16_t per_window) {
+    const std::uint16_t record_length = data_.header.record_length();
+    const std::uint32_t end = data_.header.logical_end();
+    while (p < end) {
+      // The records that start before the end, as many as the window holds.
+      const std::uint32_t left = (end - p + record_length - 1) / record_length;
+      const auto count = static_cast<std::uint16_t>(left < per_window ? left : per_window);
+      const std::uint32_t window_end = p + static_cast<std::uint32_t>(count) * record_length;
+      if (!read_window(p, window, count)) {
+        if (Status rc = fixed_from(p, window_end); rc != kOk) return rc;
+      } else {
+        for (std::uint16_t i = 0; i < count; ++i) {
+          const std::uint8_t* record = window + static_cast<std::size_t>(i) * record_length;
+          if (record[0] == kDeletedRecordByte) continue;
+          if (Status rc = offer(record, record_length, p + std::uint32_t{i} * record_length);
+              rc != kOk) {
+            return rc;
+          }
+        }
+        // The record buffer holds the last record read, as after reads one by one.
+        std::memcpy(r_.record_buffer, window + static_cast<std::size_t>(count - 1) * record_length,
+                    record_length);
+      }
+      p = window_end;
+    }
+    return kOk;
+  }
+
+  // Reads `count` records from p into the window with read_fixed_record's checks; false when
+  // they cannot be read in one transfer (each is then read on its own).
+  bool read_window(std::uint32_t p, std::uint8_t* window, std::uint16_t count) {
+    e_.errors.engine_error = kOk;
+    const FileAccess access = access_file(e_, d_);
+    if (access.block == nullptr) return false;
+    const auto bytes = static_cast<std::uint16_t>(count * data_.header.record_length());
+    return transfer(e_, Direction::kRead, host_block(*access.block), p, window, bytes) == kOk;
+  }
+
+  Engine& e_;
+  RebuildContext& r_;
+  const std::int16_t d_;
+  FileControlBlock& data_;
+  const KeyRecipe& recipe_;
+  LoadState& load_;
+  LoadBatches& batches_;
+};
+
+}  // namespace
+
 Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t d,
                  const char* data_file_name) {
   Engine& e = pool.e;
@@ -149,19 +299,14 @@ Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t
 
   LoadBatches batches(pool, r, load, n, kl);
   print(e, "with Batch Size = %u.\n", static_cast<unsigned>(batches.capacity()));
-  // What ends the load early ends it after the batches that it would have found inserted.
-  auto fail = [&](Status rc) -> Status {
-    if (Status inserted = batches.drain(); inserted != kOk) return inserted;
-    return set_rebuild_error(e, rc, d);
-  };
 
   FileControlBlock& data = e.file_blocks[d];
   const KeyRecipe recipe = key_recipe(r.keys, n, e.file_blocks[n].header,
                                       e.file_blocks[r.keys.by_number[n].key_data_file].header);
-  const bool fixed = data.header.file_type() == kFileTypeFixed;
-  const std::uint16_t record_length = data.header.record_length();
-  std::uint32_t p = 0;
-  if (fixed) {
+  RecordScan scan(e, r, d, recipe, load, batches);
+  Status scanned;
+  if (data.header.file_type() == kFileTypeFixed) {
+    const std::uint16_t record_length = data.header.record_length();
     // A record length of 0 gives no first position and no step. The parameter file reader and
     // the rescan refuse such a data file first; should one get here, the load is refused with
     // the code of an unusable data file line.
@@ -173,79 +318,16 @@ Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t
     }
     // Same first slot as the rescan, computed in 32 bits: in 16 bits record lengths of 65409
     // and more would wrap to a first position of 0.
-    p = first_slot_position(record_length);
+    scanned = scan.fixed(first_slot_position(record_length));
   } else {
-    p = static_cast<std::uint32_t>(data.header.node_size()) + kRecordMarkSize;
-  }
-  // A variable-length file may end inside its last area, but not inside the record it holds.
-  // Learned once: nothing writes the data file during its load.
-  long long data_size = 0;
-  if (!fixed) {
-    data_size = e.os.file_size(data.handle);
+    // A variable-length file may end inside its last area, but not inside the record it holds.
+    // Learned once: nothing writes the data file during its load.
+    const long long data_size = e.os.file_size(data.handle);
     if (data_size < 0) return set_rebuild_error(e, READ_FAILED_ERR, d);
+    scanned = scan.variable(static_cast<std::uint32_t>(data.header.node_size()) + kRecordMarkSize,
+                            data_size);
   }
-
-  // A variable-length file's last area may hold a record of one byte: its data position is then
-  // logical_end itself, and a test of p below logical_end would pass it over and leave it out of
-  // every index. Every area whose mark lies within the data (p - 1 at most logical_end) is read.
-  const auto in_data = [&](std::uint32_t position) {
-    const std::uint32_t end = data.header.logical_end();
-    return fixed ? position < end
-                 : static_cast<std::uint64_t>(position) <= static_cast<std::uint64_t>(end) + 1u;
-  };
-  while (in_data(p)) {
-    std::uint32_t next = 0;
-    std::uint32_t record_size = 0;
-    bool has_record = false;
-    if (fixed) {
-      if (Status rc = read_fixed_record(e, d, p, r.record_buffer); rc != kOk) {
-        return fail(rc);
-      }
-      next = p + record_length;
-      has_record = r.record_buffer[0] != kDeletedRecordByte;
-      record_size = record_length;
-    } else {
-      RecordMark mark;
-      if (Status rc = read_record_mark(e, data, p, mark); rc != kOk) {
-        return fail(rc);
-      }
-      next = p + mark.area_length + kRecordMarkSize;
-      if (mark.mark != kMarkFree && mark.mark != kMarkNode) {
-        if (mark.mark != kMarkActive) return fail(BAD_MARK_ERR);
-        // A record longer than its area would take its key from the areas behind it (or from
-        // beyond the end of the file). Such a mark contradicts itself: refused like a mark of no
-        // known kind, before any byte of the record is read.
-        if (mark.used_length > mark.area_length) return fail(BAD_MARK_ERR);
-        // A record whose last bytes lie past the end of the file (a file cut short) is refused
-        // the same way: its key would be built from bytes that are not there.
-        if (static_cast<long long>(p) + mark.used_length > data_size) {
-          return fail(BAD_MARK_ERR);
-        }
-        if (!grow_record_buffer(e, r, mark.used_length)) {
-          return fail(NO_RECORD_BUFFER_ERR);
-        }
-        // The mark just read is the record's: it is not read a second time.
-        if (Status rc = read_marked_record(e, d, p, mark, r.record_buffer, r.record_buffer_size);
-            rc != kOk) {
-          return fail(rc);
-        }
-        has_record = true;
-        // Only the record just read counts: bytes behind it are a longer earlier record's.
-        record_size = mark.used_length;
-      }
-    }
-
-    const std::int16_t built =
-        has_record ? build_key(recipe, r.record_buffer, record_size, load.key, p) : 0;
-    if (built == kUndefinedSegmentMode) {
-      if (Status inserted = batches.drain(); inserted != kOk) return inserted;
-      fatal_error(e, kFatalUndefinedSegmentMode);
-    }
-    if (built != 0) {
-      if (Status rc = batches.add(load.key, p); rc != kOk) return rc;
-    }
-    p = next;
-  }
+  if (scanned != kOk) return scanned;
 
   if (Status rc = batches.finish(); rc != kOk) return rc;
   if (load.rejected_count != 0) {

@@ -128,11 +128,12 @@ TEST(LoadKeys, FullBatchIsInsertedOnlyWhenAFurtherKeyArrives) {
 }
 
 // A full batch is sorted on a thread of its own while the next batch is read and the batch before
-// inserted. The load must end exactly as one batch after another ends it: the same console, the
-// same code, the same index, also when a read ends the load in the first key of a batch or just
-// after it, or when a write of the index fails. One batch after another is what the load does
-// when its second batch area cannot be had (the first allocation of a load of a fixed-length
-// file), so each case runs both ways.
+// inserted, and the records of a fixed-length file are read a window at a time. The load must end
+// exactly as one batch after another, record by record, ends it: the same console, the same code,
+// the same index, also when a read ends the load in the first key of a batch or just after it, or
+// when a write of the index fails. One batch after another is what the load does when its second
+// batch area cannot be had (the second allocation of a load of a fixed-length file), and record
+// by record when its window cannot be had (the first), so each case runs three ways.
 TEST(LoadKeys, BatchesSortedAsideEndTheLoadAsBatchesOneAfterAnother) {
   constexpr std::int16_t kl = 10;  // 2046 keys a batch
   constexpr std::uint16_t kRecordLength = kl + 2;
@@ -163,26 +164,31 @@ TEST(LoadKeys, BatchesSortedAsideEndTheLoadAsBatchesOneAfterAnother) {
       Bytes index;
       bool fired;
     };
-    auto load = [&](bool aside) {
+    // `refused`: the load's allocation that fails (0 none, 1 the window, 2 the second area).
+    auto load = [&](int refused) {
       Rig rig;
       rig.file(kDataName) = data;
       rig.size_record_buffer(kRecordLength);
       define_key(rig.r, kIndex, kData, {segment(0, kl)});
-      if (!aside) rig.os.fail_alloc_at = rig.os.alloc_calls + 1;
+      if (refused != 0) rig.os.fail_alloc_at = rig.os.alloc_calls + refused;
       if (c.failing_write != 0) rig.os.fail_write_at = rig.os.write_calls + c.failing_write;
       const Status code = create_and_load(rig, kl, 0, 0);
-      // The knob is cleared when it fires: the load asked for its second area and got none.
-      const bool fired = !aside && rig.os.fail_alloc_at == 0;
+      // The knob is cleared when it fires: the load asked for that block and got none.
+      const bool fired = refused != 0 && rig.os.fail_alloc_at == 0;
       (void)close_file(rig.e, kIndex);
       return Outcome{code, rig.os.console, rig.file(kIndexName), fired};
     };
-    const Outcome aside = load(true);
-    const Outcome in_turn = load(false);
+    const Outcome aside = load(0);
+    const Outcome in_turn = load(2);
+    const Outcome one_by_one = load(1);
     // Only a load that reaches a second batch asks for the area.
     EXPECT_EQ(in_turn.fired, c.records > 2046);
-    EXPECT_EQ(aside.code, in_turn.code);
-    EXPECT_EQ(aside.console, in_turn.console);
-    EXPECT_TRUE(aside.index == in_turn.index);
+    EXPECT_TRUE(one_by_one.fired);
+    for (const Outcome* other : {&in_turn, &one_by_one}) {
+      EXPECT_EQ(aside.code, other->code);
+      EXPECT_EQ(aside.console, other->console);
+      EXPECT_TRUE(aside.index == other->index);
+    }
     EXPECT_EQ(aside.code != kOk, c.cut || c.failing_write != 0) << aside.console;
   }
 }
