@@ -4,10 +4,12 @@
 #include "cli/options.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/backup.h"
+#include "cli/run_report.h"
 #include "files/engine.h"
 #include "files/version.h"
 #include "param/parameter_watch.h"
@@ -35,6 +37,8 @@ constexpr const char* kHelp =
     "                 when DIR already holds a file of the same name\n"
     "  --progress     a progress line on standard error (the default when standard error\n"
     "                 is a terminal and standard output is not)\n"
+    "  -q, --quiet    print only the verdict on standard output\n"
+    "  --report FILE  at the end write what the run found and did to FILE, as JSON\n"
     "  -h, --help     show this help and exit\n"
     "  -V, --version  show the version and exit\n"
     "  --             end of the options (for a parameter file whose name begins with '-')\n"
@@ -54,6 +58,8 @@ std::string version_line() {
 struct Options {
   bool force = false;
   bool progress = false;
+  bool quiet = false;
+  std::string report;  // --report FILE; empty: none
   std::string backup;
   std::string name;         // the parameter file's name when given after options
   std::vector<char*> argv;  // the program's name and, when given, the parameter file's
@@ -68,27 +74,36 @@ Options read_options(int argc, char** argv) {
   bool help = false;
   bool version = false;
   bool backup_given = false;
-  enum : int { kForce = 256, kBackup, kProgress };
+  bool report_given = false;
+  enum : int { kForce = 256, kBackup, kProgress, kReport };
   static const option kOptions[] = {{"force", no_argument, nullptr, kForce},
                                     {"backup", required_argument, nullptr, kBackup},
                                     {"progress", no_argument, nullptr, kProgress},
+                                    {"quiet", no_argument, nullptr, 'q'},
+                                    {"report", required_argument, nullptr, kReport},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
   const CommandLine line =
-      read_command_line(argc, argv, "hV", kOptions, [&](int code, const char* arg) {
+      read_command_line(argc, argv, "hVq", kOptions, [&](int code, const char* arg) {
         if (code == kForce) o.force = true;
         if (code == kBackup) {
           o.backup = arg;
           backup_given = true;
         }
         if (code == kProgress) o.progress = true;
+        if (code == 'q') o.quiet = true;
+        if (code == kReport) {
+          o.report = arg;
+          report_given = true;
+        }
         help = help || code == 'h';
         version = version || code == 'V';
       });
   const char* error = !line.error.empty()                ? line.error.c_str()
                       : line.operands.size() > 1         ? "more than one parameter file given"
                       : backup_given && o.backup.empty() ? "--backup needs a directory"
+                      : report_given && o.report.empty() ? "--report needs a file name"
                                                          : nullptr;
   if (error != nullptr) {
     std::fprintf(stderr, "qvault-rebuild: %s\n%s", error, kUsage);
@@ -154,16 +169,29 @@ int run_with_options(Platform& os, int argc, char** argv, IndexWorkerPlatforms* 
   }
   static NotingPlatform noted(os, parameter_file);
   Platform* front = &noted;
+  // The report's platform writes it at the exit, behind the progress line, which clears first.
+  std::unique_ptr<RunReport> report;
+  std::unique_ptr<ReportPlatform> reported;
   const bool progress = o.progress || (stderr_is_terminal() && !stdout_is_terminal());
+  if (progress || !o.report.empty()) {
+    report = std::make_unique<RunReport>(parameter_file, o.report);
+    reported = std::make_unique<ReportPlatform>(noted, *report);
+    front = reported.get();
+  }
   if (progress) {
     ProgressPlatform::Settings settings;
     settings.program = "qvault-rebuild";
     settings.terminal = stderr_is_terminal();
-    static ProgressPlatform shown(noted, settings);
+    static ProgressPlatform shown(*front, settings);
+    report->show_passes_on(shown);
     front = &shown;
   }
   o.argv.push_back(nullptr);
-  return rebuild_main(*front, static_cast<int>(o.argv.size()) - 1, o.argv.data(), workers, o.force);
+  RunWatch watch;
+  watch.events = report.get();
+  watch.quiet = o.quiet;
+  return rebuild_main(*front, static_cast<int>(o.argv.size()) - 1, o.argv.data(), workers, o.force,
+                      watch);
 }
 
 }  // namespace qv

@@ -6,15 +6,13 @@
 #include <vector>
 
 namespace qv {
+namespace {
 
-void print(Engine& e, const char* format, ...) {
+void print_list(Engine& e, const char* format, va_list args) {
   char local[512];
-  va_list args;
-  va_start(args, format);
   va_list again;
   va_copy(again, args);
   const int n = std::vsnprintf(local, sizeof local, format, args);
-  va_end(args);
   if (n < 0) {
     va_end(again);
     return;
@@ -28,6 +26,23 @@ void print(Engine& e, const char* format, ...) {
     e.os.console_write(big.data(), static_cast<std::size_t>(n));
   }
   va_end(again);
+}
+
+}  // namespace
+
+void print(Engine& e, const char* format, ...) {
+  if (e.quiet) return;
+  va_list args;
+  va_start(args, format);
+  print_list(e, format, args);
+  va_end(args);
+}
+
+void print_verdict(Engine& e, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  print_list(e, format, args);
+  va_end(args);
 }
 
 }  // namespace qv

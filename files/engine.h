@@ -11,6 +11,7 @@
 #include "files/change_log.h"
 #include "files/error_codes.h"
 #include "files/file_header.h"
+#include "files/run_events.h"
 #include "platform/platform.h"
 
 namespace qv {
@@ -79,6 +80,10 @@ struct Engine {
   NodeCache* node_cache = nullptr;
   // Where the engine notes that it changes a file (files/change_log.h); nullptr: nobody asks.
   ChangeLog* changes = nullptr;
+  // Who is told what the run finds and does (files/run_events.h); nullptr: nobody.
+  RunEvents* events = nullptr;
+  // A quiet console: print() writes nothing, print_verdict() still writes (files/console.h).
+  bool quiet = false;
 };
 
 // Notes, before the call that makes it, that the engine changes a file.

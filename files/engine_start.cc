@@ -46,7 +46,8 @@ Status set_rebuild_error(Engine& e, Status code, std::int16_t file) {
 }
 
 void fatal_error(Engine& e, int number) {
-  print(e, "\nq-vault fatal error #%d.", number);
+  if (e.events != nullptr) e.events->fatal_stop(number);
+  print_verdict(e, "\nq-vault fatal error #%d.", number);
   e.os.exit(0);
   std::abort();  // Platform::exit never returns; the compiler cannot see that through the call
 }

@@ -49,6 +49,7 @@ class ForwardingPlatform : public Platform {
   long long file_size(int handle) override { return base_.file_size(handle); }
   bool sync(int handle) override { return base_.sync(handle); }
   bool remove(const char* name) override { return base_.remove(name); }
+  bool rename(const char* from, const char* to) override { return base_.rename(from, to); }
   bool flush(int handle) override { return base_.flush(handle); }
   bool identify(int handle, FileIdentity& identity) override {
     return base_.identify(handle, identity);

@@ -82,6 +82,10 @@ class Platform {
   virtual bool sync(int handle) = 0;
   // Removes a file by name; false when it could not be removed (a missing file included).
   virtual bool remove(const char* name) = 0;
+  // Gives the file `from` the name `to` in one step, in place of whatever file stood at `to`
+  // (within one file system: the files a program writes beside their final name). False when it
+  // could not be done (then both names are as they were); a platform without files: false.
+  virtual bool rename(const char* /*from*/, const char* /*to*/) { return false; }
 
   // Writes that a platform may hold back (platform/write_back_platform.h). flush writes what is
   // held for the handle's file to it and returns false when that write failed; a platform that

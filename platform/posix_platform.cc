@@ -359,6 +359,8 @@ bool PosixPlatform::sync(int handle) { return ::fsync(handle) == 0; }
 
 bool PosixPlatform::remove(const char* name) { return ::unlink(name) == 0; }
 
+bool PosixPlatform::rename(const char* from, const char* to) { return ::rename(from, to) == 0; }
+
 bool PosixPlatform::identify(int handle, FileIdentity& identity) {
   if (files_ != nullptr && files_->followed(handle)) {
     identity = files_->handles[handle].id;

@@ -38,6 +38,7 @@ class PosixPlatform final : public Platform {
   long long file_size(int handle) override;
   bool sync(int handle) override;
   bool remove(const char* name) override;
+  bool rename(const char* from, const char* to) override;
   // A regular file's identity as recorded at its open; others ask the system.
   bool identify(int handle, FileIdentity& identity) override;
   bool reserve(int handle, std::uint64_t position, std::uint64_t length) override;

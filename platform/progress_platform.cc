@@ -48,6 +48,11 @@ void ProgressPlatform::clear() {
   shown_ = false;
 }
 
+void ProgressPlatform::set_pass(std::string pass) {
+  const std::lock_guard<std::mutex> hold(pass_lock_);
+  pass_ = std::move(pass);
+}
+
 void ProgressPlatform::console_write(const char* text, std::size_t length) {
   clear();
   ForwardingPlatform::console_write(text, length);
@@ -125,7 +130,12 @@ void ProgressPlatform::show(const Reading& r) {
   const std::uint64_t done = r.done < r.size ? r.done : r.size;
   const double share = r.size == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(r.size);
   const auto elapsed = Clock::now() - r.began;
-  std::string line = settings_.program + ": " + r.name + " " +
+  std::string pass;
+  {
+    const std::lock_guard<std::mutex> hold(pass_lock_);
+    pass = pass_;
+  }
+  std::string line = settings_.program + ": " + (pass.empty() ? r.name + " " : pass + ": ") +
                      std::to_string(static_cast<int>(share * 100)) + "% read, " +
                      duration(elapsed) + " elapsed";
   if (share > 0.02 && share < 1.0) {

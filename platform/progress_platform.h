@@ -9,11 +9,17 @@
 // and an estimate of the time left for it. On a terminal the line is rewritten in place at most
 // four times a second and cleared before any output of the program and at the end; elsewhere
 // (--progress with standard error to a file) a line is added at most once a second.
+//
+// The pass: the program may say what the reading is for (set_pass), and the line then names
+// that pass and its share in place of the file: "qvault-rebuild: rescan of CUST.DAT: 45% read,
+// ..." or "qvault-rebuild: loading CUST.IDX, index 1 of 2: 45% read, ...". Without a pass the
+// line names the file ("qvault-rebuild: CUST.DAT 45% read, ...").
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -50,6 +56,8 @@ class ProgressPlatform : public ForwardingPlatform {
 
   // Clears the line if one is shown (before other text goes to the terminal).
   void clear();
+  // Names the pass the reads that follow belong to; "" for none. May be called from any thread.
+  void set_pass(std::string pass);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -74,6 +82,8 @@ class ProgressPlatform : public ForwardingPlatform {
   int current_ = -1;  // the handle shown
   unsigned calls_ = 0;
   bool shown_ = false;  // a line stands on the terminal
+  std::mutex pass_lock_;
+  std::string pass_;  // guarded by pass_lock_
 };
 
 // True when standard error is a terminal and standard output is not: the rebuild's default for

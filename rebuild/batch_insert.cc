@@ -242,6 +242,11 @@ Status insert_sorted_batch(NodePool& pool, LoadState& load, std::int16_t n, cons
       for (std::int16_t j = 0; j < kl; ++j) print(e, "%02x", key[j]);
       print(e, "]\n");
       ++load.rejected_count;
+      if (e.events != nullptr) {
+        const FileControlBlock& index = e.file_blocks[n];
+        e.events->duplicate_rejected(host_block(e.file_blocks[n]).file_name,
+                                     index.header.member_number(), key, kl, area.position(s));
+      }
     } else if (rc != kOk) {
       print(e, "\nADDKEY terminating with code %d", rc);
       return set_rebuild_error(e, rc, n);

@@ -67,6 +67,23 @@ bool free_space_key_refused(const FileHeader& h) {
   return h.key_length() > kMaxKeyLength || is_refused_key_type(h.key_type());
 }
 
+// What the examination learnt of a data file's records. A fixed-length file's rescan counts its
+// active records and its slots (the rest are deleted); a kept file's header says how many are
+// active and nothing of the deleted ones; a variable-length file's records are not counted.
+void tell_data_file_done(Engine& e, const char* name, const FileHeader& h, bool rescanned) {
+  long active = -1;
+  long deleted = -1;
+  if (h.file_type() == kFileTypeFixed) {
+    active = static_cast<long>(h.active_count());
+    const std::uint32_t first = first_slot_position(h.record_length());
+    const std::uint64_t end = static_cast<std::uint64_t>(h.logical_end()) + 1u;
+    if (rescanned && h.record_length() != 0 && end >= first) {
+      deleted = static_cast<long>((end - first) / h.record_length()) - active;
+    }
+  }
+  e.events->data_file_done(name, rescanned, active, deleted);
+}
+
 }  // namespace
 
 bool is_run_file_name(const RebuildContext& r, const char* name) {
@@ -79,6 +96,7 @@ Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, cons
                          std::uint16_t file_mode) {
   Engine& e = pool.e;
   print(e, "\n\nExamining data file %s.", name);
+  if (e.events != nullptr) e.events->data_file_begin(name);
   e.errors.engine_error = 0;
   // The parameter file reader has claimed d inside the table; the guards keep a caller that did
   // not from reaching outside it.
@@ -180,6 +198,7 @@ Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, cons
     // From here to the close the disk says 0xFF: a rescan that does not finish leaves a file
     // that the next run rescans again.
     if (Status rc = write_headers(e, block); rc != kOk) return set_rebuild_error(e, rc, d);
+    if (e.events != nullptr) e.events->data_file_rescan(name);
     // The failing step's code is what its register holds; it is taken from the result so that
     // a failure can never be reported as success.
     if (Status rc = rescan_data_file(pool, r, block); rc != kOk) return set_rebuild_error(e, rc, d);
@@ -197,7 +216,11 @@ Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, cons
     r.data_file_rebuilt = 0;
   }
 
+  const FileHeader closed = h;
   const Status rc = close_file(e, d);
+  if (rc == kOk && e.events != nullptr) {
+    tell_data_file_done(e, name, closed, r.data_file_rebuilt != 0);
+  }
   return set_rebuild_error(e, rc, d);
 }
 

@@ -1,6 +1,6 @@
 // rebuild/entry_point.cc: the top of the program: banner, notice, the parameter file name, the
-// run and the verdict. The engine, the node pool and the rebuild context of the run live here; every run ends
-// through Platform::exit with status 0.
+// run and the verdict. The engine, the node pool and the rebuild context of the run live here;
+// every run ends through Platform::exit with status 0.
 #include "rebuild/entry_point.h"
 
 #include <cstring>
@@ -21,12 +21,15 @@ constexpr const char* kNotice =
 
 }  // namespace
 
-int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* workers, bool force) {
+int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* workers, bool force,
+                 const RunWatch& watch) {
   // The engine notes every change of a file, the index builds' engines included: a run that
   // stops before its first change removes the marker it made (rebuild/driver.cc).
   ChangeLog changes;
   Engine e(os);
   e.changes = &changes;
+  e.events = watch.events;
+  e.quiet = watch.quiet;
   NodePool pool(e);
   RebuildContext r;
   r.record_buffer_size = 0;
@@ -55,12 +58,15 @@ int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* work
   // The outcome is what rebuild_error and rebuild_error_file hold, not the returned value.
   (void)run_rebuild(pool, r, name, workers);
 
-  print(e, "\n\nEnd Of Rebuild");
+  // A quiet run prints the verdict alone, without the blank lines that part it from the run's text.
+  print_verdict(e, e.quiet ? "End Of Rebuild" : "\n\nEnd Of Rebuild");
   if (e.errors.rebuild_error != 0) {
-    print(e, " - Error Code %d  File %d\n", e.errors.rebuild_error, e.errors.rebuild_error_file);
+    print_verdict(e, " - Error Code %d  File %d\n", e.errors.rebuild_error,
+                  e.errors.rebuild_error_file);
   } else {
-    print(e, ".\n");
+    print_verdict(e, ".\n");
   }
+  if (e.events != nullptr) e.events->run_end(e.errors.rebuild_error, e.errors.rebuild_error_file);
   os.exit(0);
   return 0;
 }

@@ -1,6 +1,7 @@
 // rebuild/entry_point.h: the program's top: banner, parameter file name, the run, the verdict.
 #pragma once
 
+#include "files/run_events.h"
 #include "platform/platform.h"
 
 namespace qv {
@@ -17,8 +18,14 @@ inline constexpr const char kInterruptedLine[] =
 // The index builds run on `workers`' platforms when given (rebuild/index_workers.h). `force`
 // starts the run with rebuild_forced set, as a found run marker does: every data file is
 // rescanned and every index re-created.
+// `watch` is told what the run does (files/run_events.h), and a quiet run prints only its
+// verdict and a fatal stop (files/console.h); the files are the same either way.
 class IndexWorkerPlatforms;
+struct RunWatch {
+  RunEvents* events = nullptr;
+  bool quiet = false;
+};
 int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* workers = nullptr,
-                 bool force = false);
+                 bool force = false, const RunWatch& watch = {});
 
 }  // namespace qv

@@ -195,6 +195,11 @@ Status examine_index_file(NodePool& pool, RebuildContext& r, const DataFileLine&
     }
     r.members_rebuild_needed = 0;
     print(e, "\nNo index file rebuild necessary.");
+    if (e.events != nullptr) {
+      // The open header's count: read from the block as it stands, no file access.
+      e.events->index_done(index_file_name, RunEvents::IndexAction::kKept,
+                           static_cast<long>(e.file_blocks[n].header.active_count()));
+    }
     return set_rebuild_error(e, close_file(e, n), n);
   }
 
@@ -231,7 +236,15 @@ Status examine_index_file(NodePool& pool, RebuildContext& r, const DataFileLine&
   if (Status rc = load_keys(pool, r, n, d, data_file_name); rc != kOk) {
     return rc;
   }
-  print(e, "\nIndex file rebuild complete (%ld entries).", static_cast<long>(entry_count(e, n)));
+  const long entries = static_cast<long>(entry_count(e, n));
+  print(e, "\nIndex file rebuild complete (%ld entries).", entries);
+  if (e.events != nullptr) {
+    e.events->index_done(index_file_name,
+                         r.data_file_compacted == 0 && r.data_file_rebuilt == 0
+                             ? RunEvents::IndexAction::kRebuilt
+                             : RunEvents::IndexAction::kRecreated,
+                         entries);
+  }
   return set_rebuild_error(e, close_file(e, n), n);
 }
 
@@ -261,8 +274,9 @@ Status rebuild_member_index(NodePool& pool, RebuildContext& r, const DataFileLin
       rc != kOk) {
     return rc;
   }
-  print(e, "\nAdditional index member rebuild complete (%ld entries).",
-        static_cast<long>(entry_count(e, member)));
+  const long entries = static_cast<long>(entry_count(e, member));
+  print(e, "\nAdditional index member rebuild complete (%ld entries).", entries);
+  if (e.events != nullptr) e.events->member_done(index.index_file_name, k, entries);
   // The close writes the host's header, with update_flag 0, before the member headers. Stopped
   // between the two, it would leave a clean host in front of member k's empty header of the
   // definition, and the next run would keep the empty member. Writing every header now, while

@@ -7,7 +7,12 @@
 
 namespace qv {
 
-Status run_index_job(NodePool& pool, RebuildContext& r, const DataFileLine& data, const IndexJob& job) {
+Status run_index_job(NodePool& pool, RebuildContext& r, const DataFileLine& data,
+                     const IndexJob& job, std::size_t ordinal, std::size_t count) {
+  if (pool.e.events != nullptr) {
+    pool.e.events->index_begin(job.index.index_file_name, static_cast<int>(ordinal),
+                               static_cast<int>(count));
+  }
   std::memcpy(r.keys.by_number, job.definitions, sizeof job.definitions);
   if (Status rc = examine_index_file(pool, r, data, job.index); rc != kOk) {
     return rc;

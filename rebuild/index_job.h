@@ -13,7 +13,9 @@ namespace qv {
 // file examined, and each member read rebuilt when the file was re-created. Returns 0 to go on;
 // otherwise the step's code with rebuild_error set (a member line that could not be read is not
 // reported here: the caller reports the group's line failure once every job has succeeded).
+// `ordinal` (from 1) of `count`: the job's place among its data file's index lines, for the
+// run's watch (files/run_events.h).
 [[nodiscard]] Status run_index_job(NodePool& pool, RebuildContext& r, const DataFileLine& data,
-                                   const IndexJob& job);
+                                   const IndexJob& job, std::size_t ordinal, std::size_t count);
 
 }  // namespace qv

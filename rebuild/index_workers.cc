@@ -108,6 +108,8 @@ struct BuildStart {
   std::int16_t node_sectors;
   ChangeLog* changes;
   RebuildContext context;  // the key definitions and the translation table included
+  RunEvents* events;
+  bool quiet;
 };
 
 // Builds job j of the group in an engine of its own on `files`.
@@ -116,6 +118,8 @@ void build(const BuildStart& from, const DataFileLine& data, const IndexGroup& g
   BuildPlatform os(files, console, j);
   Engine e(os);
   e.changes = from.changes;  // the run's log: a build's changes are the run's
+  e.events = from.events;    // and so are its events and its console's quietness
+  e.quiet = from.quiet;
   NodePool pool(e);
   const RebuildContext& start = from.context;
   RebuildContext r = start;
@@ -156,7 +160,7 @@ void build(const BuildStart& from, const DataFileLine& data, const IndexGroup& g
 
   out.ended = BuildOutcome::Ended::kReturned;
   try {
-    (void)run_index_job(pool, r, data, group.jobs[j]);
+    (void)run_index_job(pool, r, data, group.jobs[j], j + 1, group.jobs.size());
   } catch (const BuildStop& stop) {
     out.ended = BuildOutcome::Ended::kStopped;
     out.exit_status = stop.status;
@@ -325,8 +329,11 @@ void take_build_state(Engine& e, RebuildContext& r, const IndexJob& job, BuildOu
 // The builds of the group one after another in the run's own engine.
 Status run_in_turn(NodePool& pool, RebuildContext& r, const DataFileLine& data,
                    const IndexGroup& group) {
-  for (const IndexJob& job : group.jobs) {
-    if (Status rc = run_index_job(pool, r, data, job); rc != kOk) return rc;
+  for (std::size_t j = 0; j < group.jobs.size(); ++j) {
+    if (Status rc = run_index_job(pool, r, data, group.jobs[j], j + 1, group.jobs.size());
+        rc != kOk) {
+      return rc;
+    }
   }
   return kOk;
 }
@@ -382,8 +389,8 @@ Status run_index_jobs(NodePool& pool, RebuildContext& r, const DataFileLine& dat
   try {
     platforms = make_platforms(*workers, group, threads, pool_node_size(e), by_job);
     console = std::make_unique<BuildConsole>(e.os, count);
-    from = std::make_unique<BuildStart>(
-        BuildStart{pool.buffer_count, e.file_count, e.node_sectors, e.changes, r});
+    from = std::make_unique<BuildStart>(BuildStart{pool.buffer_count, e.file_count, e.node_sectors,
+                                                   e.changes, r, e.events, e.quiet});
     builders = std::make_unique<Builders>(count);
   } catch (const std::exception&) {
     return run_in_turn(pool, r, data, group);
@@ -415,7 +422,7 @@ Status run_index_jobs(NodePool& pool, RebuildContext& r, const DataFileLine& dat
       case BuildOutcome::Ended::kNotRun:
         // No engine could be had beside the run's: this build runs in it, printing straight
         // through, as its turn has come.
-        if (Status rc = run_index_job(pool, r, data, job); rc != kOk) return rc;
+        if (Status rc = run_index_job(pool, r, data, job, j + 1, count); rc != kOk) return rc;
         continue;
       case BuildOutcome::Ended::kThrew:
         builders->finish();

@@ -248,8 +248,8 @@ FileMap large_set() {
                  {"BIG.DAT", ef::build_fixed_file(f)}};
 }
 
-// Every progress line names the data file, its share read and the time; standard output is the
-// run's own.
+// Every progress line names its pass (the rescan of the data file, or the load of its one index),
+// its share read and the time, and the rescan comes first; standard output is the run's own.
 void expect_progress_lines(const std::string& errors, const char* separator) {
   ASSERT_FALSE(errors.empty());
   std::size_t lines = 0;
@@ -266,7 +266,12 @@ void expect_progress_lines(const std::string& errors, const char* separator) {
     if (line.empty()) continue;
     SCOPED_TRACE(line);
     ++lines;
-    EXPECT_EQ(line.rfind("qvault-rebuild: BIG.DAT ", 0), 0u);
+    const bool rescan = line.rfind("qvault-rebuild: rescan of BIG.DAT: ", 0) == 0;
+    const bool load = line.rfind("qvault-rebuild: loading BIG.IDX, index 1 of 1: ", 0) == 0;
+    EXPECT_TRUE(rescan || load);
+    if (lines == 1) {
+      EXPECT_TRUE(rescan);
+    }
     EXPECT_NE(line.find("% read, "), std::string::npos);
     EXPECT_NE(line.find(" elapsed"), std::string::npos);
   }

@@ -100,5 +100,36 @@ TEST(ProgressPlatform, ALineOnStandardErrorClearsTheProgressLineFirst) {
   EXPECT_EQ(lines.text(), shown + "\r\033[K");
 }
 
+// The pass the program names stands in place of the file's name, and a pass of "" gives the
+// file's name back; on a terminal and off it.
+TEST(ProgressPlatform, NamesThePassItIsTold) {
+  const struct {
+    const char* pass;
+    const char* begins;
+  } kCases[] = {
+      {"rescan of BIG.DAT", "qvault-rebuild: rescan of BIG.DAT: "},
+      {"loading K1.IDX, index 1 of 2", "qvault-rebuild: loading K1.IDX, index 1 of 2: "},
+      {"", "qvault-rebuild: BIG.DAT "},
+  };
+  for (const bool terminal : {false, true}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.pass) + (terminal ? " on a terminal" : ""));
+      FakePlatform base({{"BIG.DAT", FakePlatform::Bytes(1 << 16, 1)}});
+      Lines lines;
+      ProgressPlatform os(base, settings_to(lines, terminal));
+      os.set_pass("loading OTHER.IDX, index 2 of 2");
+      os.set_pass(c.pass);
+      scan(os, "BIG.DAT");
+      std::string shown = lines.text();
+      if (terminal) {
+        ASSERT_EQ(shown.rfind('\r', 0), 0u) << shown;
+        shown.erase(0, 1);
+      }
+      EXPECT_EQ(shown.rfind(c.begins, 0), 0u) << shown;
+      EXPECT_EQ(shown.substr(std::string(c.begins).size(), 8), "6% read,") << shown;  // 64 of 1024 reads
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv
