@@ -138,10 +138,13 @@ class LoadBatches {
 
 namespace {
 
-// The records of a fixed-length file are read a window at a time: one transfer of as many whole
-// records as fit in kWindowBytes, instead of one per record. A window whose transfer fails is
-// read again record by record, as the load reads without windows, so that a record that cannot
-// be read ends the load at that record with that record's code, after the same insertions.
+// The records are read a window at a time: one transfer of kWindowBytes of the file at most
+// (whole records of a fixed-length file), instead of one per record (two per area of a
+// variable-length file: its mark, its record). What a window cannot give (a window whose transfer
+// fails, a mark or record past the end of the file) is read on its own, as the load reads
+// without windows, so that a record that cannot be read ends the load at that record with that
+// record's code, after the same insertions. A load whose window cannot be had reads every record
+// on its own.
 constexpr std::uint16_t kWindowBytes = 65535;
 
 // One load's walk over its data file's records: each active record's key goes to the batches.
@@ -173,36 +176,12 @@ class RecordScan {
 
   // Walks the areas of a variable-length file from `p`: 0, or the failure that ended the load.
   Status variable(std::uint32_t p, long long data_size) {
-    // A variable-length file's last area may hold a record of one byte: its data position is then
-    // logical_end itself, and a test of p below logical_end would pass it over and leave it out of
-    // every index. Every area whose mark lies within the data (p - 1 at most logical_end) is read.
-    while (static_cast<std::uint64_t>(p) <=
-           static_cast<std::uint64_t>(data_.header.logical_end()) + 1u) {
-      RecordMark mark;
-      if (Status rc = read_record_mark(e_, data_, p, mark); rc != kOk) return fail(rc);
-      const std::uint32_t next = p + mark.area_length + kRecordMarkSize;
-      if (mark.mark != kMarkFree && mark.mark != kMarkNode) {
-        if (mark.mark != kMarkActive) return fail(BAD_MARK_ERR);
-        // A record longer than its area would take its key from the areas behind it (or from
-        // beyond the end of the file). Such a mark contradicts itself: refused like a mark of no
-        // known kind, before any byte of the record is read.
-        if (mark.used_length > mark.area_length) return fail(BAD_MARK_ERR);
-        // A record whose last bytes lie past the end of the file (a file cut short) is refused
-        // the same way: its key would be built from bytes that are not there.
-        if (static_cast<long long>(p) + mark.used_length > data_size) return fail(BAD_MARK_ERR);
-        if (!grow_record_buffer(e_, r_, mark.used_length)) return fail(NO_RECORD_BUFFER_ERR);
-        // The mark just read is the record's: it is not read a second time.
-        if (Status rc =
-                read_marked_record(e_, d_, p, mark, r_.record_buffer, r_.record_buffer_size);
-            rc != kOk) {
-          return fail(rc);
-        }
-        // Only the record just read counts: bytes behind it are a longer earlier record's.
-        if (Status rc = offer(r_.record_buffer, mark.used_length, p); rc != kOk) return rc;
-      }
-      p = next;
-    }
-    return kOk;
+    data_size_ = data_size;
+    bytes_ = static_cast<std::uint8_t*>(zeroed_alloc(e_, 1, kWindowBytes));
+    const Status rc = areas_from(p);
+    release_block(e_, bytes_);
+    bytes_ = nullptr;
+    return rc;
   }
 
   // What ends the load early ends it after the batches that it would have found inserted.
@@ -212,6 +191,67 @@ class RecordScan {
   }
 
  private:
+  Status areas_from(std::uint32_t p) {
+    // A variable-length file's last area may hold a record of one byte: its data position is then
+    // logical_end itself, and a test of p below logical_end would pass it over and leave it out of
+    // every index. Every area whose mark lies within the data (p - 1 at most logical_end) is read.
+    while (static_cast<std::uint64_t>(p) <=
+           static_cast<std::uint64_t>(data_.header.logical_end()) + 1u) {
+      RecordMark mark;
+      if (const std::uint8_t* bytes = window_bytes(p - kRecordMarkSize, kRecordMarkSize)) {
+        mark = decode_record_mark(bytes);
+      } else if (Status rc = read_record_mark(e_, data_, p, mark); rc != kOk) {
+        return fail(rc);
+      }
+      const std::uint32_t next = p + mark.area_length + kRecordMarkSize;
+      if (mark.mark != kMarkFree && mark.mark != kMarkNode) {
+        if (mark.mark != kMarkActive) return fail(BAD_MARK_ERR);
+        // A record longer than its area would take its key from the areas behind it (or from
+        // beyond the end of the file). Such a mark contradicts itself: refused like a mark of no
+        // known kind, before any byte of the record is read.
+        if (mark.used_length > mark.area_length) return fail(BAD_MARK_ERR);
+        // A record whose last bytes lie past the end of the file (a file cut short) is refused
+        // the same way: its key would be built from bytes that are not there.
+        if (static_cast<long long>(p) + mark.used_length > data_size_) return fail(BAD_MARK_ERR);
+        if (!grow_record_buffer(e_, r_, mark.used_length)) return fail(NO_RECORD_BUFFER_ERR);
+        // Only the record's own bytes count: bytes behind it are another area's, or a longer
+        // earlier record's in the buffer. A record of length 0 is refused by the read.
+        const std::uint8_t* record =
+            mark.used_length != 0 ? window_bytes(p, mark.used_length) : nullptr;
+        if (record == nullptr) {
+          // The mark just read is the record's: it is not read a second time.
+          if (Status rc =
+                  read_marked_record(e_, d_, p, mark, r_.record_buffer, r_.record_buffer_size);
+              rc != kOk) {
+            return fail(rc);
+          }
+          record = r_.record_buffer;
+        }
+        if (Status rc = offer(record, mark.used_length, p); rc != kOk) return rc;
+      }
+      p = next;
+    }
+    return kOk;
+  }
+
+  // The file's bytes [from, from + count) in the window of a variable-length file, read into it
+  // when they are not there yet (the window then starts at `from`); nullptr when there is no
+  // window or the bytes cannot be read in one transfer: the caller reads them on their own, as
+  // the load without a window does.
+  const std::uint8_t* window_bytes(std::uint32_t from, std::uint16_t count) {
+    if (bytes_ == nullptr) return nullptr;
+    if (from >= window_start_ && from - window_start_ + count <= window_length_) {
+      return bytes_ + (from - window_start_);
+    }
+    window_length_ = 0;
+    if (static_cast<long long>(from) + count > data_size_) return nullptr;
+    const long long left = data_size_ - from;
+    const auto length = static_cast<std::uint16_t>(left < kWindowBytes ? left : kWindowBytes);
+    if (!read_window(from, bytes_, length)) return nullptr;
+    window_start_ = from;
+    window_length_ = length;
+    return bytes_;
+  }
   // The key of the record at p (of record_size bytes at `record`) goes to the batches, unless it
   // is a null key; 0 or the failure of an insertion it causes.
   Status offer(const std::uint8_t* record, std::uint32_t record_size, std::uint32_t p) {
@@ -243,7 +283,7 @@ class RecordScan {
       const std::uint32_t left = (end - p + record_length - 1) / record_length;
       const auto count = static_cast<std::uint16_t>(left < per_window ? left : per_window);
       const std::uint32_t window_end = p + static_cast<std::uint32_t>(count) * record_length;
-      if (!read_window(p, window, count)) {
+      if (!read_window(p, window, static_cast<std::uint16_t>(count * record_length))) {
         if (Status rc = fixed_from(p, window_end); rc != kOk) return rc;
       } else {
         for (std::uint16_t i = 0; i < count; ++i) {
@@ -263,13 +303,13 @@ class RecordScan {
     return kOk;
   }
 
-  // Reads `count` records from p into the window with read_fixed_record's checks; false when
-  // they cannot be read in one transfer (each is then read on its own).
-  bool read_window(std::uint32_t p, std::uint8_t* window, std::uint16_t count) {
+  // Reads `bytes` bytes of the data file from p into `window`, after the checks of a record's
+  // read; false when they cannot be read in one transfer (the caller then reads each record on
+  // its own).
+  bool read_window(std::uint32_t p, std::uint8_t* window, std::uint16_t bytes) {
     e_.errors.engine_error = kOk;
     const FileAccess access = access_file(e_, d_);
     if (access.block == nullptr) return false;
-    const auto bytes = static_cast<std::uint16_t>(count * data_.header.record_length());
     return transfer(e_, Direction::kRead, host_block(*access.block), p, window, bytes) == kOk;
   }
 
@@ -280,6 +320,12 @@ class RecordScan {
   const KeyRecipe& recipe_;
   LoadState& load_;
   LoadBatches& batches_;
+  // The window of a variable-length file's walk: bytes_ holds the file's bytes from
+  // window_start_, window_length_ of them (none while 0).
+  long long data_size_ = 0;
+  std::uint8_t* bytes_ = nullptr;
+  std::uint32_t window_start_ = 0;
+  std::uint32_t window_length_ = 0;
 };
 
 }  // namespace

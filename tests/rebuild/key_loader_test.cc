@@ -249,6 +249,78 @@ TEST(LoadKeys, ReadsVariableRecordsAndGrowsTheRecordBuffer) {
   EXPECT_EQ(test::header_of(rig.file(kDataName)).file_mode(), kModePermanent | kModeVariable);
 }
 
+// The areas of a variable-length file are read a window of 64 KiB at a time, and an area that the
+// window cannot give is read on its own. The load must end as reading each area on its own ends it
+// (which it does when its window cannot be had: the first allocation of a variable-length load):
+// the same console, code and index, with records, free areas and nodes across the windows'
+// edges, a record that runs past the end of a file cut short, and a mark of no kind in the
+// middle of the file.
+TEST(LoadKeys, VariableAreasReadInWindowsAsOneByOne) {
+  constexpr std::uint16_t kNodeSize = 256;
+  std::vector<test::VarArea> areas;
+  std::mt19937 rng(5);
+  for (int v = 0; v < 3000; ++v) {
+    // A fixed part, a filler field, and the key's field at the record's end, so that records
+    // and keys lie across the windows' edges.
+    const int filler = static_cast<int>(rng() % 300);
+    Bytes record = text("FIXD");
+    record.insert(record.end(), static_cast<std::size_t>(filler),
+                  static_cast<std::uint8_t>('a' + v % 26));
+    record.push_back(0);
+    const Bytes key = text(number((v * 7919) % 100003, 8));
+    record.insert(record.end(), key.begin(), key.end());
+    const auto slack = static_cast<std::uint16_t>(rng() % 3 == 0 ? rng() % 40 : 0);
+    areas.push_back(test::record_area(record, static_cast<std::uint16_t>(record.size() + slack)));
+    if (v % 97 == 5) areas.push_back(test::free_area(static_cast<std::uint16_t>(20 + v % 300)));
+    if (v % 401 == 7) areas.push_back(test::VarArea{kMarkNode, kNodeSize, {}});
+  }
+  const Bytes whole = test::variable_data_file(kNodeSize, 4, areas);
+  Bytes cut = whole;
+  cut.resize(cut.size() - 5);  // the last record's last bytes are missing
+  Bytes bad_mark = whole;
+  const std::uint32_t middle = test::area_positions(kNodeSize, areas)[1700];
+  bad_mark[middle - kRecordMarkSize] = 0x12;
+  struct Case {
+    const char* name;
+    const Bytes* data;
+    Status code;
+  };
+  const Case cases[] = {
+      {"whole", &whole, kOk},
+      {"cut short", &cut, BAD_MARK_ERR},
+      {"a mark of no kind", &bad_mark, BAD_MARK_ERR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Outcome {
+      Status code;
+      std::string console;
+      Bytes index;
+      std::uint16_t buffer_size;
+    };
+    auto load = [&](bool window) {
+      Rig rig;
+      rig.file(kDataName) = *c.data;
+      rig.size_record_buffer(4);
+      define_key(rig.r, kIndex, kData, {segment(1, 8, 4)});
+      if (!window) rig.os.fail_alloc_at = rig.os.alloc_calls + 1;
+      const Status code = create_and_load(rig, 8, 0, 0);
+      if (!window) {
+        EXPECT_EQ(rig.os.fail_alloc_at, 0) << "the load asked for its window";
+      }
+      (void)close_file(rig.e, kIndex);
+      return Outcome{code, rig.os.console, rig.file(kIndexName), rig.r.record_buffer_size};
+    };
+    const Outcome windowed = load(true);
+    const Outcome alone = load(false);
+    EXPECT_EQ(windowed.code, c.code);
+    EXPECT_EQ(alone.code, c.code);
+    EXPECT_EQ(windowed.console, alone.console);
+    EXPECT_TRUE(windowed.index == alone.index);
+    EXPECT_EQ(windowed.buffer_size, alone.buffer_size);
+  }
+}
+
 TEST(LoadKeys, FailuresEndTheLoadWithTheirCode) {
   const Bytes fixed = test::fixed_data_file(10, {text("AA"), text("BB")});
   Bytes short_fixed = fixed;
@@ -281,7 +353,8 @@ TEST(LoadKeys, FailuresEndTheLoadWithTheirCode) {
        "with Batch Size = 2729.\n"},
       {"empty record", variable(kMarkActive, 0), true, 0, 0, EMPTY_RECORD_ERR, kData,
        "with Batch Size = 2729.\n"},
-      {"record buffer cannot grow", variable(kMarkActive, -1), true, 1, 0, NO_RECORD_BUFFER_ERR,
+      // The load's first allocation is its window; the buffer's growth the second.
+      {"record buffer cannot grow", variable(kMarkActive, -1), true, 2, 0, NO_RECORD_BUFFER_ERR,
        kData, "with Batch Size = 2729.\n"},
       {"read-only index", fixed, false, 0, kModeReadOnly, READ_ONLY_ERR, kIndex,
        "with Batch Size = 2729.\n\nADDKEY terminating with code 54"},
