@@ -42,12 +42,45 @@ Status set_parameter_error(Engine& e, Status code, std::int16_t file) {
 Status set_rebuild_error(Engine& e, Status code, std::int16_t file) {
   e.errors.rebuild_error = code;
   e.errors.rebuild_error_file = file;
+  // A note of another code is about a call the step got over (an index that was missing and is
+  // created anew), not about this failure.
+  if (code == kOk || e.failure.code != code) e.failure = FailureNote{};
+  return code;
+}
+
+Status note_failure(Engine& e, Status code, Operation operation, Subject subject, const char* name,
+                    bool own) {
+  FailureNote note;
+  note.code = code;
+  note.operation = operation;
+  note.subject = subject;
+  note.os_error = own ? 0 : e.os.last_error();
+  if (name != nullptr) {
+    const std::size_t length = strnlen(name, sizeof note.name - 1);
+    std::memcpy(note.name, name, length);
+    note.name[length] = '\0';
+  }
+  e.failure = note;
+  return code;
+}
+
+Status note_failure(Engine& e, Status code, Operation operation, FileControlBlock& block,
+                    bool own) {
+  const FileControlBlock& host = host_block(block);
+  // file_name is a fixed field that a caller may have filled without a terminator.
+  char name[kFileNameSize + 1] = {};
+  std::memcpy(name, host.file_name, sizeof host.file_name);
+  note_failure(e, code, operation, Subject::kEngineFile, name, own);
+  const std::ptrdiff_t number = &host - e.file_blocks;
+  if (e.file_blocks != nullptr && number >= 0 && number < e.file_count) {
+    e.failure.file = static_cast<std::int16_t>(number);
+  }
   return code;
 }
 
 void fatal_error(Engine& e, int number) {
   print(e, "\nq-vault fatal error #%d.", number);
-  e.os.exit(0);
+  e.os.exit(e.failed_exit_status);
   std::abort();  // Platform::exit never returns; the compiler cannot see that through the call
 }
 

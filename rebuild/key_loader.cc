@@ -182,7 +182,10 @@ Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t
   long long data_size = 0;
   if (!fixed) {
     data_size = e.os.file_size(data.handle);
-    if (data_size < 0) return set_rebuild_error(e, READ_FAILED_ERR, d);
+    if (data_size < 0) {
+      note_failure(e, READ_FAILED_ERR, Operation::kRead, data);
+      return set_rebuild_error(e, READ_FAILED_ERR, d);
+    }
   }
 
   // A variable-length file's last area may hold a record of one byte: its data position is then
