@@ -39,8 +39,8 @@ constexpr const char* kAdviceForce =
     "Run qvault-rebuild --force, and restore the data file if it still "
     "fails.";
 constexpr const char* kAdviceSalvage =
-    "Copy the readable records out with qvault-salvage, or restore "
-    "the data file from a backup.";
+    "Copy every readable record into a new directory with qvault-salvage PARAMETER-FILE DIRECTORY, "
+    "then run qvault-rebuild there.";
 constexpr const char* kAdviceSplit =
     "Split the data or the set: the engine has 32-bit positions and 40 "
     "file numbers.";

@@ -219,8 +219,8 @@ std::vector<AdviceCase> advice_cases() {
 // What qvault-rebuild says on standard error when it stops on the damaged VAR.DAT.
 constexpr const char* kStopsOnVar =
     "qvault-rebuild: cannot read VAR.DAT (file 3): a record mark is damaged, or a record "
-    "runs past the end of the file. Copy the readable records out with qvault-salvage, or "
-    "restore the data file from a backup.\n";
+    "runs past the end of the file. Copy every readable record into a new directory with "
+    "qvault-salvage PARAMETER-FILE DIRECTORY, then run qvault-rebuild there.\n";
 
 TEST(CheckAdviceE2eTest, EachCaseGivesTheAdviceThatWorks) {
   for (const AdviceCase& k : advice_cases()) {

@@ -582,8 +582,8 @@ INSTANTIATE_TEST_SUITE_P(
                               text_area("behind the damage"), ef::free_area(40)}),
             2, 123,
             "qvault-rebuild: cannot read DATA.DAT (file 0): a record mark is damaged, or a record "
-            "runs past the end of the file. Copy the readable records out with qvault-salvage, or "
-            "restore the data file from a backup.\n"},
+            "runs past the end of the file. Copy every readable record into a new directory with "
+            "qvault-salvage PARAMETER-FILE DIRECTORY, then run qvault-rebuild there.\n"},
         StopCase{"NodeSizeBelow64", flagged_variable({ef::free_area(10), text_area("x")}, 48), 2,
                  40, kNodeSizeRefused},
         StopCase{"NodeSizeAboveTheEngines", flagged_variable({ef::free_area(10)}, 512), 2, 40,
@@ -604,6 +604,29 @@ TEST(DataRepairE2E, NodeSize32EndsTheProgramWithKminErr) {
   EXPECT_EQ(Bytes(after.begin() + kFileHeaderSize, after.end()),
             Bytes(before.begin() + kFileHeaderSize, before.end()));
   EXPECT_EQ(ef::header_at(after).update_flag(), 0xFF);
+}
+
+// The KMIN_ERR stop ends the program without a verdict: status 0, or 1 with --exit-status, and
+// the same output either way.
+TEST(DataRepairE2E, TheKminStopExitsFailingWhenAsked) {
+  const Bytes before =
+      ef::build_variable_file(flagged_variable({ef::free_area(10), text_area("rec")}, 32));
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "--exit-status" : "plain");
+    test::TempDir dir;
+    dir.write(kData, before);
+    dir.write_text("TABLEDEF.DAT", parameters_for({line(0, kData, 0, 256, 4)}));
+    const test::ProgramResult got = test::run_rebuild(
+        dir, asked ? std::vector<std::string>{"--exit-status"} : std::vector<std::string>{});
+    EXPECT_TRUE(got.exited);
+    EXPECT_EQ(got.exit_status, asked ? 1 : 0);
+    EXPECT_EQ(got.output, test::run_preamble() +
+                              "\n\nExamining data file DATA.DAT."
+                              "\nData File is corrupt (flag = -1)."
+                              "\n\nRebuilding data file.\n"
+                              "\n\nKey length too long for node size. (KMIN_ERR)");
+    EXPECT_EQ(got.errors, "");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

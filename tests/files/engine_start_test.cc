@@ -119,3 +119,59 @@ TEST(FatalError, PrintsAndExitsWithZero) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// The verdict keeps the failure note of its own code, with the platform's reason as it was right
+// after the failed call; a note of another code, or a success, leaves no note.
+TEST(FailureNoteTest, TheVerdictKeepsOnlyANoteOfItsOwnCode) {
+  struct Case {
+    const char* what;
+    Status noted;
+    bool own;
+    Status verdict;
+    Status kept;  // the note's code after the verdict; kOk: none
+    int reason;
+  };
+  constexpr Case kCases[] = {
+      {"the same code", OPEN_FAILED_ERR, false, OPEN_FAILED_ERR, OPEN_FAILED_ERR, 13},
+      {"the program's own refusal", OPEN_FAILED_ERR, true, OPEN_FAILED_ERR, OPEN_FAILED_ERR, 0},
+      {"another code", OPEN_FAILED_ERR, false, WRITE_FAILED_ERR, kOk, 0},
+      {"a success", OPEN_FAILED_ERR, false, kOk, kOk, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    test::FakePlatform os;
+    Engine e(os);
+    os.os_error = 13;
+    EXPECT_EQ(note_failure(e, c.noted, Operation::kOpen, Subject::kParameterFile, "P.DAT", c.own),
+              c.noted);
+    os.os_error = 2;  // a later call's reason is not the note's
+    EXPECT_EQ(set_rebuild_error(e, c.verdict, 4), c.verdict);
+    EXPECT_EQ(e.errors.rebuild_error, c.verdict);
+    EXPECT_EQ(e.errors.rebuild_error_file, 4);
+    EXPECT_EQ(e.failure.code, c.kept);
+    EXPECT_EQ(e.failure.os_error, c.reason);
+    EXPECT_STREQ(e.failure.name, c.kept != kOk ? "P.DAT" : "");
+  }
+}
+
+// A fatal stop ends the program with the status of a failed run: 0 unless asked for another.
+TEST(FailureNoteTest, AFatalStopExitsWithTheFailedStatus) {
+  for (const int status : {0, 1}) {
+    test::FakePlatform os;
+    Engine e(os);
+    e.failed_exit_status = status;
+    try {
+      fatal_error(e, kFatalTooDeep);
+      ADD_FAILURE() << "fatal_error returned";
+    } catch (const test::ProgramExit& x) {
+      EXPECT_EQ(x.status, status);
+    }
+    EXPECT_EQ(os.console, "\nq-vault fatal error #240.");
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -232,8 +232,8 @@ TEST(CodesPageTest, TheAdviceFor123IsTheCheckers) {
         run_rebuild_output(
             dir, args,
             "qvault-rebuild: cannot read NOTES.DAT (file 0): a record mark is damaged, or a record "
-            "runs past the end of the file. Copy the readable records out with qvault-salvage, or "
-            "restore the data file from a backup.\n")
+            "runs past the end of the file. Copy every readable record into a new directory with "
+            "qvault-salvage PARAMETER-FILE DIRECTORY, then run qvault-rebuild there.\n")
             .ends_with("End Of Rebuild - Error Code 123  File 0\n"));
   }
   const std::string report = run_check(dir, {demo::kDamagedParameterFile}).output;
