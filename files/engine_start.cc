@@ -66,15 +66,17 @@ Status note_failure(Engine& e, Status code, Operation operation, Subject subject
 
 Status note_failure(Engine& e, Status code, Operation operation, FileControlBlock& block,
                     bool own) {
-  const FileControlBlock& host = host_block(block);
+  // The host holds the name and the handle. A header just read and refused may carry any member
+  // number: only one that stays inside the table leads back to a host, else the block is its own.
+  const std::ptrdiff_t at = e.file_blocks != nullptr ? &block - e.file_blocks : -1;
+  const std::int16_t back = block.header.member_number();
+  const bool in_table = at >= 0 && at < e.file_count;
+  const FileControlBlock& host = in_table && back > 0 && back <= at ? *(&block - back) : block;
   // file_name is a fixed field that a caller may have filled without a terminator.
   char name[kFileNameSize + 1] = {};
   std::memcpy(name, host.file_name, sizeof host.file_name);
   note_failure(e, code, operation, Subject::kEngineFile, name, own);
-  const std::ptrdiff_t number = &host - e.file_blocks;
-  if (e.file_blocks != nullptr && number >= 0 && number < e.file_count) {
-    e.failure.file = static_cast<std::int16_t>(number);
-  }
+  if (in_table) e.failure.file = static_cast<std::int16_t>(&host - e.file_blocks);
   return code;
 }
 

@@ -2,6 +2,8 @@
 // zero-filled allocator.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "btree/node_pool.h"
 #include "files/engine.h"
 #include "tools/fixtures/fake_platform.h"
@@ -154,6 +156,37 @@ TEST(FailureNoteTest, TheVerdictKeepsOnlyANoteOfItsOwnCode) {
     EXPECT_EQ(e.failure.code, c.kept);
     EXPECT_EQ(e.failure.os_error, c.reason);
     EXPECT_STREQ(e.failure.name, c.kept != kOk ? "P.DAT" : "");
+  }
+}
+
+// A note on an engine file names its host, found by the member number; a refused header's member
+// number that leads out of the table leaves the block its own host (nothing outside is read).
+TEST(FailureNoteTest, ANoteNamesTheHostWithinTheTable) {
+  struct Case {
+    const char* what;
+    std::int16_t block, member_number;
+    const char* name;
+    std::int16_t file;
+  };
+  constexpr Case kCases[] = {
+      {"a host", 1, 0, "H.IDX", 1},
+      {"a member", 2, 1, "H.IDX", 1},
+      {"a member number past the table's start", 1, 5, "M.IDX", 1},
+      {"a negative member number", 2, -3, "N.IDX", 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    test::FakePlatform os;
+    Engine e(os);
+    ASSERT_EQ(start_engine(e, 4, 2), kOk);
+    std::strcpy(e.file_blocks[1].file_name, "H.IDX");
+    std::strcpy(e.file_blocks[c.block].file_name, c.block == 1 ? "H.IDX" : "N.IDX");
+    if (c.member_number == 5) std::strcpy(e.file_blocks[1].file_name, "M.IDX");
+    e.file_blocks[c.block].header.set_member_number(c.member_number);
+    (void)note_failure(e, MEMBER_ERR, Operation::kOpen, e.file_blocks[c.block], true);
+    EXPECT_STREQ(e.failure.name, c.name);
+    EXPECT_EQ(e.failure.file, c.file);
+    stop_engine(e);
   }
 }
 
