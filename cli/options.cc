@@ -4,6 +4,7 @@
 #include "cli/options.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,10 +26,12 @@ constexpr int kUsageStatus = 2;
 constexpr const char* kDefaultParameterFile = "TABLEDEF.DAT";
 
 constexpr const char* kUsage =
-    "Usage: qvault-rebuild [--force] [--backup DIR] [--progress] [--] [PARAMETER-FILE]\n";
+    "Usage: qvault-rebuild [--force] [--backup DIR] [--progress] [-q] [--report FILE]\n"
+    "                      [--exit-status] [--] [PARAMETER-FILE]\n";
 
 constexpr const char* kHelp =
-    "Usage: qvault-rebuild [--force] [--backup DIR] [--progress] [--] [PARAMETER-FILE]\n"
+    "Usage: qvault-rebuild [--force] [--backup DIR] [--progress] [-q] [--report FILE]\n"
+    "                      [--exit-status] [--] [PARAMETER-FILE]\n"
     "Repairs the data files that PARAMETER-FILE (default TABLEDEF.DAT) describes, in place,\n"
     "and rebuilds their index files from the data records.\n"
     "\n"
@@ -39,14 +42,18 @@ constexpr const char* kHelp =
     "                 is a terminal and standard output is not)\n"
     "  -q, --quiet    print only the verdict on standard output\n"
     "  --report FILE  at the end write what the run found and did to FILE, as JSON\n"
+    "  --exit-status  exit with status 1 when the repair fails (also\n"
+    "                 QVAULT_REBUILD_EXIT_STATUS=1)\n"
     "  -h, --help     show this help and exit\n"
     "  -V, --version  show the version and exit\n"
     "  --             end of the options (for a parameter file whose name begins with '-')\n"
     "\n"
     "Options may stand before or after the parameter file, up to \"--\"; a second parameter\n"
     "file is a usage error. The run ends with \"End Of Rebuild.\" or \"End Of Rebuild - Error\n"
-    "Code C  File F\" and exit status 0 in both cases; a usage error or a refused backup gives\n"
-    "status 2 before anything changes.\n"
+    "Code C  File F\" and a line on standard error that says why; the exit status is 0 in both\n"
+    "cases. Exit statuses with --exit-status: 0 repaired; 1 the repair failed (an Error Code,\n"
+    "or a fatal stop). Always: 2 a usage error or a refused backup, before anything changes;\n"
+    "128 + N a run ended by signal N (130 SIGINT, 143 SIGTERM).\n"
     "Every code: man qvault-codes. Check the result with qvault-check.\n";
 
 // The version line: the program's version (files/version.h), then the banner's own words.
@@ -60,6 +67,7 @@ struct Options {
   bool progress = false;
   bool quiet = false;
   std::string report;  // --report FILE; empty: none
+  bool exit_status = false;
   std::string backup;
   std::string name;         // the parameter file's name when given after options
   std::vector<char*> argv;  // the program's name and, when given, the parameter file's
@@ -75,12 +83,13 @@ Options read_options(int argc, char** argv) {
   bool version = false;
   bool backup_given = false;
   bool report_given = false;
-  enum : int { kForce = 256, kBackup, kProgress, kReport };
+  enum : int { kForce = 256, kBackup, kProgress, kReport, kExitStatus };
   static const option kOptions[] = {{"force", no_argument, nullptr, kForce},
                                     {"backup", required_argument, nullptr, kBackup},
                                     {"progress", no_argument, nullptr, kProgress},
                                     {"quiet", no_argument, nullptr, 'q'},
                                     {"report", required_argument, nullptr, kReport},
+                                    {"exit-status", no_argument, nullptr, kExitStatus},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
@@ -97,6 +106,7 @@ Options read_options(int argc, char** argv) {
           o.report = arg;
           report_given = true;
         }
+        if (code == kExitStatus) o.exit_status = true;
         help = help || code == 'h';
         version = version || code == 'V';
       });
@@ -142,6 +152,18 @@ class NotingPlatform final : public ParameterWatch {
  private:
   std::string parameter_file_;
 };
+
+// QVAULT_REBUILD_EXIT_STATUS: "1" asks for the status --exit-status gives; unset, empty or "0"
+// does not. Anything else is a line on standard error and counts as "0" (the status callers
+// have always had), without touching the run's own output.
+bool exit_status_asked() {
+  const char* text = std::getenv("QVAULT_REBUILD_EXIT_STATUS");
+  if (text == nullptr || *text == '\0' || std::string(text) == "0") return false;
+  if (std::string(text) == "1") return true;
+  std::fprintf(stderr, "qvault-rebuild: QVAULT_REBUILD_EXIT_STATUS=%s is not 0 or 1; using 0\n",
+               text);
+  return false;
+}
 
 }  // namespace
 
@@ -190,6 +212,7 @@ int run_with_options(Platform& os, int argc, char** argv, IndexWorkerPlatforms* 
   RunWatch watch;
   watch.events = report.get();
   watch.quiet = o.quiet;
+  watch.exit_status = o.exit_status || exit_status_asked();
   return rebuild_main(*front, static_cast<int>(o.argv.size()) - 1, o.argv.data(), workers, o.force,
                       watch);
 }

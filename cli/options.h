@@ -12,6 +12,8 @@
 //   --backup DIR       copies every file the run may change into DIR, synced, before the run
 //                      changes anything; refuses (status 2) if DIR holds a file of the same name
 //   --progress         the progress line on standard error, also when it is no terminal
+//   --exit-status      a run whose repair fails exits with status 1 (also
+//                      QVAULT_REBUILD_EXIT_STATUS=1); without it every run exits with 0
 //   --                 ends the options: the next argument is the parameter file's name
 // A usage error goes to standard error with status 2, before anything is opened.
 #pragma once

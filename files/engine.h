@@ -10,6 +10,7 @@
 
 #include "files/change_log.h"
 #include "files/error_codes.h"
+#include "files/failure_note.h"
 #include "files/file_header.h"
 #include "files/run_events.h"
 #include "platform/platform.h"
@@ -67,6 +68,12 @@ struct Engine {
 
   Platform& os;
   ErrorRegisters errors;
+  // The last failed call's note (files/failure_note.h); the verdict's own once set_rebuild_error
+  // has kept it.
+  FailureNote failure;
+  // The exit status of a run that ends failing: its verdict not ".", or a fatal stop. 0, as the
+  // program has always ended; 1 when the caller asks for it (qvault-rebuild --exit-status).
+  int failed_exit_status = 0;
 
   std::int16_t header_version_current = 0;
   FileControlBlock* file_blocks = nullptr;
@@ -111,9 +118,21 @@ void release_block(Engine& e, void* block);
 
 Status set_engine_error(Engine& e, Status code);
 Status set_parameter_error(Engine& e, Status code, std::int16_t file);
+// Records the verdict. A failure keeps the last failure note when that note was made with the
+// same code (it explains this failure) and drops it otherwise; a success drops it.
 Status set_rebuild_error(Engine& e, Status code, std::int16_t file);
 
-// Prints "\nq-vault fatal error #%d." and ends the program with exit status 0.
+// Notes a failed call on the engine file of `block` (its host's name and number), with the
+// platform's last_error() as its reason, or 0 when `own` (the program refused by itself, or the
+// file ended early). Returns `code`.
+Status note_failure(Engine& e, Status code, Operation operation, FileControlBlock& block,
+                    bool own = false);
+// The same for a file that is no engine file (the parameter file, the marker) or for memory.
+Status note_failure(Engine& e, Status code, Operation operation, Subject subject, const char* name,
+                    bool own = false);
+
+// Prints "\nq-vault fatal error #%d." and ends the program with failed_exit_status (0 unless
+// asked).
 [[noreturn]] void fatal_error(Engine& e, int number);
 
 // The block of a host index or data file: step back member_number blocks from any block.

@@ -42,13 +42,48 @@ Status set_parameter_error(Engine& e, Status code, std::int16_t file) {
 Status set_rebuild_error(Engine& e, Status code, std::int16_t file) {
   e.errors.rebuild_error = code;
   e.errors.rebuild_error_file = file;
+  // A note of another code is about a call the step got over (an index that was missing and is
+  // created anew), not about this failure.
+  if (code == kOk || e.failure.code != code) e.failure = FailureNote{};
+  return code;
+}
+
+Status note_failure(Engine& e, Status code, Operation operation, Subject subject, const char* name,
+                    bool own) {
+  FailureNote note;
+  note.code = code;
+  note.operation = operation;
+  note.subject = subject;
+  note.os_error = own ? 0 : e.os.last_error();
+  if (name != nullptr) {
+    const std::size_t length = strnlen(name, sizeof note.name - 1);
+    std::memcpy(note.name, name, length);
+    note.name[length] = '\0';
+  }
+  e.failure = note;
+  return code;
+}
+
+Status note_failure(Engine& e, Status code, Operation operation, FileControlBlock& block,
+                    bool own) {
+  // The host holds the name and the handle. A header just read and refused may carry any member
+  // number: only one that stays inside the table leads back to a host, else the block is its own.
+  const std::ptrdiff_t at = e.file_blocks != nullptr ? &block - e.file_blocks : -1;
+  const std::int16_t back = block.header.member_number();
+  const bool in_table = at >= 0 && at < e.file_count;
+  const FileControlBlock& host = in_table && back > 0 && back <= at ? *(&block - back) : block;
+  // file_name is a fixed field that a caller may have filled without a terminator.
+  char name[kFileNameSize + 1] = {};
+  std::memcpy(name, host.file_name, sizeof host.file_name);
+  note_failure(e, code, operation, Subject::kEngineFile, name, own);
+  if (in_table) e.failure.file = static_cast<std::int16_t>(&host - e.file_blocks);
   return code;
 }
 
 void fatal_error(Engine& e, int number) {
   if (e.events != nullptr) e.events->fatal_stop(number);
   print_verdict(e, "\nq-vault fatal error #%d.", number);
-  e.os.exit(0);
+  e.os.exit(e.failed_exit_status);
   std::abort();  // Platform::exit never returns; the compiler cannot see that through the call
 }
 

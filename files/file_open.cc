@@ -98,21 +98,29 @@ Status open_file(Engine& e, std::int16_t n, const char* name, std::uint16_t mode
   }
   // A name of more than 31 characters cannot be stored with its terminator, so no file can be
   // opened by it: refused as a failed open, before any handle is taken.
-  if (!store_file_name(block, name)) return set_engine_error(e, OPEN_FAILED_ERR);
+  if (!store_file_name(block, name)) {
+    note_failure(e, OPEN_FAILED_ERR, Operation::kOpen, Subject::kEngineFile, name, true);
+    e.failure.reason = "its name has more than 31 characters";
+    return set_engine_error(e, OPEN_FAILED_ERR);
+  }
   block.use_stamp = 0;
   block.handle = open_handle(e, block, mode);
-  if (block.handle < 0) return set_engine_error(e, OPEN_FAILED_ERR);
+  if (block.handle < 0) {
+    return note_failure(e, set_engine_error(e, OPEN_FAILED_ERR), Operation::kOpen, block);
+  }
 
   Status rc = read_header_at(e, block, 0);
   if (rc == kOk) {
     rc = check_host_header(e, n, block.header);
-    if (rc != kOk) set_engine_error(e, rc);
+    if (rc != kOk) note_failure(e, set_engine_error(e, rc), Operation::kOpen, block, true);
   }
   if (rc == kOk) rc = read_member_headers(e, block);
   if (rc == kOk) {
     const std::int16_t members = block.header.member_count();
     for (int k = 0; k <= members && rc == kOk; ++k) {
-      if (unsupported_key_type((&block)[k].header)) rc = set_engine_error(e, KEY_TYPE_ERR);
+      if (unsupported_key_type((&block)[k].header)) {
+        rc = note_failure(e, set_engine_error(e, KEY_TYPE_ERR), Operation::kOpen, block, true);
+      }
     }
   }
   if (rc != kOk) {
@@ -179,8 +187,12 @@ Status close_file(Engine& e, std::int16_t n) {
   }
   // Writes the platform still holds for the file go out before the close, and a failure there
   // is the failed write it is.
-  if (!e.os.flush(host.handle)) return set_engine_error(e, WRITE_FAILED_ERR);
-  if (close_handle(e, host) != 0) return set_engine_error(e, CLOSE_FAILED_ERR);
+  if (!e.os.flush(host.handle)) {
+    return note_failure(e, set_engine_error(e, WRITE_FAILED_ERR), Operation::kWrite, host);
+  }
+  if (close_handle(e, host) != 0) {
+    return note_failure(e, set_engine_error(e, CLOSE_FAILED_ERR), Operation::kClose, host);
+  }
   return kOk;
 }
 

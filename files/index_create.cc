@@ -115,19 +115,29 @@ Status create_index_file(Engine& e, std::int16_t n, const char* name, std::int16
   host.use_stamp = 0;
   // A name of more than 31 characters cannot be stored with its terminator: the file cannot be
   // created under it.
-  if (!store_file_name(host, name)) return set_engine_error(e, CREATE_FAILED_ERR);
+  if (!store_file_name(host, name)) {
+    note_failure(e, CREATE_FAILED_ERR, Operation::kCreate, Subject::kEngineFile, name, true);
+    e.failure.reason = "its name has more than 31 characters";
+    return set_engine_error(e, CREATE_FAILED_ERR);
+  }
   // A symbolic link at the name is neither looked through nor created through: whoever can write
   // the directory could have put it there to make this run write some file elsewhere. One put
   // there after this look is refused by the creation itself (or, leading to a file, by the look
   // below with FILE_EXISTS_ERR, which opens and closes that file and writes nothing).
-  if (e.os.is_symbolic_link(host.file_name)) return set_engine_error(e, CREATE_FAILED_ERR);
+  if (e.os.is_symbolic_link(host.file_name)) {
+    note_failure(e, CREATE_FAILED_ERR, Operation::kCreate, host, true);
+    e.failure.reason = "a symbolic link stands at its name";
+    return set_engine_error(e, CREATE_FAILED_ERR);
+  }
   host.handle = open_handle(e, host, mode);
   if (host.handle >= 0) {
     close_handle(e, host);
-    return set_engine_error(e, FILE_EXISTS_ERR);
+    return note_failure(e, set_engine_error(e, FILE_EXISTS_ERR), Operation::kCreate, host, true);
   }
   host.handle = create_handle(e, host);
-  if (host.handle < 0) return set_engine_error(e, CREATE_FAILED_ERR);
+  if (host.handle < 0) {
+    return note_failure(e, set_engine_error(e, CREATE_FAILED_ERR), Operation::kCreate, host);
+  }
 
   const std::uint16_t node_size = h.node_size();
   const std::uint32_t headers = static_cast<std::uint32_t>(kFileHeaderSize * (m + 1));

@@ -38,7 +38,8 @@ Allocation allocate_space(Engine& e, FileControlBlock& block, std::uint16_t size
   const std::uint32_t old_logical_end = h.logical_end();
   const std::uint32_t result = old_logical_end + 1;
   if (static_cast<std::uint64_t>(old_logical_end) + size > kLargestEnd) {
-    return Allocation{0, set_engine_error(e, FILE_TOO_LARGE_ERR)};
+    return Allocation{0, note_failure(e, set_engine_error(e, FILE_TOO_LARGE_ERR),
+                                      Operation::kExtend, host, true)};
   }
   h.set_logical_end(old_logical_end + size);
   if (h.logical_end() <= h.physical_end()) return Allocation{result};
@@ -63,6 +64,7 @@ Allocation allocate_space(Engine& e, FileControlBlock& block, std::uint16_t size
   if (fill_extension(e, host, old_physical_end + 1, h.physical_end() - old_physical_end) != kOk) {
     // A full disk costs only the extension ahead of need: the allocation itself stands.
     e.errors.engine_error = 0;
+    e.failure = FailureNote{};  // nothing failed that the caller is told of
     h.set_physical_end(h.logical_end());
     return Allocation{result};
   }

@@ -104,14 +104,18 @@ Status seek_to(Engine& e, FileControlBlock& block, std::uint32_t position) {
 
 Status transfer(Engine& e, Direction direction, FileControlBlock& block, std::uint32_t position,
                 void* buffer, std::uint16_t count) {
-  if (seek_to(e, block, position) != kOk) return set_engine_error(e, SEEK_FAILED_ERR);
+  if (seek_to(e, block, position) != kOk) {
+    return note_failure(e, set_engine_error(e, SEEK_FAILED_ERR), Operation::kSeek, block);
+  }
   if (count == 0) count = block.header.record_length();
   if (direction == Direction::kWrite) note_change(e);
   const long moved = direction == Direction::kRead ? e.os.read(block.handle, buffer, count)
                                                    : e.os.write(block.handle, buffer, count);
   if (moved != static_cast<long>(count)) {
     block.current_position = kInvalidPosition;
-    return set_engine_error(e, direction == Direction::kRead ? READ_FAILED_ERR : WRITE_FAILED_ERR);
+    const bool reading = direction == Direction::kRead;
+    return note_failure(e, set_engine_error(e, reading ? READ_FAILED_ERR : WRITE_FAILED_ERR),
+                        reading ? Operation::kRead : Operation::kWrite, block);
   }
   block.current_position += count;
   return kOk;
@@ -162,9 +166,13 @@ int close_handle(Engine& e, FileControlBlock& block) {
 Status reopen_handle(Engine& e, FileControlBlock& block) {
   // A held write of the file that failed when it was written out is the failure of the write it
   // held: reported as one, the handle left as it is.
-  if (e.os.write_failed(block.handle)) return set_engine_error(e, WRITE_FAILED_ERR);
+  if (e.os.write_failed(block.handle)) {
+    return note_failure(e, set_engine_error(e, WRITE_FAILED_ERR), Operation::kWrite, block);
+  }
   unbudget(e, block);
-  if (!e.os.close_to_reopen(block.handle)) return set_engine_error(e, REOPEN_AFTER_EXTEND_ERR);
+  if (!e.os.close_to_reopen(block.handle)) {
+    return note_failure(e, set_engine_error(e, REOPEN_AFTER_EXTEND_ERR), Operation::kClose, block);
+  }
   // The file is still 'y' while it is without a handle, so a virtual close that the open below
   // runs could choose it and close it from under its caller. A block without a use stamp is never
   // chosen: the stamp is withdrawn for the open and put back afterwards.
@@ -172,7 +180,9 @@ Status reopen_handle(Engine& e, FileControlBlock& block) {
   block.use_stamp = 0;
   block.handle = open_handle(e, block, block.header.file_mode());
   block.use_stamp = stamp;
-  if (block.handle < 0) return set_engine_error(e, REOPEN_AFTER_EXTEND_ERR);
+  if (block.handle < 0) {
+    return note_failure(e, set_engine_error(e, REOPEN_AFTER_EXTEND_ERR), Operation::kOpen, block);
+  }
   return kOk;
 }
 
@@ -246,7 +256,8 @@ FileAccess access_file(Engine& e, std::int16_t file_number) {
       host.use_stamp = 0;
       host.handle = open_handle(e, host, host.header.file_mode());
       if (host.handle < 0) {
-        return FileAccess{nullptr, set_engine_error(e, REOPEN_FAILED_ERR)};
+        return FileAccess{nullptr, note_failure(e, set_engine_error(e, REOPEN_FAILED_ERR),
+                                                Operation::kOpen, host)};
       }
       host.use_stamp = next_use_stamp(e, block);
       set_file_status(e, host, kFileOpen, undefined_members(e, host));

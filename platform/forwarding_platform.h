@@ -65,6 +65,7 @@ class ForwardingPlatform : public Platform {
   }
   void give_back(int handle, std::uint32_t position) override { base_.give_back(handle, position); }
   void prefetch(int handle, std::uint32_t position) override { base_.prefetch(handle, position); }
+  int last_error() override { return base_.last_error(); }
   void error_write(const char* text, std::size_t length) override {
     base_.error_write(text, length);
   }

@@ -32,6 +32,20 @@ struct FileOwner {
   bool operator==(const FileOwner&) const = default;
 };
 
+// The operating system's reasons (errno values) for the failures a platform models without the
+// system: the in-memory platform of the tests gives them as its last_error(). Defined with the
+// POSIX platform.
+struct OsErrors {
+  int no_such_file;  // ENOENT
+  int exists;        // EEXIST
+  int link_loop;     // ELOOP: a symbolic link where none is followed
+  int io;            // EIO
+  int no_space;      // ENOSPC
+  int no_memory;     // ENOMEM
+  int permission;    // EACCES
+};
+const OsErrors& os_errors();
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -133,6 +147,14 @@ class Platform {
   // A hint that the bytes at `position` will be read or lent soon: a platform that keeps them in
   // memory may start bringing them closer to the processor. Changes nothing.
   virtual void prefetch(int /*handle*/, std::uint32_t /*position*/) {}
+
+  // The operating system's reason (errno) for the last call of this platform that failed, or
+  // that moved fewer bytes than asked because of an error; 0 when that call was refused by the
+  // platform itself (a position it does not serve) or came short only at a file's end, and
+  // before any call failed. A call that succeeds leaves it as it is: ask right after the call
+  // whose failure is to be explained. For the line that says why a run stopped; a platform that
+  // cannot tell gives 0.
+  virtual int last_error() { return 0; }
 
   // Standard error: a line for the user beside the run's own output (a refusal, an interrupted
   // run). A platform without one drops it.

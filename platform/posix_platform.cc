@@ -75,19 +75,35 @@ Moved pwrite_full(int fd, const void* buffer, std::size_t count, std::uint64_t p
 }
 
 // Reads and writes at the descriptor's own position, for descriptors not followed here.
-long plain_read(int handle, void* buffer, std::size_t count) {
+Moved plain_read(int handle, void* buffer, std::size_t count) {
   auto* p = static_cast<char*>(buffer);
-  return as_result(
-      repeat(count, [&](std::size_t done) { return ::read(handle, p + done, count - done); }));
+  return repeat(count, [&](std::size_t done) { return ::read(handle, p + done, count - done); });
 }
 
-long plain_write(int handle, const void* buffer, std::size_t count) {
+Moved plain_write(int handle, const void* buffer, std::size_t count) {
   const auto* p = static_cast<const char*>(buffer);
-  return as_result(
-      repeat(count, [&](std::size_t done) { return ::write(handle, p + done, count - done); }));
+  return repeat(count, [&](std::size_t done) { return ::write(handle, p + done, count - done); });
+}
+
+// A read or write as the engine sees it (the bytes moved, or -1); one that moved fewer bytes
+// than asked keeps its reason in `last_error`: errno after an error, 0 at the end of the file.
+long settled(Moved moved, std::size_t count, int& last_error) {
+  if (moved.bytes < count) last_error = moved.error ? errno : 0;
+  return as_result(moved);
 }
 
 }  // namespace
+
+const OsErrors& os_errors() {
+  static constexpr OsErrors kErrors{ENOENT, EEXIST, ELOOP, EIO, ENOSPC, ENOMEM, EACCES};
+  return kErrors;
+}
+
+template <typename T>
+T PosixPlatform::kept_failure(T result) {
+  last_error_ = errno;
+  return result;
+}
 
 struct PosixPlatform::Files {
   struct Handle {
@@ -192,11 +208,12 @@ int PosixPlatform::open_text(const char* name) {
   for (int i = 0; i < kMaxStreams; ++i) {
     if (streams_[i] == nullptr) {
       std::FILE* f = std::fopen(name, "r");
-      if (f == nullptr) return -1;
+      if (f == nullptr) return kept_failure(-1);
       streams_[i] = f;
       return i;
     }
   }
+  last_error_ = 0;  // every stream is taken: the platform's own limit
   return -1;
 }
 
@@ -215,7 +232,7 @@ void PosixPlatform::close_text(int stream) {
 // Follows a descriptor just opened: a regular file below the table's end gets its position
 // kept here, and its identity recorded.
 int PosixPlatform::track_open(int fd) {
-  if (fd < 0) return -1;
+  if (fd < 0) return kept_failure(-1);
   if (files_ == nullptr || fd >= kMaxHandles) return fd;
   Files::Handle& h = files_->handles[fd];
   h = Files::Handle{};
@@ -310,35 +327,43 @@ bool PosixPlatform::owner_of(const char* name, FileOwner& owner) {
 }
 
 bool PosixPlatform::set_owner(int handle, const FileOwner& owner) {
-  return give_descriptor_owner(handle, owner);
+  return give_descriptor_owner(handle, owner) || kept_failure(false);
 }
 
 bool PosixPlatform::seek(int handle, std::uint32_t position) {
-  if (position >= kFirstRefusedPosition) return false;
+  if (position >= kFirstRefusedPosition) {
+    last_error_ = 0;  // no position of an engine file
+    return false;
+  }
   // A regular file accepts every position below the limit, also beyond its end.
   if (files_ != nullptr && files_->followed(handle)) {
     files_->handles[handle].position = position;
     return true;
   }
-  return ::lseek(handle, static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position);
+  return ::lseek(handle, static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position) ||
+         kept_failure(false);
 }
 
 long PosixPlatform::read(int handle, void* buffer, std::size_t count) {
   // A short read from a regular file means the end of the file; the caller sees "all" or
   // "fewer than asked", and -1 only when an error came before any byte.
-  if (files_ == nullptr || !files_->followed(handle)) return plain_read(handle, buffer, count);
+  if (files_ == nullptr || !files_->followed(handle)) {
+    return settled(plain_read(handle, buffer, count), count, last_error_);
+  }
   if (count == 0) return 0;
   Files::Handle& h = files_->handles[handle];
-  const long moved = as_result(pread_full(handle, buffer, count, h.position));
+  const long moved = settled(pread_full(handle, buffer, count, h.position), count, last_error_);
   if (moved > 0) h.position += static_cast<std::uint64_t>(moved);
   return moved;
 }
 
 long PosixPlatform::write(int handle, const void* buffer, std::size_t count) {
-  if (files_ == nullptr || !files_->followed(handle)) return plain_write(handle, buffer, count);
+  if (files_ == nullptr || !files_->followed(handle)) {
+    return settled(plain_write(handle, buffer, count), count, last_error_);
+  }
   if (count == 0) return 0;
   Files::Handle& h = files_->handles[handle];
-  const long moved = as_result(pwrite_full(handle, buffer, count, h.position));
+  const long moved = settled(pwrite_full(handle, buffer, count, h.position), count, last_error_);
   if (moved > 0) h.position += static_cast<std::uint64_t>(moved);
   return moved;
 }
@@ -346,18 +371,18 @@ long PosixPlatform::write(int handle, const void* buffer, std::size_t count) {
 bool PosixPlatform::close(int handle) {
   if (files_ != nullptr && files_->followed(handle)) files_->handles[handle] = Files::Handle{};
   // The descriptor is released even when close reports an error.
-  return ::close(handle) == 0;
+  return ::close(handle) == 0 || kept_failure(false);
 }
 
 long long PosixPlatform::file_size(int handle) {
   struct stat st;
-  if (::fstat(handle, &st) != 0) return -1;
+  if (::fstat(handle, &st) != 0) return kept_failure(-1LL);
   return static_cast<long long>(st.st_size);
 }
 
-bool PosixPlatform::sync(int handle) { return ::fsync(handle) == 0; }
+bool PosixPlatform::sync(int handle) { return ::fsync(handle) == 0 || kept_failure(false); }
 
-bool PosixPlatform::remove(const char* name) { return ::unlink(name) == 0; }
+bool PosixPlatform::remove(const char* name) { return ::unlink(name) == 0 || kept_failure(false); }
 
 bool PosixPlatform::rename(const char* from, const char* to) { return ::rename(from, to) == 0; }
 
@@ -411,7 +436,10 @@ void PosixPlatform::release_reserved(int handle, std::uint64_t position, std::ui
 #endif
 }
 
-void* PosixPlatform::allocate(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
+void* PosixPlatform::allocate(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  return block != nullptr ? block : kept_failure<void*>(nullptr);
+}
 
 void PosixPlatform::release(void* block) { std::free(block); }
 

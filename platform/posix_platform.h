@@ -43,6 +43,8 @@ class PosixPlatform final : public Platform {
   bool identify(int handle, FileIdentity& identity) override;
   bool reserve(int handle, std::uint64_t position, std::uint64_t length) override;
   void release_reserved(int handle, std::uint64_t position, std::uint64_t length) override;
+  // errno of the last call that failed (Platform::last_error).
+  int last_error() override { return last_error_; }
   void error_write(const char* text, std::size_t length) override;
   bool current_directory(char* buffer, std::size_t size) override;
   RunLock lock_run(const char* name) override;
@@ -57,6 +59,12 @@ class PosixPlatform final : public Platform {
   struct Files;  // the handles' positions and identities; defined in the .cc alone
 
   int track_open(int fd);
+  // Keeps errno as the reason of the call that failed and gives back `result`.
+  template <typename T>
+  T kept_failure(T result);
+
+  // One thread per platform (each index worker has its own): a plain value.
+  int last_error_ = 0;
 
   int run_lock_ = -1;     // the descriptor that holds the run's lock, kept open to the end
   int shared_lock_ = -1;  // the descriptor that holds lock_shared's lock

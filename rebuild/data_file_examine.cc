@@ -7,6 +7,7 @@
 #include "rebuild/data_file_examine.h"
 
 #include <cstring>
+#include <string>
 
 #include "files/console.h"
 #include "files/file_open.h"
@@ -84,6 +85,18 @@ void tell_data_file_done(Engine& e, const char* name, const FileHeader& h, bool 
   e.events->data_file_done(name, rescanned, active, deleted);
 }
 
+// The line on standard error before a data file is re-laid with the parameter file's record
+// length; standard output says nothing of it.
+void say_relaid(Engine& e, std::int16_t d, const char* name, std::uint16_t header_length,
+                std::uint16_t line_length) {
+  const std::string line = std::string("qvault-rebuild: ") + name + " (file " + std::to_string(d) +
+                           "): its header gives records of " + std::to_string(header_length) +
+                           " bytes, the parameter file " + std::to_string(line_length) +
+                           "; the file is re-laid with records of " + std::to_string(line_length) +
+                           " bytes.\n";
+  e.os.error_write(line.data(), line.size());
+}
+
 }  // namespace
 
 bool is_run_file_name(const RebuildContext& r, const char* name) {
@@ -107,18 +120,28 @@ Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, cons
   // The parameter file, and the marker of the run in progress, are no data files: examining one
   // would write a data file header over it. Refused as a file that cannot be opened as a data
   // file, before anything is opened.
-  if (is_run_file_name(r, name)) return set_rebuild_error(e, OPEN_FAILED_ERR, d);
+  if (is_run_file_name(r, name)) {
+    note_failure(e, OPEN_FAILED_ERR, Operation::kOpen, Subject::kEngineFile, name, true);
+    e.failure.file = d;
+    e.failure.reason = "it is the parameter file or the run's marker, not a data file";
+    return set_rebuild_error(e, OPEN_FAILED_ERR, d);
+  }
 
   std::memset(block.file_name, 0, sizeof block.file_name);
   std::strncpy(block.file_name, name, sizeof block.file_name - 1);
   block.handle = open_handle(e, block, kOpenPermanent);
-  if (block.handle < 0) return set_rebuild_error(e, OPEN_FAILED_ERR, d);
+  if (block.handle < 0) {
+    note_failure(e, OPEN_FAILED_ERR, Operation::kOpen, block);
+    return set_rebuild_error(e, OPEN_FAILED_ERR, d);
+  }
   // Bytes from kLargestFileSize on have no position (a file grown by other means, zero-extended
   // past 2 GiB, say): a rescan would take them for records up to where seeks are refused, and a
   // load would build keys from them. Refused before the header is read; nothing is written. A
   // size that cannot be learnt is left to the steps that need it.
   if (e.os.file_size(block.handle) > static_cast<long long>(kLargestFileSize)) {
     close_handle(e, block);
+    note_failure(e, FILE_TOO_LARGE_ERR, Operation::kOpen, block, true);
+    e.failure.reason = "it is longer than 2147483648 bytes, which no position reaches";
     return set_rebuild_error(e, FILE_TOO_LARGE_ERR, d);
   }
 
@@ -158,6 +181,7 @@ Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, cons
   }
 
   std::uint16_t field = h.record_length();
+  if (field != record_length) say_relaid(e, d, name, field, record_length);
   if (accept_value(field, record_length, "data record length") == 0) {
     h.set_record_length(field);
     r.rebuild_forced = 1;
@@ -170,6 +194,7 @@ Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, cons
 
   // Nothing has been written yet: a file of the other kind is left as it is.
   if ((h.file_mode() & kModeVariable) != (file_mode & kModeVariable)) {
+    note_failure(e, FILE_FORMAT_ERR, Operation::kOpen, block, true);
     return set_rebuild_error(e, FILE_FORMAT_ERR, d);
   }
 

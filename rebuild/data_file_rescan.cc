@@ -29,7 +29,8 @@ Status rescan_fixed_file(Engine& e, RebuildContext& r, FileControlBlock& block) 
   // slot that the file does not hold in whole ends the scan; a failed transfer before that is an
   // error, so that a read fault or a refused seek never passes for the end of the data.
   const long long size = e.os.file_size(block.handle);
-  if (size < 0) return set_engine_error(e, READ_FAILED_ERR);
+  if (size < 0)
+    return note_failure(e, set_engine_error(e, READ_FAILED_ERR), Operation::kRead, block);
 
   std::uint32_t p = first_slot_position(length);
   std::uint32_t chain = 0;

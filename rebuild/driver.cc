@@ -109,10 +109,17 @@ Status run_rebuild(NodePool& pool, RebuildContext& r, const char* parameter_file
   // The name field holds 31 characters: a longer name is refused as a file that cannot be
   // opened, rather than cut short to the name of some other file.
   if (std::strlen(parameter_file_name) >= static_cast<std::size_t>(kFileNameSize)) {
+    note_failure(e, PARAMETER_FILE_ERR, Operation::kOpen, Subject::kParameterFile,
+                 parameter_file_name, true);
+    e.failure.reason = "its name has more than 31 characters";
     return set_rebuild_error(e, PARAMETER_FILE_ERR, 0);
   }
   const int id = e.os.open_text(parameter_file_name);
-  if (id < 0) return set_rebuild_error(e, PARAMETER_FILE_ERR, 0);
+  if (id < 0) {
+    note_failure(e, PARAMETER_FILE_ERR, Operation::kOpen, Subject::kParameterFile,
+                 parameter_file_name);
+    return set_rebuild_error(e, PARAMETER_FILE_ERR, 0);
+  }
   ParameterStream stream{e.os, id};
   // One run at a time: a second run stops here, before it has read or changed anything.
   if (auto rc = take_run_lock(e, parameter_file_name); rc != kOk) return rc;

@@ -1,16 +1,20 @@
 // rebuild/entry_point.cc: the top of the program: banner, notice, the parameter file name, the
 // run and the verdict. The engine, the node pool and the rebuild context of the run live here;
-// every run ends through Platform::exit with status 0.
+// every run ends through Platform::exit, with status 0 unless the caller asked for a status that
+// says whether the repair failed. A verdict other than "." is explained by one line on standard
+// error, after the run's own output.
 #include "rebuild/entry_point.h"
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "btree/node_pool.h"
 #include "files/console.h"
 #include "files/engine.h"
 #include "rebuild/driver.h"
 #include "rebuild/rebuild_context.h"
+#include "rebuild/verdict_explanation.h"
 
 namespace qv {
 namespace {
@@ -30,6 +34,7 @@ int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* work
   e.changes = &changes;
   e.events = watch.events;
   e.quiet = watch.quiet;
+  e.failed_exit_status = watch.exit_status ? kRepairFailedStatus : 0;
   NodePool pool(e);
   RebuildContext r;
   r.record_buffer_size = 0;
@@ -67,7 +72,9 @@ int rebuild_main(Platform& os, int argc, char** argv, IndexWorkerPlatforms* work
     print_verdict(e, ".\n");
   }
   if (e.events != nullptr) e.events->run_end(e.errors.rebuild_error, e.errors.rebuild_error_file);
-  os.exit(0);
+  const std::string why = verdict_explanation(e, name);
+  if (!why.empty()) os.error_write(why.data(), why.size());
+  os.exit(e.errors.rebuild_error != 0 ? e.failed_exit_status : 0);
   return 0;
 }
 

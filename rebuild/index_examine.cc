@@ -259,7 +259,12 @@ Status rebuild_member_index(NodePool& pool, RebuildContext& r, const DataFileLin
   }
   FileControlBlock& host = e.file_blocks[n];
   const std::int16_t members = host.header.member_count();
-  if (k < 1 || k > members) return set_rebuild_error(e, MEMBER_ERR, members);
+  // The verdict's file is then the member count, or below the member's ordinal k: the note
+  // names the index file itself.
+  if (k < 1 || k > members) {
+    note_failure(e, MEMBER_ERR, Operation::kOpen, host, true);
+    return set_rebuild_error(e, MEMBER_ERR, members);
+  }
 
   // open_file made every member 'y'; member k is defined again from nothing.
   const std::int16_t member = static_cast<std::int16_t>(n + k);
@@ -267,6 +272,7 @@ Status rebuild_member_index(NodePool& pool, RebuildContext& r, const DataFileLin
   if (Status rc = mark_updated(e, host); rc != kOk) return set_rebuild_error(e, rc, n);
   if (Status rc = define_member(e, n, line.key_length, line.key_type, line.duplicate_flag, k);
       rc != kOk) {
+    if (e.failure.code != rc) note_failure(e, rc, Operation::kCreate, host, true);
     return set_rebuild_error(e, rc, k);
   }
 

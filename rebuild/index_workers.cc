@@ -85,6 +85,7 @@ struct BuildOutcome {
   int exit_status = 0;
   Status rebuild_error = 0;
   std::int16_t rebuild_error_file = 0;
+  FailureNote failure;                   // what explains rebuild_error (files/failure_note.h)
   std::vector<FileControlBlock> blocks;  // the index file's host and members, as left
   // The build's context as left, its buffers released: the run takes it whole (its own buffers
   // and marker aside), so that a field a later step reads cannot be left behind.
@@ -107,6 +108,7 @@ struct BuildStart {
   std::int16_t file_count;
   std::int16_t node_sectors;
   ChangeLog* changes;
+  int failed_exit_status;  // the run's (files/engine.h)
   RebuildContext context;  // the key definitions and the translation table included
   RunEvents* events;
   bool quiet;
@@ -120,6 +122,7 @@ void build(const BuildStart& from, const DataFileLine& data, const IndexGroup& g
   e.changes = from.changes;  // the run's log: a build's changes are the run's
   e.events = from.events;    // and so are its events and its console's quietness
   e.quiet = from.quiet;
+  e.failed_exit_status = from.failed_exit_status;
   NodePool pool(e);
   const RebuildContext& start = from.context;
   RebuildContext r = start;
@@ -176,6 +179,7 @@ void build(const BuildStart& from, const DataFileLine& data, const IndexGroup& g
   }
   out.rebuild_error = e.errors.rebuild_error;
   out.rebuild_error_file = e.errors.rebuild_error_file;
+  out.failure = e.failure;
   // What a stopped or failed build left open reaches its files as the end of the program would
   // write it.
   for (std::int16_t i = 0; i < e.file_count; ++i) {
@@ -324,6 +328,7 @@ void take_build_state(Engine& e, RebuildContext& r, const IndexJob& job, BuildOu
   r = left;
   e.errors.rebuild_error = b.rebuild_error;
   e.errors.rebuild_error_file = b.rebuild_error_file;
+  e.failure = b.failure;
 }
 
 // The builds of the group one after another in the run's own engine.
@@ -390,7 +395,8 @@ Status run_index_jobs(NodePool& pool, RebuildContext& r, const DataFileLine& dat
     platforms = make_platforms(*workers, group, threads, pool_node_size(e), by_job);
     console = std::make_unique<BuildConsole>(e.os, count);
     from = std::make_unique<BuildStart>(BuildStart{pool.buffer_count, e.file_count, e.node_sectors,
-                                                   e.changes, r, e.events, e.quiet});
+                                                   e.changes, e.failed_exit_status, r, e.events,
+                                                   e.quiet});
     builders = std::make_unique<Builders>(count);
   } catch (const std::exception&) {
     return run_in_turn(pool, r, data, group);
@@ -435,6 +441,7 @@ Status run_index_jobs(NodePool& pool, RebuildContext& r, const DataFileLine& dat
         if (b.rebuild_error != kOk) {
           e.errors.rebuild_error = b.rebuild_error;
           e.errors.rebuild_error_file = b.rebuild_error_file;
+          e.failure = b.failure;
           return b.rebuild_error;
         }
         take_build_state(e, r, job, b);

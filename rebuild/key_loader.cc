@@ -369,7 +369,10 @@ Status load_keys(NodePool& pool, RebuildContext& r, std::int16_t n, std::int16_t
     // A variable-length file may end inside its last area, but not inside the record it holds.
     // Learned once: nothing writes the data file during its load.
     const long long data_size = e.os.file_size(data.handle);
-    if (data_size < 0) return set_rebuild_error(e, READ_FAILED_ERR, d);
+    if (data_size < 0) {
+      note_failure(e, READ_FAILED_ERR, Operation::kRead, data);
+      return set_rebuild_error(e, READ_FAILED_ERR, d);
+    }
     scanned = scan.variable(static_cast<std::uint32_t>(data.header.node_size()) + kRecordMarkSize,
                             data_size);
   }

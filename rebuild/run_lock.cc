@@ -14,6 +14,8 @@ Status take_run_lock(Engine& e, const char* parameter_file_name) {
   if (e.os.lock_run(parameter_file_name) != Platform::RunLock::kBusy) return kOk;
   const std::string line = run_in_progress_line(parameter_file_name);
   e.os.error_write(line.data(), line.size());
+  note_failure(e, RUN_IN_PROGRESS_ERR, Operation::kLock, Subject::kParameterFile,
+               parameter_file_name, true);
   return set_rebuild_error(e, RUN_IN_PROGRESS_ERR, 0);
 }
 

@@ -106,7 +106,11 @@ Status RunMarker::begin(Engine& e, RebuildContext& r) {
   // A symbolic link at the marker's name is no marker: it is neither read, nor created, nor
   // written through (the run would append its ends of data to the link's target). The run stops
   // before any change, as when the marker cannot be created.
-  if (report_link(e, name_, CREATE_FAILED_ERR)) return set_rebuild_error(e, CREATE_FAILED_ERR, 0);
+  if (report_link(e, name_, CREATE_FAILED_ERR)) {
+    note_failure(e, CREATE_FAILED_ERR, Operation::kCreate, Subject::kRunMarker, name_, true);
+    e.failure.reason = "a symbolic link stands at its name";
+    return set_rebuild_error(e, CREATE_FAILED_ERR, 0);
+  }
 
   // A look that fails reads as "no marker": the platform cannot tell a missing file from an
   // open that failed. The causes that refuse an existing marker's open (a missing permission, no
@@ -124,14 +128,22 @@ Status RunMarker::begin(Engine& e, RebuildContext& r) {
   // A new file or none: a link put at the name since the look above is not followed.
   const int handle = os.create_new(name_);
   if (handle < 0) {
+    note_failure(e, CREATE_FAILED_ERR, Operation::kCreate, Subject::kRunMarker, name_);
     (void)report_link(e, name_, CREATE_FAILED_ERR);
     return set_rebuild_error(e, CREATE_FAILED_ERR, 0);
   }
   created_ = true;
   const auto length = static_cast<long>(sizeof kMarkerText - 1);
   const bool written = os.write(handle, kMarkerText, sizeof kMarkerText - 1) == length;
+  if (!written) note_failure(e, CREATE_FAILED_ERR, Operation::kWrite, Subject::kRunMarker, name_);
   const bool synced = written && os.sync(handle);
+  if (written && !synced) {
+    note_failure(e, CREATE_FAILED_ERR, Operation::kSync, Subject::kRunMarker, name_);
+  }
   const bool closed = os.close(handle);
+  if (synced && !closed) {
+    note_failure(e, CREATE_FAILED_ERR, Operation::kClose, Subject::kRunMarker, name_);
+  }
   // A marker that may not be on disk protects nothing: the run stops before its first change.
   // The file, if it exists, stays: at worst it makes the next run repair everything.
   if (!synced || !closed) return set_rebuild_error(e, CREATE_FAILED_ERR, 0);
@@ -222,6 +234,7 @@ Status RunMarker::record_end(Engine& e, const char* name, std::uint32_t end) {
   // The marker this run found or made; a link put in its place since is not written through.
   const int handle = os.open_no_follow(name_);
   if (handle < 0) {
+    note_failure(e, CREATE_FAILED_ERR, Operation::kOpen, Subject::kRunMarker, name_);
     (void)report_link(e, name_, CREATE_FAILED_ERR);
     return set_engine_error(e, CREATE_FAILED_ERR);
   }
@@ -229,8 +242,15 @@ Status RunMarker::record_end(Engine& e, const char* name, std::uint32_t end) {
   const bool written = size >= 0 && size < 0x7FFFFFFF &&
                        os.seek(handle, static_cast<std::uint32_t>(size)) &&
                        os.write(handle, line, static_cast<std::size_t>(n)) == n;
+  if (!written) note_failure(e, CREATE_FAILED_ERR, Operation::kWrite, Subject::kRunMarker, name_);
   const bool synced = written && os.sync(handle);
+  if (written && !synced) {
+    note_failure(e, CREATE_FAILED_ERR, Operation::kSync, Subject::kRunMarker, name_);
+  }
   const bool closed = os.close(handle);
+  if (synced && !closed) {
+    note_failure(e, CREATE_FAILED_ERR, Operation::kClose, Subject::kRunMarker, name_);
+  }
   if (!synced || !closed) {
     end_count_ -= 1;  // not on disk: the file is not extended, and nothing stands recorded
     return set_engine_error(e, CREATE_FAILED_ERR);
@@ -246,8 +266,12 @@ Status RunMarker::finish(Engine& e) {
     if (name == nullptr || named_before(e, i, name)) continue;
     const auto file = static_cast<std::int16_t>(i);
     const int handle = os.open_read_only(name);
-    if (handle < 0) return set_rebuild_error(e, OPEN_FAILED_ERR, file);
+    if (handle < 0) {
+      note_failure(e, OPEN_FAILED_ERR, Operation::kOpen, e.file_blocks[i]);
+      return set_rebuild_error(e, OPEN_FAILED_ERR, file);
+    }
     const bool synced = os.sync(handle);
+    if (!synced) note_failure(e, WRITE_FAILED_ERR, Operation::kSync, e.file_blocks[i]);
     (void)os.close(handle);  // the sync decides; a refused close still releases the handle
     if (!synced) return set_rebuild_error(e, WRITE_FAILED_ERR, file);
   }

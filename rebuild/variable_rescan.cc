@@ -134,7 +134,8 @@ Status first_pass(Engine& e, FileControlBlock& block, const DataBound& bound,
   // Learned once: the pass rewrites marks in place and never grows the file. Only a mark that
   // the file does not hold in whole ends the pass; a failed read before that is an error.
   const long long size = e.os.file_size(block.handle);
-  if (size < 0) return set_engine_error(e, READ_FAILED_ERR);
+  if (size < 0)
+    return note_failure(e, set_engine_error(e, READ_FAILED_ERR), Operation::kRead, block);
   // With a recorded end, the pass and its check for fill stop there.
   const long long data_size = bound.known && static_cast<long long>(bound.end) + 1 < size
                                   ? static_cast<long long>(bound.end) + 1
@@ -202,7 +203,7 @@ void check_node_geometry(Engine& e, FileControlBlock& block) {
   h.set_branch_max_keys(static_cast<std::int16_t>(branch_keys));
   if (branch_keys < kMinBranchEntries) {
     print(e, "\n\nKey length too long for node size. (KMIN_ERR)");
-    e.os.exit(0);
+    e.os.exit(e.failed_exit_status);
   }
   const auto leaf_keys = static_cast<std::uint16_t>(branch_limit / key_length);
   h.set_leaf_max_keys(static_cast<std::int16_t>(leaf_keys));
@@ -235,7 +236,9 @@ Status rescan_variable_file(NodePool& pool, FileControlBlock& block, RunMarker* 
     // What an earlier run wrote behind the data becomes fill again, so that no later rescan can
     // take a part of it for damage. (The record stays in the marker until this run has ended.)
     const long long size = e.os.file_size(block.handle);
-    if (size < 0) return set_engine_error(e, READ_FAILED_ERR);
+    if (size < 0) {
+      return note_failure(e, set_engine_error(e, READ_FAILED_ERR), Operation::kRead, block);
+    }
     if (Status rc = scan_fill(e, block, static_cast<long long>(h.logical_end()) + 1, size, true);
         rc != kOk) {
       return rc;

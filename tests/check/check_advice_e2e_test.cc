@@ -216,6 +216,12 @@ std::vector<AdviceCase> advice_cases() {
   };
 }
 
+// What qvault-rebuild says on standard error when it stops on the damaged VAR.DAT.
+constexpr const char* kStopsOnVar =
+    "qvault-rebuild: cannot read VAR.DAT (file 3): a record mark is damaged, or a record "
+    "runs past the end of the file. Copy every readable record into a new directory with "
+    "qvault-salvage PARAMETER-FILE DIRECTORY, then run qvault-rebuild there.\n";
+
 TEST(CheckAdviceE2eTest, EachCaseGivesTheAdviceThatWorks) {
   for (const AdviceCase& k : advice_cases()) {
     SCOPED_TRACE(k.name);
@@ -332,7 +338,7 @@ TEST(CheckAdviceE2eTest, DamageNoRunRepairsPointsToTheSalvage) {
   const Bytes damaged = dir.read("VAR.DAT");
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    const std::string out = run_rebuild_output(dir, {"--force"});
+    const std::string out = run_rebuild_output(dir, {"--force"}, kStopsOnVar);
     EXPECT_TRUE(out.ends_with("End Of Rebuild - Error Code 123  File 3\n")) << out;
   }
   // The runs that stopped left their marker; running the rebuild again is no advice now.
@@ -406,7 +412,8 @@ TEST(CheckAdviceE2eTest, AMarkerBesideACutRecordPointsToThatFilesAdvice) {
         std::string::npos)
         << check.output;
     // The advice is true: the run stops on the file, and the marker stays.
-    EXPECT_TRUE(run_rebuild_output(dir, {}).ends_with("End Of Rebuild - Error Code 123  File 3\n"));
+    EXPECT_TRUE(run_rebuild_output(dir, {}, kStopsOnVar)
+                    .ends_with("End Of Rebuild - Error Code 123  File 3\n"));
     EXPECT_TRUE(dir.exists("TABLEDEF.DAT.rebuilding"));
   }
 }

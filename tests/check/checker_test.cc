@@ -543,7 +543,10 @@ TEST(CheckerTest, ADataFileLongerThanAnyPositionIsFoundWithItsTrueSize) {
                             "\n\nEnd Of Rebuild - Error Code 39  File 0\n"))
       << run.console;
   EXPECT_EQ(run.files, files) << "nothing changed, and the marker taken away";
-  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.errors,
+            "qvault-rebuild: cannot open CUST.DAT (file 0): it is longer than 2147483648 bytes, "
+            "which no position reaches. Split the data or the set: the engine has 32-bit "
+            "positions and 40 file numbers.\n");
 }
 
 // Header fields that the loader's open refuses in a data file (a node size beyond the pool's, a

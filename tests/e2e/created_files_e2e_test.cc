@@ -272,7 +272,11 @@ TEST(CreatedFilesE2eTest, ALinkInTheMarkersPlaceStopsTheRunBeforeAnyChange) {
     const ProgramResult got = run_rebuild(dir, {kParameters});
     EXPECT_EQ(got.exit_status, 0);
     EXPECT_EQ(got.output, run_preamble(kParameters) + run_verdict(CREATE_FAILED_ERR, 0));
-    EXPECT_EQ(got.errors, link_line(kMarker, CREATE_FAILED_ERR));
+    EXPECT_EQ(got.errors, link_line(kMarker, CREATE_FAILED_ERR) + "qvault-rebuild: cannot create " +
+                              kMarker +
+                              " (the run marker): a symbolic link stands at its name. Free space "
+                              "or give write permission to the directory, remove any symbolic "
+                              "link at the name, and run again.\n");
     EXPECT_EQ(regular_files(dir), before);
     EXPECT_TRUE(is_link(dir.file(kMarker)));
     expect_target_untouched(elsewhere, c.target);

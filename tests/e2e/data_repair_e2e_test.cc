@@ -28,20 +28,26 @@ constexpr const char* kData = "DATA.DAT";
 
 struct Outcome {
   std::string output;
+  std::string errors;  // standard error
   std::map<std::string, Bytes> files;
 };
 
 // One run of the program over the given files and parameter file (TABLEDEF.DAT, the default).
-// A run that ends with "." must leave files that the checker finds consistent.
-Outcome run_over(const std::map<std::string, Bytes>& files, const std::string& parameters) {
+// A run that ends with "." must leave files that the checker finds consistent; its standard
+// error must be `errors`.
+Outcome run_over(const std::map<std::string, Bytes>& files, const std::string& parameters,
+                 const std::string& errors = "") {
   test::TempDir dir;
   for (const auto& [name, bytes] : files) dir.write(name, bytes);
   dir.write_text("TABLEDEF.DAT", parameters);
-  const std::string output = test::run_rebuild_output(dir, {});
-  if (output.ends_with(test::run_verdict())) {
+  const test::ProgramResult run = test::run_rebuild(dir);
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.errors, errors);
+  if (run.output.ends_with(test::run_verdict())) {
     EXPECT_TRUE(test::check_consistent(dir));
   }
-  Outcome out{output, {}};
+  Outcome out{run.output, run.errors, {}};
   for (const auto& [name, bytes] : files) out.files[name] = dir.read(name);
   return out;
 }
@@ -130,13 +136,21 @@ struct FixedCase {
   std::string console;  // between the preamble and the verdict
   int error;            // the verdict's code (file 0)
   Bytes after;
+  std::string errors = "";  // standard error
 };
 
 class FixedRepair : public ::testing::TestWithParam<FixedCase> {};
 
+// What the run says of a data file whose kind is not the one its data file line gives: no OS
+// reason, the program's own.
+const std::string kFormatRefused =
+    "qvault-rebuild: cannot open DATA.DAT (file 0): its variable-length bit differs from the "
+    "parameter file's file mode. Correct the parameter file's line of that file and "
+    "run again.\n";
+
 TEST_P(FixedRepair, PrintsTheTranscriptAndLeavesTheRepairedFile) {
   const FixedCase& c = GetParam();
-  const Outcome out = run_over({{kData, c.before}}, parameters_for({c.line}));
+  const Outcome out = run_over({{kData, c.before}}, parameters_for({c.line}), c.errors);
   EXPECT_EQ(out.output, test::run_preamble() + c.console + test::run_verdict(c.error, 0));
   EXPECT_EQ(out.files.at(kData), c.after);
 }
@@ -194,7 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "\n\nExamining data file DATA.DAT."
                   "\n\nRebuilding data file.\n"
                   "\nData file rebuild complete (700 bytes / 3 active records).",
-                  0, repaired_fixed(100, "adada")},
+                  0, repaired_fixed(100, "adada"),
+                  // Standard error names the file and both lengths before it is re-laid.
+                  "qvault-rebuild: DATA.DAT (file 0): its header gives records of 80 bytes, the "
+                  "parameter file 100; the file is re-laid with records of 100 bytes.\n"},
         FixedCase{"ExtensionSizeDiffersOnly", repaired_fixed(100, "adada"),
                   line(0, kData, 100, 2048),
                   "\n\nExamining data file DATA.DAT."
@@ -204,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                   line(0, kData, 100, 1024, 4),
                   "\n\nExamining data file DATA.DAT."
                   "\nData File is corrupt (flag = -1).",
-                  122, damaged_fixed(100, "adada", left_open)},
+                  122, damaged_fixed(100, "adada", left_open), kFormatRefused},
         // Stamp 79 carries no mode: the header's variable-length bit is not believed.
         FixedCase{"Stamp79IsReadWithoutItsMode",
                   damaged_fixed(100, "adada",
@@ -217,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](FileHeader& h) {
                                   h.set_header_version(79);
                                   h.set_file_mode(4);
-                                })},
+                                }),
+                  kFormatRefused},
         FixedCase{"Stamp79FixedFileIsRescanned",
                   damaged_fixed(100, "adada",
                                 [](FileHeader& h) {
@@ -454,9 +472,13 @@ TEST(DataRepairE2E, AFileLongerThanAnyPositionIsRefusedUntouched) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"--force"}}) {
     SCOPED_TRACE(args.empty() ? "plain" : args[0]);
-    EXPECT_EQ(test::run_rebuild_output(dir, args), test::run_preamble() +
-                                                       "\n\nExamining data file DATA.DAT." +
-                                                       test::run_verdict(FILE_TOO_LARGE_ERR, 0));
+    EXPECT_EQ(test::run_rebuild_output(
+                  dir, args,
+                  "qvault-rebuild: cannot open DATA.DAT (file 0): it is longer than 2147483648 "
+                  "bytes, which no position reaches. Split the data or the set: the engine has "
+                  "32-bit positions and 40 file numbers.\n"),
+              test::run_preamble() + "\n\nExamining data file DATA.DAT." +
+                  test::run_verdict(FILE_TOO_LARGE_ERR, 0));
     struct stat st;
     ASSERT_EQ(::stat(dir.file(kData).c_str(), &st), 0);
     EXPECT_EQ(st.st_size, kSize);
@@ -517,15 +539,22 @@ struct StopCase {
   ef::VariableFile before;
   std::int32_t node_sectors;
   int error;
+  std::string errors;  // standard error: why the run stopped
 };
 
 class VariableStop : public ::testing::TestWithParam<StopCase> {};
 
+// What the run says when it stops on the node size of a variable-length file's free-space index.
+const std::string kNodeSizeRefused =
+    "qvault-rebuild: cannot open DATA.DAT (file 0): its node size is one the engine cannot "
+    "use (above the parameter file's node sectors, or damaged). Raise node sectors or "
+    "shorten the key, or use another key type, in the parameter file.\n";
+
 TEST_P(VariableStop, EndsWithTheErrorAndLeavesTheFileFlagged) {
   const StopCase& c = GetParam();
   const Bytes before = ef::build_variable_file(c.before);
-  const Outcome out =
-      run_over({{kData, before}}, parameters_for({line(0, kData, 0, 256, 4)}, c.node_sectors));
+  const Outcome out = run_over(
+      {{kData, before}}, parameters_for({line(0, kData, 0, 256, 4)}, c.node_sectors), c.errors);
   EXPECT_EQ(out.output, test::run_preamble() +
                             "\n\nExamining data file DATA.DAT."
                             "\nData File is corrupt (flag = -1)."
@@ -545,16 +574,20 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"OldNodeOfAnotherLength",
                  flagged_variable({ef::free_area(10), ef::raw_area(kMarkNode, 255, 255),
                                    text_area("kept")}),
-                 2, 40},
+                 2, 40, kNodeSizeRefused},
         // Records behind a damaged mark: no node may be placed over them.
         StopCase{
             "DamagedMarkWithRecordsBehindIt",
             flagged_variable({text_area("first"), ef::free_area(30), ef::raw_area(0x4141, 12, 0),
                               text_area("behind the damage"), ef::free_area(40)}),
-            2, 123},
+            2, 123,
+            "qvault-rebuild: cannot read DATA.DAT (file 0): a record mark is damaged, or a record "
+            "runs past the end of the file. Copy every readable record into a new directory with "
+            "qvault-salvage PARAMETER-FILE DIRECTORY, then run qvault-rebuild there.\n"},
         StopCase{"NodeSizeBelow64", flagged_variable({ef::free_area(10), text_area("x")}, 48), 2,
-                 40},
-        StopCase{"NodeSizeAboveTheEngines", flagged_variable({ef::free_area(10)}, 512), 2, 40}),
+                 40, kNodeSizeRefused},
+        StopCase{"NodeSizeAboveTheEngines", flagged_variable({ef::free_area(10)}, 512), 2, 40,
+                 kNodeSizeRefused}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DataRepairE2E, NodeSize32EndsTheProgramWithKminErr) {
@@ -571,6 +604,29 @@ TEST(DataRepairE2E, NodeSize32EndsTheProgramWithKminErr) {
   EXPECT_EQ(Bytes(after.begin() + kFileHeaderSize, after.end()),
             Bytes(before.begin() + kFileHeaderSize, before.end()));
   EXPECT_EQ(ef::header_at(after).update_flag(), 0xFF);
+}
+
+// The KMIN_ERR stop ends the program without a verdict: status 0, or 1 with --exit-status, and
+// the same output either way.
+TEST(DataRepairE2E, TheKminStopExitsFailingWhenAsked) {
+  const Bytes before =
+      ef::build_variable_file(flagged_variable({ef::free_area(10), text_area("rec")}, 32));
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "--exit-status" : "plain");
+    test::TempDir dir;
+    dir.write(kData, before);
+    dir.write_text("TABLEDEF.DAT", parameters_for({line(0, kData, 0, 256, 4)}));
+    const test::ProgramResult got = test::run_rebuild(
+        dir, asked ? std::vector<std::string>{"--exit-status"} : std::vector<std::string>{});
+    EXPECT_TRUE(got.exited);
+    EXPECT_EQ(got.exit_status, asked ? 1 : 0);
+    EXPECT_EQ(got.output, test::run_preamble() +
+                              "\n\nExamining data file DATA.DAT."
+                              "\nData File is corrupt (flag = -1)."
+                              "\n\nRebuilding data file.\n"
+                              "\n\nKey length too long for node size. (KMIN_ERR)");
+    EXPECT_EQ(got.errors, "");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,8 +44,9 @@ TEST(OptionsE2eTest, HelpAndVersion) {
     const ProgramResult got = run_rebuild(dir, {option});
     EXPECT_EQ(got.exit_status, 0);
     EXPECT_EQ(got.errors, "");
-    EXPECT_EQ(got.output.rfind("Usage: qvault-rebuild [--force] [--backup DIR] [--progress] [--] "
-                               "[PARAMETER-FILE]\n",
+    EXPECT_EQ(got.output.rfind("Usage: qvault-rebuild [--force] [--backup DIR] [--progress] "
+                               "[-q] [--report FILE]\n"
+                               "                      [--exit-status] [--] [PARAMETER-FILE]\n",
                                0),
               0u);
     EXPECT_NE(got.output.find("  --backup DIR "), std::string::npos);
@@ -67,7 +68,8 @@ TEST(OptionsE2eTest, UsageErrorsChangeNothing) {
   put(dir, checkfix::unrepaired_set());
   const FileMap before = files_of(dir);
   const std::string usage =
-      "Usage: qvault-rebuild [--force] [--backup DIR] [--progress] [--] [PARAMETER-FILE]\n";
+      "Usage: qvault-rebuild [--force] [--backup DIR] [--progress] [-q] [--report FILE]\n"
+      "                      [--exit-status] [--] [PARAMETER-FILE]\n";
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -188,22 +190,58 @@ TEST(OptionsE2eTest, BackupCopiesTheFilesOfTheLinesUpToTheFirstRefused) {
     const char* value;
     std::vector<std::string> copied;
     const char* verdict;
+    const char* why;  // the line that explains the verdict
   } cases[] = {
       {"VAR.IDX's segment line",
        8,
        2,
        "32",
        {"CUST.DAT", "CUST.IDX", "VAR.DAT"},
-       " - Error Code 110  File 4\n"},
-      {"VAR.DAT's line", 6, 5, "7", {"CUST.DAT", "CUST.IDX"}, " - Error Code 107  File 3\n"},
+       " - Error Code 110  File 4\n",
+       "qvault-rebuild: cannot read TABLEDEF.DAT (the parameter file): a segment line is "
+       "incomplete, or its segment "
+       "lies outside what the key can use (the line of Error Code 110  File 4). "
+       "Correct that line of the parameter file and run again.\n"},
+      {"VAR.DAT's line",
+       6,
+       5,
+       "7",
+       {"CUST.DAT", "CUST.IDX"},
+       " - Error Code 107  File 3\n",
+       "qvault-rebuild: cannot read TABLEDEF.DAT (the parameter file): a data file line announces "
+       "more than 6 keys "
+       "(the line of Error Code 107  File 3). "
+       "Correct that line of the parameter file and run again.\n"},
       {"CUST.IDX's member line",
        4,
        0,
        "3",
        {"CUST.DAT", "CUST.IDX"},
-       " - Error Code 108  File 2\n"},
-      {"CUST.IDX's line", 2, 2, "ten", {"CUST.DAT"}, " - Error Code 111  File 0\n"},
-      {"the start-up line", 0, 3, "x", {}, " - Error Code 103  File 0\n"},
+       " - Error Code 108  File 2\n",
+       "qvault-rebuild: cannot read TABLEDEF.DAT (the parameter file): a member line's key number "
+       "is not its host's "
+       "plus its ordinal (the line of Error Code 108  File 2). "
+       "Correct that line of the parameter file and run again.\n"},
+      {"CUST.IDX's line",
+       2,
+       2,
+       "ten",
+       {"CUST.DAT"},
+       " - Error Code 111  File 0\n",
+       "qvault-rebuild: cannot read TABLEDEF.DAT (the parameter file): an index line is "
+       "incomplete, or its name has "
+       "more than 31 characters (the line of Error Code 111  File 0). "
+       "Correct that line of the parameter file and run again.\n"},
+      {"the start-up line",
+       0,
+       3,
+       "x",
+       {},
+       " - Error Code 103  File 0\n",
+       "qvault-rebuild: cannot read TABLEDEF.DAT (the parameter file): its start-up line is "
+       "incomplete or not four "
+       "numbers (or begins with a byte-order mark). "
+       "Correct that line of the parameter file and run again.\n"},
   };
   const char* const kSetFiles[] = {"CUST.DAT", "CUST.IDX", "VAR.DAT", "VAR.IDX"};
   for (const auto& c : cases) {
@@ -224,7 +262,7 @@ TEST(OptionsE2eTest, BackupCopiesTheFilesOfTheLinesUpToTheFirstRefused) {
     EXPECT_EQ(got.errors, "qvault-rebuild: copied " + std::to_string(c.copied.size()) +
                               (c.copied.size() == 1 ? " file (" : " files (") +
                               std::to_string(bytes) + " bytes) into " + copy +
-                              ", synced, before the run\n");
+                              ", synced, before the run\n" + c.why);
     for (const char* name : kSetFiles) {
       const bool want =
           std::find(c.copied.begin(), c.copied.end(), std::string(name)) != c.copied.end();
@@ -367,7 +405,11 @@ TEST(OptionsE2eTest, ALongParameterFileNameIsExplained) {
   EXPECT_EQ(got.output, run_preamble(name.c_str()) + run_verdict(102, 0));
   EXPECT_EQ(got.errors, "qvault-rebuild: the parameter file name \"" + name +
                             "\" has 40 characters; names hold at most 31, so the run refuses it "
-                            "(Error Code 102)\n");
+                            "(Error Code 102)\n"
+                            "qvault-rebuild: cannot open " +
+                            name +
+                            " (the parameter file): its name has more than 31 characters. Give "
+                            "the parameter file's name, or run in the directory that holds it.\n");
 }
 
 }  // namespace

@@ -21,14 +21,22 @@ class SpineRun : public ::testing::Test {
   void put_sound_set() {
     for (const auto& [name, bytes] : spine::sound_files()) dir.write(name, bytes);
   }
-  // Runs the program: exit status 0 and nothing on standard error, as every run here.
-  std::string run(const std::vector<std::string>& args) { return run_rebuild_output(dir, args); }
+  // Runs the program: exit status 0 and `errors` on standard error (nothing unless given).
+  std::string run(const std::vector<std::string>& args, const std::string& errors = "") {
+    return run_rebuild_output(dir, args, errors);
+  }
 
   TempDir dir;
 };
 
+// A parameter file that does not exist: standard error names it, the reason the system gives
+// and what to do; standard output and the status stay the same.
+constexpr const char* kNoTableDef =
+    "qvault-rebuild: cannot open TABLEDEF.DAT (the parameter file): No such file or directory. "
+    "Give the parameter file's name, or run in the directory that holds it.\n";
+
 TEST_F(SpineRun, NoArgumentUsesTableDef) {
-  EXPECT_EQ(run({}), run_preamble() + run_verdict(102, 0));
+  EXPECT_EQ(run({}, kNoTableDef), run_preamble() + run_verdict(102, 0));
 
   put_sound_set();
   dir.write_text("TABLEDEF.DAT", ef::parameter_text(spine::sound_parameters()));
@@ -37,7 +45,11 @@ TEST_F(SpineRun, NoArgumentUsesTableDef) {
 }
 
 TEST_F(SpineRun, MissingParameterFile) {
-  EXPECT_EQ(run({"PARAM.DAT"}), run_preamble("PARAM.DAT") + run_verdict(102, 0));
+  EXPECT_EQ(run({"PARAM.DAT"},
+                "qvault-rebuild: cannot open PARAM.DAT (the parameter file): No "
+                "such file or directory. Give the parameter file's name, or run in "
+                "the directory that holds it.\n"),
+            run_preamble("PARAM.DAT") + run_verdict(102, 0));
   EXPECT_EQ(dir.list(), std::vector<std::string>{});
 }
 
@@ -109,6 +121,60 @@ auto set(int line, int field, const std::string& value) {
 
 const std::string kName32(32, 'N');
 
+// The line that explains the verdict of a refused line: the parameter file, the cause of the
+// code, and for a line of data files, indexes, members or segments the verdict that names it.
+std::string why_line_refused(int code, int file) {
+  // 12 is a data file's, said after the line on the unchanged run (in the case's errors).
+  if (code == 0 || code == 2 || code == 12) return "";
+  const std::string head = "qvault-rebuild: cannot read PARAM.DAT (the parameter file): ";
+  const std::string fix = ". Correct that line of the parameter file and run again.\n";
+  const std::string line =
+      " (the line of Error Code " + std::to_string(code) + "  File " + std::to_string(file) + ")";
+  switch (code) {
+    case 103:
+      return head +
+             "its start-up line is incomplete or not four numbers (or begins with a byte-order "
+             "mark)" +
+             fix;
+    case 104:
+      return head +
+             "its data files and key files together need more than 40 file numbers. Split the "
+             "data or the set: the engine has 32-bit positions and 40 file numbers.\n";
+    case 11:
+      return head + "its start-up line asks for fewer than 3 buffers or node sectors below 1" + fix;
+    case 10:
+      return "qvault-rebuild: cannot allocate memory: not enough memory for the engine's blocks. "
+             "Free memory, or lower the buffer count or node sectors, and run again.\n";
+    case 106:
+      return head +
+             "a data file line is incomplete, holds a number out of range or a name too long" +
+             line + fix;
+    case 107:
+      return head + "a data file line announces more than 6 keys" + line + fix;
+    case 22:
+      return head + "a file number is negative or not below the start-up line's count of files" +
+             line + fix;
+    case 46:
+      return head + "a file number is claimed twice" + line + fix;
+    case 108:
+      return head + "a member line's key number is not its host's plus its ordinal" + line + fix;
+    case 109:
+      return head + "a key has more than 3 segments" + line + fix;
+    case 110:
+      return head +
+             "a segment line is incomplete, or its segment lies outside what the key can use" +
+             line + fix;
+    case 111:
+      return head + "an index line is incomplete, or its name has more than 31 characters" + line +
+             fix;
+    case 115:
+      return head + "the segment lengths do not add up to the key length" + line + fix;
+    case 117:
+      return head + "a member line is incomplete" + line + fix;
+  }
+  return "no line for code " + std::to_string(code);
+}
+
 const LineCase kLineCases[] = {
     {"start-up line incomplete",
      [](ef::ParameterLines& l) {
@@ -151,7 +217,10 @@ const LineCase kLineCases[] = {
      // marker away; the long name of the line it never reached is not noted.
      "qvault-rebuild: the data file MISSING.DAT cannot be opened in $DIR (the current directory, "
      "against which the parameter file's names are taken); nothing was changed, and the run "
-     "removed its marker PARAM.DAT.rebuilding.\n"},
+     "removed its marker PARAM.DAT.rebuilding.\n"
+     "qvault-rebuild: cannot open MISSING.DAT (file 2): No such file or directory. Run in the "
+     "directory that holds the files and give them read and write permission, or restore a "
+     "missing data file from a backup.\n"},
     {"index key claimed by the data file", set(spine::kCustNameLine, 0, "2"), kBeforeMember, 46, 2},
     {"index key = file count", set(spine::kNotesIndexLine, 0, "6"), kBeforeNotesIndex, 22, 6},
     {"member line incomplete", set(spine::kCustMemberLine, 6, "x"), kBeforeMember, 117, 1},
@@ -209,7 +278,7 @@ TEST_F(SpineRun, EachParameterFileError) {
     if (const std::size_t at = errors.find("$DIR"); at != std::string::npos) {
       errors.replace(at, 4, dir.path());
     }
-    EXPECT_EQ(got.errors, errors);
+    EXPECT_EQ(got.errors, why_line_refused(c.code, c.file) + errors);
     // The lines are read before anything they describe is touched, and every file that was
     // examined was sound: no file changes.
     for (const auto& [name, bytes] : files) EXPECT_EQ(dir.read(name), bytes) << name;

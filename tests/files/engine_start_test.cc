@@ -2,6 +2,8 @@
 // zero-filled allocator.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "btree/node_pool.h"
 #include "files/engine.h"
 #include "tools/fixtures/fake_platform.h"
@@ -115,6 +117,93 @@ TEST(FatalError, PrintsAndExitsWithZero) {
     EXPECT_EQ(x.status, 0);
   }
   EXPECT_EQ(os.console, "\nq-vault fatal error #228.");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// The verdict keeps the failure note of its own code, with the platform's reason as it was right
+// after the failed call; a note of another code, or a success, leaves no note.
+TEST(FailureNoteTest, TheVerdictKeepsOnlyANoteOfItsOwnCode) {
+  struct Case {
+    const char* what;
+    Status noted;
+    bool own;
+    Status verdict;
+    Status kept;  // the note's code after the verdict; kOk: none
+    int reason;
+  };
+  constexpr Case kCases[] = {
+      {"the same code", OPEN_FAILED_ERR, false, OPEN_FAILED_ERR, OPEN_FAILED_ERR, 13},
+      {"the program's own refusal", OPEN_FAILED_ERR, true, OPEN_FAILED_ERR, OPEN_FAILED_ERR, 0},
+      {"another code", OPEN_FAILED_ERR, false, WRITE_FAILED_ERR, kOk, 0},
+      {"a success", OPEN_FAILED_ERR, false, kOk, kOk, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    test::FakePlatform os;
+    Engine e(os);
+    os.os_error = 13;
+    EXPECT_EQ(note_failure(e, c.noted, Operation::kOpen, Subject::kParameterFile, "P.DAT", c.own),
+              c.noted);
+    os.os_error = 2;  // a later call's reason is not the note's
+    EXPECT_EQ(set_rebuild_error(e, c.verdict, 4), c.verdict);
+    EXPECT_EQ(e.errors.rebuild_error, c.verdict);
+    EXPECT_EQ(e.errors.rebuild_error_file, 4);
+    EXPECT_EQ(e.failure.code, c.kept);
+    EXPECT_EQ(e.failure.os_error, c.reason);
+    EXPECT_STREQ(e.failure.name, c.kept != kOk ? "P.DAT" : "");
+  }
+}
+
+// A note on an engine file names its host, found by the member number; a refused header's member
+// number that leads out of the table leaves the block its own host (nothing outside is read).
+TEST(FailureNoteTest, ANoteNamesTheHostWithinTheTable) {
+  struct Case {
+    const char* what;
+    std::int16_t block, member_number;
+    const char* name;
+    std::int16_t file;
+  };
+  constexpr Case kCases[] = {
+      {"a host", 1, 0, "H.IDX", 1},
+      {"a member", 2, 1, "H.IDX", 1},
+      {"a member number past the table's start", 1, 5, "M.IDX", 1},
+      {"a negative member number", 2, -3, "N.IDX", 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    test::FakePlatform os;
+    Engine e(os);
+    ASSERT_EQ(start_engine(e, 4, 2), kOk);
+    std::strcpy(e.file_blocks[1].file_name, "H.IDX");
+    std::strcpy(e.file_blocks[c.block].file_name, c.block == 1 ? "H.IDX" : "N.IDX");
+    if (c.member_number == 5) std::strcpy(e.file_blocks[1].file_name, "M.IDX");
+    e.file_blocks[c.block].header.set_member_number(c.member_number);
+    (void)note_failure(e, MEMBER_ERR, Operation::kOpen, e.file_blocks[c.block], true);
+    EXPECT_STREQ(e.failure.name, c.name);
+    EXPECT_EQ(e.failure.file, c.file);
+    stop_engine(e);
+  }
+}
+
+// A fatal stop ends the program with the status of a failed run: 0 unless asked for another.
+TEST(FailureNoteTest, AFatalStopExitsWithTheFailedStatus) {
+  for (const int status : {0, 1}) {
+    test::FakePlatform os;
+    Engine e(os);
+    e.failed_exit_status = status;
+    try {
+      fatal_error(e, kFatalTooDeep);
+      ADD_FAILURE() << "fatal_error returned";
+    } catch (const test::ProgramExit& x) {
+      EXPECT_EQ(x.status, status);
+    }
+    EXPECT_EQ(os.console, "\nq-vault fatal error #240.");
+  }
 }
 
 }  // namespace

@@ -229,7 +229,12 @@ TEST(CodesPageTest, TheAdviceFor123IsTheCheckers) {
        {std::vector<std::string>{demo::kDamagedParameterFile},
         std::vector<std::string>{"--force", demo::kDamagedParameterFile}}) {
     EXPECT_TRUE(
-        run_rebuild_output(dir, args).ends_with("End Of Rebuild - Error Code 123  File 0\n"));
+        run_rebuild_output(
+            dir, args,
+            "qvault-rebuild: cannot read NOTES.DAT (file 0): a record mark is damaged, or a record "
+            "runs past the end of the file. Copy every readable record into a new directory with "
+            "qvault-salvage PARAMETER-FILE DIRECTORY, then run qvault-rebuild there.\n")
+            .ends_with("End Of Rebuild - Error Code 123  File 0\n"));
   }
   const std::string report = run_check(dir, {demo::kDamagedParameterFile}).output;
   const std::string lead =

@@ -122,6 +122,37 @@ struct NameCase {
 // Nothing is created, truncated or written through a symbolic link, dangling or not, and no
 // file that exists is taken for a new one; open_existing still follows links (data files live
 // behind them on purpose).
+// last_error keeps the reason of the last call that failed: errno where the system refused,
+// 0 where the platform refused by itself or a read came short only at the end of the file; a call
+// that succeeds leaves it.
+TEST(PosixPlatformTest, TheLastFailedCallKeepsItsReason) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string name = dir.file("d.dat");
+  put_file(name, pattern(100, 1));
+  PosixPlatform os;
+  EXPECT_EQ(os.last_error(), 0);
+  EXPECT_LT(os.open_existing(dir.file("missing").c_str()), 0);
+  EXPECT_EQ(os.last_error(), ENOENT);
+  const int fd = os.open_existing(name.c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(os.last_error(), ENOENT) << "a success leaves the reason of the failure before it";
+  EXPECT_LT(os.create_new(name.c_str()), 0);
+  EXPECT_EQ(os.last_error(), EEXIST);
+  EXPECT_FALSE(os.seek(fd, 0x80000000u));
+  EXPECT_EQ(os.last_error(), 0) << "a position the platform does not serve";
+  std::uint8_t buffer[200];
+  ASSERT_TRUE(os.seek(fd, 0));
+  EXPECT_LT(os.create_new(name.c_str()), 0);
+  EXPECT_EQ(os.read(fd, buffer, sizeof buffer), 100);
+  EXPECT_EQ(os.last_error(), 0) << "short only at the end of the file";
+  EXPECT_TRUE(os.close(fd));
+  EXPECT_FALSE(os.close(fd));
+  EXPECT_EQ(os.last_error(), EBADF);
+  EXPECT_FALSE(os.remove(dir.file("missing").c_str()));
+  EXPECT_EQ(os.last_error(), ENOENT);
+}
+
 TEST(PosixPlatformTest, NewFilesAndNoFollowOpensNeverGoThroughALink) {
   constexpr NameCase kCases[] = {
       {"nothing", AtName::kNothing, true, false, false},

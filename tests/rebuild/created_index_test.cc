@@ -136,7 +136,12 @@ TEST(CreatedIndex, ALinkPutInPlaceOfTheRemovedFileIsNeverFollowed) {
     EXPECT_EQ(os.errors, std::string("qvault-rebuild: ") + c.index +
                              " is a symbolic link; a run creates and writes its own files only "
                              "in place, never through a link, and stopped with Error Code 16. "
-                             "Remove the link and run qvault-rebuild again.\n");
+                             "Remove the link and run qvault-rebuild again.\n"
+                             "qvault-rebuild: cannot create " +
+                             c.index + " (file " + std::to_string(c.number) +
+                             "): a symbolic link stands at its name. Free space or give write "
+                             "permission to the directory, remove any symbolic link at the "
+                             "name, and run again.\n");
     EXPECT_EQ(os.links.at(c.index), "ELSEWHERE");
     if (c.target_exists) {
       EXPECT_EQ(os.files.at("ELSEWHERE"), other);

@@ -45,8 +45,15 @@ std::string forced_spine_walk() {
 
 class MarkerRun : public ::testing::Test {
  protected:
-  // Runs the program: exit status 0 and nothing on standard error, as every run here.
-  std::string run(const std::vector<std::string>& args) { return run_rebuild_output(dir, args); }
+  // Runs the program: exit status 0 and `errors` on standard error (nothing unless given).
+  std::string run(const std::vector<std::string>& args, const std::string& errors = "") {
+    return run_rebuild_output(dir, args, errors);
+  }
+  // The line of a run that stops at NOTES.DAT (file 4), which is not there.
+  static constexpr const char* kNotesMissing =
+      "qvault-rebuild: cannot open NOTES.DAT (file 4): No such file or directory. Run in the "
+      "directory that holds the files and give them read and write permission, or restore a "
+      "missing data file from a backup.\n";
   void put_spine_set() {
     for (const auto& [name, bytes] : spine::sound_files()) dir.write(name, bytes);
     dir.write_text(kSpineParameters, ef::parameter_text(spine::sound_parameters()));
@@ -114,9 +121,9 @@ TEST_F(MarkerRun, AStoppedRunLeavesItAndTheNextRunRepairs) {
   leave_cust_open(dir);
   const ef::Bytes notes = dir.read("NOTES.DAT");
   ASSERT_EQ(std::remove(dir.file("NOTES.DAT").c_str()), 0);
-  EXPECT_EQ(run({kSpineParameters}), run_preamble(kSpineParameters) + left_open_cust_walk() +
-                                         "\n\nExamining data file NOTES.DAT." +
-                                         run_verdict(OPEN_FAILED_ERR, 4));
+  EXPECT_EQ(run({kSpineParameters}, kNotesMissing),
+            run_preamble(kSpineParameters) + left_open_cust_walk() +
+                "\n\nExamining data file NOTES.DAT." + run_verdict(OPEN_FAILED_ERR, 4));
   EXPECT_TRUE(dir.exists(kSpineMarker));
 
   dir.write("NOTES.DAT", notes);
@@ -133,7 +140,7 @@ TEST_F(MarkerRun, LiesNextToTheParameterFile) {
   ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0700), 0);
   dir.write_text("sub/PARAM.DAT", ef::parameter_text(spine::sound_parameters()));
   ASSERT_EQ(std::remove(dir.file("NOTES.DAT").c_str()), 0);
-  (void)run({"sub/PARAM.DAT"});
+  (void)run({"sub/PARAM.DAT"}, kNotesMissing);
   EXPECT_TRUE(dir.exists("sub/PARAM.DAT.rebuilding"));
   EXPECT_FALSE(dir.exists(kSpineMarker));
 }
@@ -177,20 +184,28 @@ TEST_F(MarkerRun, AStopBeforeAnyChangeTakesItsMarkerAway) {
   const std::string cust_unopened =
       "qvault-rebuild: the data file CUST.DAT cannot be opened in <D>/app (the current directory, "
       "against which the parameter file's names are taken); nothing was changed, and ";
+  auto missing = [](const char* name, int file) {
+    return std::string("qvault-rebuild: cannot open ") + name + " (file " + std::to_string(file) +
+           "): No such file or directory. Run in the directory that holds the files and give "
+           "them read and write permission, or restore a missing data file from a backup.\n";
+  };
   const Case cases[] = {
       {"started from another directory", "app", "../data/PARAM.DAT", nullptr, false,
        "\n\nExamining data file CUST.DAT.", 2,
-       cust_unopened + "the run removed its marker ../data/PARAM.DAT.rebuilding.\n"},
+       cust_unopened + "the run removed its marker ../data/PARAM.DAT.rebuilding.\n" +
+           missing("CUST.DAT", 2)},
       {"and an earlier run's marker", "app", "../data/PARAM.DAT", nullptr, true,
        "\n\nExamining data file CUST.DAT.", 2,
-       cust_unopened + "the marker ../data/PARAM.DAT.rebuilding of an earlier run stays.\n"},
+       cust_unopened + "the marker ../data/PARAM.DAT.rebuilding of an earlier run stays.\n" +
+           missing("CUST.DAT", 2)},
       {"a later data file missing", "data", "PARAM.DAT", "NOTES.DAT", false,
        test::kept_data_file("CUST.DAT") + test::kept_index_file("CUST.IDX") +
            test::kept_index_file("CUSTNAME.IDX") + "\n\nExamining data file NOTES.DAT.",
        4,
        "qvault-rebuild: the data file NOTES.DAT cannot be opened in <D>/data (the current "
        "directory, against which the parameter file's names are taken); nothing was changed, and "
-       "the run removed its marker PARAM.DAT.rebuilding.\n"},
+       "the run removed its marker PARAM.DAT.rebuilding.\n" +
+           missing("NOTES.DAT", 4)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -370,7 +370,9 @@ class CreateRefusingPlatform : public FakePlatform {
   CreateRefusingPlatform(Files files, std::string refused)
       : FakePlatform(std::move(files)), refused_(std::move(refused)) {}
   int create_truncate(const char* name) override {
-    return name == refused_ ? -1 : FakePlatform::create_truncate(name);
+    if (name != refused_) return FakePlatform::create_truncate(name);
+    os_error = os_errors().permission;
+    return -1;
   }
 
  private:
@@ -399,22 +401,34 @@ TEST(RunMarker, AStopBeforeAnyChangeTakesAwayTheMarkerItMade) {
     bool marker_left;
     std::string errors;
   };
+  // What the run says of a data file that is not there, after the line on the unchanged run.
+  const std::string cust_missing =
+      "qvault-rebuild: cannot open CUST.DAT (file 0): No such file or directory. Run in the "
+      "directory that holds the files and give them read and write permission, or restore a "
+      "missing data file from a backup.\n";
+  auto segments_refused = [](int file) {
+    return "qvault-rebuild: cannot read PARAMS.DAT (the parameter file): the segment lengths do "
+           "not add up to the key length (the line of Error Code 115  File " +
+           std::to_string(file) + "). Correct that line of the parameter file and run again.\n";
+  };
   const Case cases[] = {
       {"the first data file missing", [](Files& f) { f.erase("CUST.DAT"); }, "/srv/app", nullptr,
        "\n\nExamining data file CUST.DAT.", run_verdict(OPEN_FAILED_ERR, 0), false,
-       unopened_in + "the run removed its marker PARAMS.DAT.rebuilding.\n"},
+       unopened_in + "the run removed its marker PARAMS.DAT.rebuilding.\n" + cust_missing},
       {"the current directory unknown", [](Files& f) { f.erase("CUST.DAT"); }, "", nullptr,
        "\n\nExamining data file CUST.DAT.", run_verdict(OPEN_FAILED_ERR, 0), false,
        "qvault-rebuild: the data file CUST.DAT cannot be opened in the current directory "
        "(against which the parameter file's names are taken); nothing was changed, and the run "
-       "removed its marker PARAMS.DAT.rebuilding.\n"},
+       "removed its marker PARAMS.DAT.rebuilding.\n" +
+           cust_missing},
       {"an earlier run's marker",
        [](Files& f) {
          f.erase("CUST.DAT");
          f[marker_name()] = {};
        },
        "/srv/app", nullptr, "\n\nExamining data file CUST.DAT.", run_verdict(OPEN_FAILED_ERR, 0),
-       true, unopened_in + "the marker PARAMS.DAT.rebuilding of an earlier run stays.\n"},
+       true,
+       unopened_in + "the marker PARAMS.DAT.rebuilding of an earlier run stays.\n" + cust_missing},
       {"an index line in error, every file kept so far",
        [&](Files& f) {
          ef::ParameterFile p = reference_parameters();
@@ -422,7 +436,7 @@ TEST(RunMarker, AStopBeforeAnyChangeTakesAwayTheMarkerItMade) {
          f[kParameterFile] = parameter_bytes(p);
        },
        "/srv/app", nullptr, kept_data_file("CUST.DAT") + kept_index_file("CUST.IDX"),
-       run_verdict(SEGMENT_LENGTH_ERR, 4), false, ""},
+       run_verdict(SEGMENT_LENGTH_ERR, 4), false, segments_refused(4)},
       {"a data file line naming the parameter file",
        [](Files& f) {
          ef::ParameterFile p = reference_parameters();
@@ -430,7 +444,10 @@ TEST(RunMarker, AStopBeforeAnyChangeTakesAwayTheMarkerItMade) {
          f[kParameterFile] = parameter_bytes(p);
        },
        "/srv/app", nullptr, "\n\nExamining data file PARAMS.DAT.", run_verdict(OPEN_FAILED_ERR, 0),
-       false, ""},
+       false,
+       "qvault-rebuild: cannot open PARAMS.DAT (file 0): it is the parameter file or the run's "
+       "marker, not a data file. Run in the directory that holds the files and give them read and "
+       "write permission, or restore a missing data file from a backup.\n"},
       // Changes before the stop: only the rescan's writes to CUST.DAT, then its first index line
       // stops the run; the old CUST.IDX removed, then its creation refused.
       {"a rescan's writes",
@@ -441,13 +458,15 @@ TEST(RunMarker, AStopBeforeAnyChangeTakesAwayTheMarkerItMade) {
        "/srv/app", nullptr,
        "\n\nExamining data file CUST.DAT.\nData File is corrupt (flag = -1).\n\nRebuilding data "
        "file.\n\nData file rebuild complete (2048 bytes / 51 active records).",
-       run_verdict(SEGMENT_LENGTH_ERR, 1), true, ""},
+       run_verdict(SEGMENT_LENGTH_ERR, 1), true, segments_refused(1)},
       {"an old index removed", [](Files& f) { f["CUST.DAT"][16] = kUpdateFlagInProgress; },
        "/srv/app", "CUST.IDX",
        "\n\nExamining data file CUST.DAT.\nData File is corrupt (flag = -1).\n\nRebuilding data "
        "file.\n\nData file rebuild complete (2048 bytes / 51 active records)."
        "\n\nExamining index file CUST.IDX.\n\nRebuilding index file ",
-       run_verdict(CREATE_FAILED_ERR, 1), true, ""},
+       run_verdict(CREATE_FAILED_ERR, 1), true,
+       "qvault-rebuild: cannot create CUST.IDX (file 1): Permission denied. Free space or give "
+       "write permission to the directory, remove any symbolic link at the name, and run again.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -485,6 +504,13 @@ TEST(RunMarker, AStopBeforeAnyChangeTakesAwayTheMarkerItMade) {
 
 // While another process holds the run lock, a run stops before it reads its parameter file or
 // looks for the marker, and the checker refuses to report; both name the run in progress.
+// The line that explains a stop at a link put in the marker's place: its open is refused.
+std::string marker_link_refused() {
+  return "qvault-rebuild: cannot open " + marker_name() +
+         " (the run marker): Too many levels of symbolic links. Free space or give write "
+         "permission to the directory, remove any symbolic link at the name, and run again.\n";
+}
+
 TEST(RunLock, WhileAnotherRunHoldsItNothingIsChangedOrChecked) {
   const Files original = reference_files();
   FakePlatform os(original);
@@ -493,7 +519,9 @@ TEST(RunLock, WhileAnotherRunHoldsItNothingIsChangedOrChecked) {
   EXPECT_EQ(walk_of(os.console), run_verdict(RUN_IN_PROGRESS_ERR, 0));
   EXPECT_EQ(os.errors,
             "qvault-rebuild: another run over PARAMS.DAT is in progress; nothing was "
-            "changed. Run qvault-rebuild again when it has ended.\n");
+            "changed. Run qvault-rebuild again when it has ended.\n"
+            "qvault-rebuild: cannot lock PARAMS.DAT (the parameter file): another run over it "
+            "holds its lock. Wait until the other run has ended, then run qvault-rebuild again.\n");
   EXPECT_EQ(os.files, original);
   EXPECT_EQ(os.changes, 0);
   EXPECT_FALSE(os.run_locked);
@@ -529,7 +557,8 @@ TEST(RunMarker, ALinkPutInItsPlaceIsNeverWrittenThrough) {
     EXPECT_EQ(os.errors, "qvault-rebuild: " + marker_name() +
                              " is a symbolic link; a run creates and writes its own files only "
                              "in place, never through a link, and stopped with Error Code 16. "
-                             "Remove the link and run qvault-rebuild again.\n");
+                             "Remove the link and run qvault-rebuild again.\n" +
+                             marker_link_refused());
     if (dangling) {
       EXPECT_FALSE(os.exists("ELSEWHERE"));
     } else {

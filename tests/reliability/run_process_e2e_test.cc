@@ -163,7 +163,10 @@ TEST_F(RunProcess, ASecondRunAndTheCheckerRefuseWhileARunIsInProgress) {
   EXPECT_TRUE(second.exited);
   EXPECT_EQ(second.exit_status, 0);
   EXPECT_EQ(second.output, run_preamble(kParameterFile) + run_verdict(RUN_IN_PROGRESS_ERR, 0));
-  EXPECT_EQ(second.errors, run_in_progress_line(kParameterFile));
+  EXPECT_EQ(second.errors, run_in_progress_line(kParameterFile) + "qvault-rebuild: cannot lock " +
+                               std::string(kParameterFile) +
+                               " (the parameter file): another run over it holds its lock. Wait "
+                               "until the other run has ended, then run qvault-rebuild again.\n");
   EXPECT_EQ(data_and_index_files(), during);
 
   const ProgramResult check = run_check(dir, {"--", kParameterFile});

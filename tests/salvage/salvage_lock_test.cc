@@ -210,7 +210,9 @@ TEST(SalvageLockEndToEnd, ARebuildStartedWhileTheSalvageReadsChangesNothing) {
   ASSERT_GE(rebuilds.size(), 3u);
   for (const ProgramResult& r : rebuilds) {
     EXPECT_EQ(r.output, qv::test::run_preamble(kPar) + qv::test::run_verdict(RUN_IN_PROGRESS_ERR));
-    EXPECT_EQ(r.errors, run_in_progress_line(kPar));
+    EXPECT_EQ(r.errors, run_in_progress_line(kPar) + "qvault-rebuild: cannot lock " + kPar +
+                            " (the parameter file): another run over it holds its lock. Wait "
+                            "until the other run has ended, then run qvault-rebuild again.\n");
   }
   for (const auto& [name, bytes] : input) EXPECT_EQ(in.read(name), bytes) << name;
   EXPECT_EQ(in.list(), (std::vector<std::string>{kData, kPar}));

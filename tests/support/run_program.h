@@ -104,11 +104,14 @@ inline ProgramResult run_rebuild(const TempDir& dir, const std::vector<std::stri
 // Runs the rebuild in `dir` and expects what every ordinary run shares: it exits with status 0
 // and writes nothing to standard error (a sanitizer report would land there). Returns its
 // standard output.
-inline std::string run_rebuild_output(const TempDir& dir, const std::vector<std::string>& args) {
+// The form with `errors`: a run that ends with an Error Code, whose standard error is exactly
+// `errors` (the line that explains the verdict included).
+inline std::string run_rebuild_output(const TempDir& dir, const std::vector<std::string>& args,
+                                      const std::string& errors = "") {
   const ProgramResult got = run_rebuild(dir, args);
   EXPECT_TRUE(got.exited) << "signal " << got.signal << (got.timed_out ? ", timed out" : "");
   EXPECT_EQ(got.exit_status, 0);
-  EXPECT_EQ(got.errors, "");
+  EXPECT_EQ(got.errors, errors);
   return got.output;
 }
 #endif
