@@ -54,10 +54,7 @@ inline constexpr int kNodeHeaderSize = 14;
 // The longest key an index may have, in bytes (its key_length).
 inline constexpr int kMaxKeyLength = 32;
 
-// Key types 2 and 3 have no comparison in this engine: open refuses a header that holds one.
-inline constexpr bool is_refused_key_type(std::uint8_t key_type) {
-  return key_type == 2 || key_type == 3;
-}
+// The key types open refuses: files/open_rules.h.
 
 // Compression bits of an index's key_type: each entry carries a count of the bytes it shares
 // with the entry before it (4), and a count of the trailing blanks cut from it (8).

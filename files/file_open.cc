@@ -3,6 +3,7 @@
 // created, when an open changes its mode, at the first change after an open and at the close.
 #include "files/file_open.h"
 
+#include "files/open_rules.h"
 #include "files/transfer.h"
 
 namespace qv {
@@ -29,23 +30,11 @@ Status read_member_headers(Engine& e, FileControlBlock& host) {
   return kOk;
 }
 
-bool unsupported_key_type(const FileHeader& h) { return h.key_type() == 2 || h.key_type() == 3; }
-
-// The host header checks of open_file, in their order; 0 when the header may be opened at n.
+// The host header's rules (files/open_rules.h), then what the file table adds: the members'
+// file numbers inside the table, and their blocks free. 0 when the header may be opened at n.
 Status check_host_header(const Engine& e, std::int16_t n, const FileHeader& h) {
-  const std::int16_t type = h.file_type();
-  if (type != kFileTypeFixed && type != kFileTypeIndex && type != kFileTypeVariable) {
-    return BAD_FILE_TYPE_ERR;
-  }
-  if (h.node_size() > pool_node_size(e)) return NODE_SIZE_ERR;
-  if (h.header_version() != e.header_version_current) return VERSION_ERR;
-  if (h.key_length() > kMaxKeyLength) return KEY_LENGTH_ERR;
-  if (h.update_flag() == kUpdateFlagCompacted) return COMPACTED_FILE_ERR;
+  if (auto rc = open_refusal(h, open_limits(e)); rc != kOk) return rc;
   const std::int16_t members = h.member_count();
-  if (members < 0 || members > 31 || h.member_number() != 0) return MEMBER_ERR;
-  if (h.update_flag() != kUpdateFlagClean || (type != kFileTypeIndex && members > 0)) {
-    return HEADER_STATE_ERR;
-  }
   if (n + members >= e.file_count) return FILE_NUMBER_RANGE_ERR;
   for (int k = 1; k <= members; ++k) {
     if (e.file_blocks[n + k].status != kFileClosed) return FILE_NUMBER_IN_USE_ERR;
@@ -118,9 +107,8 @@ Status open_file(Engine& e, std::int16_t n, const char* name, std::uint16_t mode
   if (rc == kOk) {
     const std::int16_t members = block.header.member_count();
     for (int k = 0; k <= members && rc == kOk; ++k) {
-      if (unsupported_key_type((&block)[k].header)) {
-        rc = note_failure(e, set_engine_error(e, KEY_TYPE_ERR), Operation::kOpen, block, true);
-      }
+      rc = key_type_refusal((&block)[k].header.key_type());
+      if (rc != kOk) note_failure(e, set_engine_error(e, rc), Operation::kOpen, block, true);
     }
   }
   if (rc != kOk) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "files/file_open.h"
+#include "files/open_rules.h"
 #include "files/transfer.h"
 
 namespace qv {
@@ -24,13 +25,12 @@ std::uint16_t engine_node_size(const Engine& e) {
 }
 
 // The checks on a key that both stages make, after the geometry is in the header, in this order.
-// Keys are 1 to 32 bytes; a length below 1 would also leave the leaf geometry without meaning,
-// so it is refused like one above 32.
+// Keys are 1 to 32 bytes: open's key length rule, and a length below 1 would also leave the leaf
+// geometry without meaning, so it is refused like one above 32. The key types are open's.
 Status check_key(const FileHeader& h, std::int16_t key_length) {
   if (h.branch_max_keys() < 3) return KMIN_ERR;
-  if (key_length > kMaxKeyLength || key_length < 1) return KEY_LENGTH_ERR;
-  if (h.key_type() == 2 || h.key_type() == 3) return KEY_TYPE_ERR;
-  return kOk;
+  if (is_refused_key_length(key_length) || key_length < 1) return KEY_LENGTH_ERR;
+  return key_type_refusal(h.key_type());
 }
 
 // The key and its geometry. The key type and duplicate flag are stored as bytes, and the checks

@@ -4,8 +4,11 @@
 //   selector & 63, less 2: the file number n (-2 to 61, so numbers outside the table occur);
 //   selector bit value 64: block n + 2 is in use before the open (a member block taken).
 // The engine has 40 file numbers and nodes of 256 bytes. The expected result of the open is
-// worked out here from the header bytes, in the documented order of the checks; the open must
-// give exactly it. A refused open holds no handle, leaves every block as it was and the file
+// worked out here from the header bytes: the host header's rules are asked of open_refusal
+// (files/open_rules.h), whose every rule and order a table of headers proves on its own
+// (tests/files/open_rules_test.cc); what open adds around them, the file number, the member
+// blocks, the reads of the member headers and the member key types, is stated here. The open
+// must give exactly it. A refused open holds no handle, leaves every block as it was and the file
 // unchanged; an accepted one marks the host and its members open and writes, at most, the new
 // mode into the host header. The close then succeeds, writes nothing and releases the handle.
 // The tree walker on an accepted file reports findings or a complete walk, never a crash.
@@ -17,6 +20,7 @@
 #include "btree/node_pool.h"
 #include "files/engine.h"
 #include "files/file_open.h"
+#include "files/open_rules.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/targets.h"
 
@@ -34,34 +38,24 @@ FileHeader header_at(const Bytes& file, std::size_t offset) {
   return h;
 }
 
-bool unsupported_key_type(std::uint8_t type) { return type == 2 || type == 3; }
-
 // The result the open must give, from the bytes alone.
 Status expected_open(std::int16_t n, const Bytes& file, std::int16_t busy) {
   if (n < 0 || n >= kFiles) return FILE_NUMBER_RANGE_ERR;
   if (file.size() < static_cast<std::size_t>(kFileHeaderSize)) return READ_FAILED_ERR;
   const FileHeader h = header_at(file, 0);
-  const std::int16_t type = h.file_type();
-  if (type != kFileTypeFixed && type != kFileTypeIndex && type != kFileTypeVariable) {
-    return BAD_FILE_TYPE_ERR;
+  if (auto rc = open_refusal(h, OpenLimits{kNodeSectors * 128u, kHeaderVersionCurrent});
+      rc != kOk) {
+    return rc;
   }
-  if (h.node_size() > kNodeSectors * 128) return NODE_SIZE_ERR;
-  if (h.header_version() != kHeaderVersionCurrent) return VERSION_ERR;
-  if (h.key_length() > kMaxKeyLength) return KEY_LENGTH_ERR;
-  if (h.update_flag() == kUpdateFlagCompacted) return COMPACTED_FILE_ERR;
   const std::int16_t members = h.member_count();
-  if (members < 0 || members > 31 || h.member_number() != 0) return MEMBER_ERR;
-  if (h.update_flag() != kUpdateFlagClean || (type != kFileTypeIndex && members > 0)) {
-    return HEADER_STATE_ERR;
-  }
   if (n + members >= kFiles) return FILE_NUMBER_RANGE_ERR;
   if (busy > n && busy <= n + members) return FILE_NUMBER_IN_USE_ERR;
   for (int k = 1; k <= members; ++k) {
     if (file.size() < static_cast<std::size_t>(kFileHeaderSize * (k + 1))) return READ_FAILED_ERR;
   }
-  if (unsupported_key_type(h.key_type())) return KEY_TYPE_ERR;
+  if (is_refused_key_type(h.key_type())) return KEY_TYPE_ERR;
   for (int k = 1; k <= members; ++k) {
-    if (unsupported_key_type(file[static_cast<std::size_t>(kFileHeaderSize * k + 17)])) {
+    if (is_refused_key_type(file[static_cast<std::size_t>(kFileHeaderSize * k + 17)])) {
       return KEY_TYPE_ERR;
     }
   }

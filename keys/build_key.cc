@@ -108,6 +108,7 @@ std::int16_t build_key(const KeyRecipe& recipe, const std::uint8_t* record,
         }
         break;
       default:
+        // The modes segment_source (keys/segment_mode.h) calls undefined.
         return kUndefinedSegmentMode;
     }
 

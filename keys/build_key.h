@@ -9,13 +9,9 @@
 
 #include "keys/key_definition.h"
 #include "keys/key_rule.h"
+#include "keys/segment_mode.h"
 
 namespace qv {
-
-// Segment mode word: the low 4 bits select the mode, the higher bits are options.
-inline constexpr std::uint16_t kSegmentModeMask = 15;
-inline constexpr std::uint16_t kSegmentComplement = 16;
-inline constexpr std::uint16_t kSegmentTranslate = 32;
 
 // b - 32 for the letters 0x61 to 0x7A; every other byte unchanged.
 inline std::uint8_t upper_case(std::uint8_t b) {

@@ -8,13 +8,14 @@
 
 #include <cstring>
 
+#include "keys/segment_mode.h"
+
 namespace qv {
 namespace {
 
 constexpr std::int32_t kLowestNumber = -32768;
 constexpr std::int32_t kHighestNumber = 65535;
 constexpr std::size_t kLongestName = kFileNameSize - 1;
-constexpr std::uint16_t kTranslationOption = 32;
 
 bool is_blank(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -139,20 +140,6 @@ class LineScan {
 // header comparison and the key builder all see the same value (257 is 1 everywhere; 0 to 255
 // are unchanged).
 std::int16_t low_byte(std::int16_t v) { return static_cast<std::int16_t>(v & 0xFF); }
-
-bool fixed_segment_mode(std::uint16_t mode) {
-  switch (mode & 15) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-    case 8:
-    case 9:
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -280,13 +267,13 @@ Status read_segments(Engine& e, KeyDefinitions& keys, ParameterStream& s, const 
         .number(segment.segment_mode);
     if (scan.converted() < 3) return set_parameter_error(e, SEGMENT_LINE_ERR, key_number);
     // No translation table exists in this system: such a segment would read an absent table.
-    if ((segment.segment_mode & kTranslationOption) != 0) {
+    if ((segment.segment_mode & kSegmentTranslate) != 0) {
       return set_parameter_error(e, SEGMENT_LINE_ERR, key_number);
     }
     // A fixed segment must lie inside the record of a fixed-length data file. (A variable-length
     // record's bytes past its end read as spaces, so its segments may reach beyond the fixed part.
     // Undefined modes are left to the key builder, which stops the run on them.)
-    if (fixed_length_file && fixed_segment_mode(segment.segment_mode) &&
+    if (fixed_length_file && segment_source(segment.segment_mode) == SegmentSource::kBytes &&
         static_cast<std::int32_t>(segment.segment_position) + segment.segment_length >
             static_cast<std::int32_t>(record_length)) {
       return set_parameter_error(e, SEGMENT_LINE_ERR, key_number);

@@ -11,6 +11,7 @@
 
 #include "files/console.h"
 #include "files/file_open.h"
+#include "files/open_rules.h"
 #include "files/transfer.h"
 #include "rebuild/accept_value.h"
 #include "rebuild/data_file_rescan.h"
@@ -39,17 +40,16 @@ void update_older_format(FileHeader& h) {
   }
 }
 
-// A data file's node size, key length and key type, as open checks them (open refuses a node
-// size beyond the pool's, a key length above 32, a key type of 2 or 3). A fixed-length file
-// uses none of them: a refused value is put to 0, which is what a fixed-length file carries.
-// Returns whether one was changed.
+// A data file's node size, key length and key type, as open checks them (files/open_rules.h). A
+// fixed-length file uses none of them: a refused value is put to 0, which is what a fixed-length
+// file carries. Returns whether one was changed.
 bool clear_refused_fixed_fields(const Engine& e, FileHeader& h) {
   bool changed = false;
-  if (h.node_size() > pool_node_size(e)) {
+  if (breaks(OpenRule::kNodeSize, h, open_limits(e))) {
     h.set_node_size(0);
     changed = true;
   }
-  if (h.key_length() > kMaxKeyLength) {
+  if (is_refused_key_length(h.key_length())) {
     h.set_key_length(0);
     changed = true;
   }
@@ -58,14 +58,6 @@ bool clear_refused_fixed_fields(const Engine& e, FileHeader& h) {
     changed = true;
   }
   return changed;
-}
-
-// A variable-length file's key length and key type are those of its free-space index, which a
-// rescan sets anew (6 and 0) as it builds the index from the areas. A value that open refuses
-// says the index's header is damaged; the rescan repairs it. The node size is not one of them:
-// the areas begin behind it.
-bool free_space_key_refused(const FileHeader& h) {
-  return h.key_length() > kMaxKeyLength || is_refused_key_type(h.key_type());
 }
 
 // What the examination learnt of a data file's records. A fixed-length file's rescan counts its
@@ -161,7 +153,7 @@ Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, cons
   FileHeader& h = block.header;
 
   update_older_format(h);
-  if (h.header_version() != e.header_version_current) r.rebuild_forced = 1;
+  if (breaks(OpenRule::kVersion, h, open_limits(e))) r.rebuild_forced = 1;
   if (h.member_count() != 0 || h.member_number() != 0) {
     h.set_member_count(0);
     h.set_member_number(0);
@@ -208,7 +200,11 @@ Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, cons
   if (type == kFileTypeFixed) {
     if (clear_refused_fixed_fields(e, h)) r.header_rewrite_needed = 1;
   } else {
-    rescan_needed = free_space_key_refused(h);
+    // A variable-length file's key length and key type are those of its free-space index, which
+    // a rescan sets anew (6 and 0) as it builds the index from the areas. A value that open
+    // refuses says the index's header is damaged; the rescan repairs it. The node size is not
+    // one of them: the areas begin behind it.
+    rescan_needed = is_refused_key(h);
   }
   if (r.header_rewrite_needed != 0) {
     if (Status rc = write_headers(e, block); rc != kOk) return set_rebuild_error(e, rc, d);

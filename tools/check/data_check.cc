@@ -11,6 +11,7 @@
 #include "files/coding.h"
 #include "btree/node_buffer.h"
 #include "files/index_create.h"
+#include "files/open_rules.h"
 #include "files/record_mark.h"
 #include "tools/check/free_space_check.h"
 #include "tools/check/open_failure.h"
@@ -136,10 +137,10 @@ std::string advice_for(const Repair& r) {
 }
 
 // Header fields that both kinds of data file share.
-void check_common_header(const FileHeader& h, const DataLine& line, FileReport& report,
-                         Repair& repair, DataVerdict& verdict) {
+void check_common_header(const FileHeader& h, const OpenLimits& limits, const DataLine& line,
+                         FileReport& report, Repair& repair, DataVerdict& verdict) {
   const std::int16_t stamp = h.header_version();
-  if (stamp != kHeaderVersionCurrent) {
+  if (breaks(OpenRule::kVersion, h, limits)) {
     report.add("header-stamp", "header stamp is " + num(stamp) + ", not 97");
     repair.rescan = true;
   }
@@ -276,18 +277,18 @@ void check_delete_chain(DataFile& data, std::int64_t deleted, FileReport& report
 }
 
 // A fixed-length file carries 0 in the node size, key length and key type; the values that the
-// loader's open refuses are put back to 0 by the rebuild. (Below stamp 80 the node size and key
-// length are not carried, and the rebuild clears them.)
-void check_fixed_unused_fields(const FileHeader& h, std::uint32_t engine_node_size,
-                               FileReport& report, Repair& repair) {
+// loader's open refuses (files/open_rules.h) are put back to 0 by the rebuild. (Below stamp 80
+// the node size and key length are not carried, and the rebuild clears them.)
+void check_fixed_unused_fields(const FileHeader& h, const OpenLimits& limits, FileReport& report,
+                               Repair& repair) {
   const bool carried = h.header_version() >= kStampWithoutModes;
-  if (carried && h.node_size() > engine_node_size) {
+  if (carried && breaks(OpenRule::kNodeSize, h, limits)) {
     report.add("node-size", "node size is " + num(h.node_size()) +
                                 ", above the node size of the parameter file (" +
-                                num(engine_node_size) + "); a fixed-length data file has 0");
+                                num(limits.node_size) + "); a fixed-length data file has 0");
     repair.header = true;
   }
-  if (carried && h.key_length() > kMaxKeyLength) {
+  if (carried && is_refused_key_length(h.key_length())) {
     report.add("key-length", "key length is " + num(h.key_length()) +
                                  "; a fixed-length data file has 0");
     repair.header = true;
@@ -350,7 +351,7 @@ void check_slots_behind(DataFile& data, FileReport& report, Repair& repair) {
 
 void check_fixed(Engine& e, DataFile& data, FileReport& report, Repair& repair) {
   const FileHeader& h = data.header();
-  check_fixed_unused_fields(h, pool_node_size(e), report, repair);
+  check_fixed_unused_fields(h, open_limits(e), report, repair);
   data.variable = false;
   data.record_length = h.record_length();
   if (data.record_length < kMinFixedRecordLength) {
@@ -456,7 +457,7 @@ void check_variable(Engine& e, DataFile& data, FileReport& report, Repair& repai
     repair.content = true;
     return;
   }
-  if (data.node_size > engine_node_size) {
+  if (breaks(OpenRule::kNodeSize, h, open_limits(e))) {
     report.add("node-size", "node size " + num(data.node_size) +
                                 " exceeds the node size of the parameter file (" +
                                 num(engine_node_size) + ")");
@@ -471,7 +472,7 @@ void check_variable(Engine& e, DataFile& data, FileReport& report, Repair& repai
                                      ", key type " + num(h.key_type()) + " and duplicate flag " +
                                      num(h.duplicate_flag()) + "; it must have 6, 0 and 1");
     // A key length above 32 or a key type of 2 or 3 makes the rebuild rescan the file.
-    if (h.key_length() > kMaxKeyLength || is_refused_key_type(h.key_type())) {
+    if (is_refused_key(h)) {
       repair.rescan = true;
     } else {
       repair.content = true;
@@ -654,7 +655,7 @@ DataVerdict check_data_file(Engine& e, const DataLine& line, DataFile& data, Fil
       repair.cut_to = physical;
     }
   }
-  check_common_header(data.header(), line, report, repair, verdict);
+  check_common_header(data.header(), open_limits(e), line, report, repair, verdict);
   if (!repair.parameter) {
     if (line.variable()) {
       check_variable(e, data, report, repair);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "files/index_create.h"
+#include "files/open_rules.h"
 #include "keys/build_key.h"
 #include "tools/check/fingerprint.h"
 #include "tools/check/open_failure.h"
@@ -164,7 +165,7 @@ bool IndexChecker::check_host_header(FileReport& report) {
     repair_.recreates = true;
     return false;
   }
-  if (h.header_version() != kHeaderVersionCurrent) {
+  if (breaks(OpenRule::kVersion, h, open_limits(e_))) {
     report.add("header-stamp", "header stamp is " + num(h.header_version()) + ", not 97");
     recreate = true;
   }
@@ -179,7 +180,7 @@ bool IndexChecker::check_host_header(FileReport& report) {
     report.add("update-flag-damaged", "update flag is damaged (0x" + hex_bytes(&flag, 1) + ")");
     recreate = true;
   }
-  if (h.member_number() != 0 || h.member_count() < 0 || h.member_count() > 31) {
+  if (breaks(OpenRule::kMembers, h, open_limits(e_))) {
     report.add("member-figures", "member count " + num(h.member_count()) + " and member number " +
                                      num(h.member_number()) + " cannot describe an index file");
     repair_.recreates = true;
@@ -233,7 +234,7 @@ bool IndexChecker::check_member_header(const KeyLine& key, const FileHeader& h,
     repair_.recreates = true;
     defined = false;
   }
-  if (h.key_type() == 2 || h.key_type() == 3) repair_.recreates = true;
+  if (is_refused_key_type(h.key_type())) repair_.recreates = true;
   return defined;
 }
 

@@ -9,8 +9,10 @@
 
 #include "btree/node_pool.h"
 #include "files/index_create.h"
+#include "files/open_rules.h"
 #include "keys/build_key.h"
 #include "keys/compare.h"
+#include "keys/segment_mode.h"
 #include "param/parameter_plan.h"
 #include "param/parameter_watch.h"
 #include "tools/check/open_failure.h"
@@ -125,8 +127,12 @@ bool usable_key(Engine& e, const std::string& name, const KeyLine& key, int file
                         static_cast<std::uint8_t>(key.duplicate_flag));
   const std::string which = "key " + num(key.key_number) + ": ";
   if (h.branch_max_keys() < 3) return fail(error, name, KMIN_ERR, file);
-  if (key.key_length > kMaxKeyLength) return fail(error, name, KEY_LENGTH_ERR, file);
-  if (key.key_type == 2 || key.key_type == 3) return fail(error, name, KEY_TYPE_ERR, file);
+  if (is_refused_key_length(key.key_length)) return fail(error, name, KEY_LENGTH_ERR, file);
+  // The line's type as it stands: a type outside 0-255 is not judged by the byte that creation
+  // stores of it.
+  if (key.key_type == key_type && is_refused_key_type(key_type)) {
+    return fail(error, name, KEY_TYPE_ERR, file);
+  }
   if (compare_rule(key_type) == CompareRule::kNone) {
     error.code = kFatalUnknownKeyType;
     error.file = key.key_number;
@@ -137,7 +143,7 @@ bool usable_key(Engine& e, const std::string& name, const KeyLine& key, int file
   for (const KeySegment& seg : key.definition.segments) {
     if (seg.segment_position < 0) break;
     const int mode = seg.segment_mode & kSegmentModeMask;
-    if (mode == 6 || mode == 7 || mode >= 10) {
+    if (segment_source(seg.segment_mode) == SegmentSource::kUndefined) {
       error.code = kFatalUndefinedSegmentMode;
       error.file = key.key_number;
       error.message = "parameter file " + name + ": " + which + "segment mode " + num(mode) +
