@@ -20,6 +20,13 @@
 namespace qv {
 namespace {
 
+// What a data file line says of its file, which the header is corrected against.
+struct DataLineFields {
+  std::uint16_t record_length;
+  std::uint16_t extension_size;
+  std::uint16_t file_mode;
+};
+
 constexpr std::uint16_t kOpenPermanent = kModePermanent;
 constexpr std::int16_t kFirstFullHeaderVersion = 80;      // carries node_size, mode, members
 constexpr std::int16_t kFirstVariableLimitsVersion = 96;  // carries the free-space byte limits
@@ -96,13 +103,11 @@ bool is_run_file_name(const RebuildContext& r, const char* name) {
          is_marker_name(r.parameter_file_name, name);
 }
 
-Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, const char* name,
-                         std::uint16_t record_length, std::uint16_t extension_size,
-                         std::uint16_t file_mode) {
-  Engine& e = pool.e;
-  print(e, "\n\nExamining data file %s.", name);
-  if (e.events != nullptr) e.events->data_file_begin(name);
-  e.errors.engine_error = 0;
+namespace {
+
+// Opens data file d by its name and reads its 64-byte header: 0, or the failure with the verdict
+// set (the file then not open).
+Status open_data_file(Engine& e, RebuildContext& r, std::int16_t d, const char* name) {
   // The parameter file reader has claimed d inside the table; the guards keep a caller that did
   // not from reaching outside it.
   if (e.file_blocks == nullptr) return set_rebuild_error(e, NOT_STARTED_ERR, d);
@@ -145,13 +150,18 @@ Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, cons
     close_handle(e, block);
     return set_rebuild_error(e, rc, d);
   }
-
   block.status = kFileOpen;
   block.file_number = d;
-  r.header_rewrite_needed = 0;
-  r.data_file_compacted = 0;
-  FileHeader& h = block.header;
+  return kOk;
+}
 
+// Corrects the open data file's header against its data file line (record length, extension
+// size, kind) and writes it back when anything changed: 0, or the failure with the verdict set.
+// `rescan_needed` is set when the header's free-space index fields say a rescan must rebuild it.
+Status correct_data_header(Engine& e, RebuildContext& r, std::int16_t d, const char* name,
+                           const DataLineFields& line, bool& rescan_needed) {
+  FileControlBlock& block = e.file_blocks[d];
+  FileHeader& h = block.header;
   update_older_format(h);
   if (breaks(OpenRule::kVersion, h, open_limits(e))) r.rebuild_forced = 1;
   if (h.member_count() != 0 || h.member_number() != 0) {
@@ -173,19 +183,19 @@ Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, cons
   }
 
   std::uint16_t field = h.record_length();
-  if (field != record_length) say_relaid(e, d, name, field, record_length);
-  if (accept_value(field, record_length, "data record length") == 0) {
+  if (field != line.record_length) say_relaid(e, d, name, field, line.record_length);
+  if (accept_value(field, line.record_length, "data record length") == 0) {
     h.set_record_length(field);
     r.rebuild_forced = 1;
   }
   field = h.extension_size();
-  if (accept_value(field, extension_size, "file extension size") == 0) {
+  if (accept_value(field, line.extension_size, "file extension size") == 0) {
     h.set_extension_size(field);
     r.header_rewrite_needed = 1;
   }
 
   // Nothing has been written yet: a file of the other kind is left as it is.
-  if ((h.file_mode() & kModeVariable) != (file_mode & kModeVariable)) {
+  if ((h.file_mode() & kModeVariable) != (line.file_mode & kModeVariable)) {
     note_failure(e, FILE_FORMAT_ERR, Operation::kOpen, block, true);
     return set_rebuild_error(e, FILE_FORMAT_ERR, d);
   }
@@ -196,7 +206,6 @@ Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, cons
     h.set_file_type(type);
     r.header_rewrite_needed = 1;
   }
-  bool rescan_needed = false;
   if (type == kFileTypeFixed) {
     if (clear_refused_fixed_fields(e, h)) r.header_rewrite_needed = 1;
   } else {
@@ -209,29 +218,61 @@ Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, cons
   if (r.header_rewrite_needed != 0) {
     if (Status rc = write_headers(e, block); rc != kOk) return set_rebuild_error(e, rc, d);
   }
+  return kOk;
+}
 
+// Rescans the open data file d: its header says an update is in progress until the rescan has
+// finished. 0, or the failure with the verdict set.
+Status rescan_open_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, const char* name) {
+  Engine& e = pool.e;
+  FileControlBlock& block = e.file_blocks[d];
+  FileHeader& h = block.header;
+  print(e, "\n\nRebuilding data file.\n");
+  h.set_header_version(kHeaderVersionCurrent);
+  r.data_file_rebuilt = 1;
+  h.set_update_flag(kUpdateFlagInProgress);
+  h.set_active_count(0);
+  // From here to the close the disk says 0xFF: a rescan that does not finish leaves a file
+  // that the next run rescans again.
+  if (Status rc = write_headers(e, block); rc != kOk) return set_rebuild_error(e, rc, d);
+  if (e.events != nullptr) e.events->data_file_rescan(name);
+  // The failing step's code is what its register holds; it is taken from the result so that
+  // a failure can never be reported as success.
+  if (Status rc = rescan_data_file(pool, r, block); rc != kOk) return set_rebuild_error(e, rc, d);
+  // logical_end + 1 in 32 bits, printed unsigned: a file of 2 GiB must not report a negative
+  // size.
+  print(e, "\nData file rebuild complete (%ld bytes",
+        static_cast<long>(static_cast<std::uint32_t>(h.logical_end() + 1u)));
+  if (h.file_type() == kFileTypeFixed) {
+    print(e, " / %ld active records).", static_cast<long>(h.active_count()));
+  } else {
+    print(e, ").");
+  }
+  return kOk;
+}
+
+}  // namespace
+
+Status examine_data_file(NodePool& pool, RebuildContext& r, std::int16_t d, const char* name,
+                         std::uint16_t record_length, std::uint16_t extension_size,
+                         std::uint16_t file_mode) {
+  Engine& e = pool.e;
+  print(e, "\n\nExamining data file %s.", name);
+  if (e.events != nullptr) e.events->data_file_begin(name);
+  e.errors.engine_error = 0;
+  if (Status rc = open_data_file(e, r, d, name); rc != kOk) return rc;
+  r.header_rewrite_needed = 0;
+  r.data_file_compacted = 0;
+  bool rescan_needed = false;
+  if (Status rc = correct_data_header(
+          e, r, d, name, DataLineFields{record_length, extension_size, file_mode}, rescan_needed);
+      rc != kOk) {
+    return rc;
+  }
+
+  const FileHeader& h = e.file_blocks[d].header;
   if (h.update_flag() != kUpdateFlagClean || r.rebuild_forced != 0 || rescan_needed) {
-    print(e, "\n\nRebuilding data file.\n");
-    h.set_header_version(kHeaderVersionCurrent);
-    r.data_file_rebuilt = 1;
-    h.set_update_flag(kUpdateFlagInProgress);
-    h.set_active_count(0);
-    // From here to the close the disk says 0xFF: a rescan that does not finish leaves a file
-    // that the next run rescans again.
-    if (Status rc = write_headers(e, block); rc != kOk) return set_rebuild_error(e, rc, d);
-    if (e.events != nullptr) e.events->data_file_rescan(name);
-    // The failing step's code is what its register holds; it is taken from the result so that
-    // a failure can never be reported as success.
-    if (Status rc = rescan_data_file(pool, r, block); rc != kOk) return set_rebuild_error(e, rc, d);
-    // logical_end + 1 in 32 bits, printed unsigned: a file of 2 GiB must not report a negative
-    // size.
-    print(e, "\nData file rebuild complete (%ld bytes",
-          static_cast<long>(static_cast<std::uint32_t>(h.logical_end() + 1u)));
-    if (h.file_type() == kFileTypeFixed) {
-      print(e, " / %ld active records).", static_cast<long>(h.active_count()));
-    } else {
-      print(e, ").");
-    }
+    if (Status rc = rescan_open_data_file(pool, r, d, name); rc != kOk) return rc;
   } else {
     print(e, "\n\nNo data file rebuild necessary.");
     r.data_file_rebuilt = 0;
