@@ -141,19 +141,96 @@ std::int32_t entry_count(Engine& e, std::int16_t f) {
 
 }  // namespace
 
+namespace {
+
+// What the examination learnt of an index file's name before it decides: whether the name fits
+// a block, and whether it names some application's data file (looked for only where it matters).
+struct IndexName {
+  bool short_name = false;
+  bool looked = false;
+  bool data_file_named = false;
+};
+
+// Whether index line `index` may keep its file: the data file was left alone, and the file opens
+// with a header that agrees with the line and a sound structure. A file kept stays open.
+bool index_file_kept(Engine& e, RebuildContext& r, const IndexLine& index, const IndexName& name) {
+  if (r.data_file_compacted != 0 || r.data_file_rebuilt != 0 || name.data_file_named) return false;
+  const std::int16_t n = index.key_number;
+  if (open_file(e, n, index.index_file_name, static_cast<std::uint16_t>(index.file_mode)) != kOk) {
+    return false;
+  }
+  FileControlBlock& block = e.file_blocks[n];
+  const bool keep = check_index_header(e, r, block, index.key_length, index.key_type,
+                                       index.duplicate_flag, index.member_count,
+                                       static_cast<std::uint16_t>(index.extension_size)) == 1 &&
+                    structure_is_sound(e, n);
+  if (!keep) (void)close_file(e, n);
+  return keep;
+}
+
+// The kept index file's header is written when it was corrected, and the file closed.
+Status close_kept_index(Engine& e, RebuildContext& r, const IndexLine& index) {
+  const std::int16_t n = index.key_number;
+  if (r.header_rewrite_needed != 0) {
+    if (Status rc = write_headers(e, e.file_blocks[n]); rc != kOk) {
+      return set_rebuild_error(e, rc, n);
+    }
+  }
+  r.members_rebuild_needed = 0;
+  print(e, "\nNo index file rebuild necessary.");
+  if (e.events != nullptr) {
+    // The open header's count: read from the block as it stands, no file access.
+    e.events->index_done(index.index_file_name, RunEvents::IndexAction::kKept,
+                         static_cast<long>(e.file_blocks[n].header.active_count()));
+  }
+  return set_rebuild_error(e, close_file(e, n), n);
+}
+
+// Removes the index file, creates it anew for its line, and opens it for the load, marked as
+// being updated: 0, or the failure with the verdict set.
+Status recreate_index_file(Engine& e, const DataFileLine& data, const IndexLine& index,
+                           const IndexName& name) {
+  const std::int16_t n = index.key_number;
+  const char* index_file_name = index.index_file_name;
+  const auto file_mode = static_cast<std::uint16_t>(index.file_mode);
+  IndexOwner owner;
+  if (name.short_name) {
+    if (name.looked ? name.data_file_named : holds_data_file(e, index_file_name)) {
+      return set_rebuild_error(e, FILE_EXISTS_ERR, n);
+    }
+    owner = owner_for_index(e, index_file_name, data.data_file_name);
+    // A missing file is the normal case; a file that cannot be removed makes the creation fail
+    // with FILE_EXISTS_ERR (18).
+    note_change(e);
+    (void)e.os.remove(index_file_name);
+  }
+  // The creation never follows a symbolic link, one put at the name since the removal included.
+  Status created = create_index_file(e, n, index_file_name, index.key_length, index.key_type,
+                                     index.duplicate_flag, index.member_count,
+                                     static_cast<std::uint16_t>(index.extension_size), file_mode);
+  if (created == kOk) {
+    give_index_owner(e, e.file_blocks[n].handle, owner, index_file_name, data.data_file_name);
+  } else {
+    (void)report_link(e, index_file_name, created);
+  }
+  if (created == kOk) created = close_file(e, n);
+  if (created == kOk) created = open_file(e, n, index_file_name, rebuild_open_mode(file_mode));
+  if (created != kOk) {
+    return set_rebuild_error(e, created, n);
+  }
+  if (Status rc = mark_updated(e, e.file_blocks[n]); rc != kOk) {
+    return set_rebuild_error(e, rc, n);
+  }
+  return kOk;
+}
+
+}  // namespace
+
 Status examine_index_file(NodePool& pool, RebuildContext& r, const DataFileLine& data,
                           const IndexLine& index) {
   Engine& e = pool.e;
-  const std::int16_t d = data.data_file_number;
-  const char* data_file_name = data.data_file_name;
   const char* index_file_name = index.index_file_name;
   const std::int16_t n = index.key_number;
-  const std::int16_t key_length = index.key_length;
-  const std::int16_t key_type = index.key_type;
-  const std::int16_t duplicate_flag = index.duplicate_flag;
-  const std::int16_t member_count = index.member_count;
-  const auto extension_size = static_cast<std::uint16_t>(index.extension_size);
-  const auto file_mode = static_cast<std::uint16_t>(index.file_mode);
   print(e, "\n\nExamining index file %s.", index_file_name);
   r.header_rewrite_needed = 0;
 
@@ -166,74 +243,23 @@ Status examine_index_file(NodePool& pool, RebuildContext& r, const DataFileLine&
   // The parameter file reader takes names of at most 31 characters. A longer one could not be
   // looked at through a block, so it is not removed either; the creation refuses it with
   // CREATE_FAILED_ERR (16).
-  const bool short_name =
+  IndexName name;
+  name.short_name =
       strnlen(index_file_name, kFileNameSize) < static_cast<std::size_t>(kFileNameSize);
   // Some application's data file named by this line is refused below, and must not be opened
   // as an index on the way: the keep decision's open would store the line's mode in its header.
-  bool looked = false;
-  bool data_file_named = false;
-  if (r.data_file_compacted == 0 && r.data_file_rebuilt == 0 && short_name) {
-    data_file_named = holds_data_file(e, index_file_name);
-    looked = true;
+  if (r.data_file_compacted == 0 && r.data_file_rebuilt == 0 && name.short_name) {
+    name.data_file_named = holds_data_file(e, index_file_name);
+    name.looked = true;
   }
 
-  bool keep = false;
-  if (r.data_file_compacted == 0 && r.data_file_rebuilt == 0 && !data_file_named &&
-      open_file(e, n, index_file_name, file_mode) == kOk) {
-    FileControlBlock& block = e.file_blocks[n];
-    keep = check_index_header(e, r, block, key_length, key_type, duplicate_flag, member_count,
-                              extension_size) == 1 &&
-           structure_is_sound(e, n);
-    if (!keep) (void)close_file(e, n);
-  }
-
-  if (keep) {
-    if (r.header_rewrite_needed != 0) {
-      if (Status rc = write_headers(e, e.file_blocks[n]); rc != kOk) {
-        return set_rebuild_error(e, rc, n);
-      }
-    }
-    r.members_rebuild_needed = 0;
-    print(e, "\nNo index file rebuild necessary.");
-    if (e.events != nullptr) {
-      // The open header's count: read from the block as it stands, no file access.
-      e.events->index_done(index_file_name, RunEvents::IndexAction::kKept,
-                           static_cast<long>(e.file_blocks[n].header.active_count()));
-    }
-    return set_rebuild_error(e, close_file(e, n), n);
-  }
+  if (index_file_kept(e, r, index, name)) return close_kept_index(e, r, index);
 
   print(e, "\n\nRebuilding index file ");
-  IndexOwner owner;
-  if (short_name) {
-    if (looked ? data_file_named : holds_data_file(e, index_file_name)) {
-      return set_rebuild_error(e, FILE_EXISTS_ERR, n);
-    }
-    owner = owner_for_index(e, index_file_name, data_file_name);
-    // A missing file is the normal case; a file that cannot be removed makes the creation fail
-    // with FILE_EXISTS_ERR (18).
-    note_change(e);
-    (void)e.os.remove(index_file_name);
-  }
-  // The creation never follows a symbolic link, one put at the name since the removal included.
-  Status created = create_index_file(e, n, index_file_name, key_length, key_type, duplicate_flag,
-                                     member_count, extension_size, file_mode);
-  if (created == kOk) {
-    give_index_owner(e, e.file_blocks[n].handle, owner, index_file_name, data_file_name);
-  } else {
-    (void)report_link(e, index_file_name, created);
-  }
-  if (created == kOk) created = close_file(e, n);
-  if (created == kOk) created = open_file(e, n, index_file_name, rebuild_open_mode(file_mode));
-  if (created != kOk) {
-    return set_rebuild_error(e, created, n);
-  }
-  if (Status rc = mark_updated(e, e.file_blocks[n]); rc != kOk) {
-    return set_rebuild_error(e, rc, n);
-  }
+  if (Status rc = recreate_index_file(e, data, index, name); rc != kOk) return rc;
   r.members_rebuild_needed = 1;
 
-  if (Status rc = load_keys(pool, r, n, d, data_file_name); rc != kOk) {
+  if (Status rc = load_keys(pool, r, n, data.data_file_number, data.data_file_name); rc != kOk) {
     return rc;
   }
   const long entries = static_cast<long>(entry_count(e, n));

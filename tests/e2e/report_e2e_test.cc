@@ -4,9 +4,9 @@
 // every data and index file are those of the same run without the options.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,15 +62,49 @@ std::map<std::string, Bytes> files_of(const TempDir& dir, const std::string& lea
   return files;
 }
 
-// Every match of `pattern`'s first group in `text`, in order.
-std::vector<std::string> all(const std::string& text, const char* pattern) {
+// The decimal numbers that stand right before each `after` in `text`, in order.
+std::vector<std::string> numbers_before(const std::string& text, const std::string& after) {
   std::vector<std::string> found;
-  const std::regex re(pattern);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
-       ++it) {
-    found.push_back((*it)[1]);
+  for (std::size_t at = text.find(after); at != std::string::npos; at = text.find(after, at + 1)) {
+    std::size_t from = at;
+    while (from > 0 && std::isdigit(static_cast<unsigned char>(text[from - 1])) != 0) --from;
+    if (from < at) found.push_back(text.substr(from, at - from));
   }
   return found;
+}
+
+// The decimal numbers that stand right after each `before` in `text`, in order.
+std::vector<std::string> numbers_after(const std::string& text, const std::string& before) {
+  std::vector<std::string> found;
+  for (std::size_t at = text.find(before); at != std::string::npos;
+       at = text.find(before, at + 1)) {
+    const std::size_t from = at + before.size();
+    std::size_t to = from;
+    while (to < text.size() && std::isdigit(static_cast<unsigned char>(text[to])) != 0) ++to;
+    if (to > from) found.push_back(text.substr(from, to - from));
+  }
+  return found;
+}
+
+// What stands between the first '[' and the ']' after it, behind each `marker` in `text`.
+std::vector<std::string> bracketed_after(const std::string& text, const std::string& marker) {
+  std::vector<std::string> found;
+  for (std::size_t at = text.find(marker); at != std::string::npos;
+       at = text.find(marker, at + 1)) {
+    const std::size_t open = text.find('[', at + marker.size());
+    const std::size_t close = open == std::string::npos ? open : text.find(']', open);
+    if (close != std::string::npos) found.push_back(text.substr(open + 1, close - open - 1));
+  }
+  return found;
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 // Runs the program with `options` and then the same run without them on a copy made before;
@@ -130,12 +164,12 @@ TEST(ReportE2eTest, TellsWhatEachRunFoundAndDid) {
     if (std::string(run.data_action) == "rescanned") {
       EXPECT_EQ(d["records"]["active"], 5);
       EXPECT_EQ(d["records"]["deleted"], 1);
-      EXPECT_EQ(all(got.output, R"(/ (\d+) active records)"), std::vector<std::string>{"5"});
+      EXPECT_EQ(numbers_before(got.output, " active records"), std::vector<std::string>{"5"});
     } else {
       EXPECT_TRUE(d["records"]["deleted"].is_null());
     }
     ASSERT_EQ(d["indexes"].size(), 2u);
-    const std::vector<std::string> entries = all(got.output, R"(\((\d+) entries\))");
+    const std::vector<std::string> entries = numbers_before(got.output, " entries)");
     const bool loaded = std::string(run.index_action) != "kept";
     EXPECT_EQ(entries.size(), loaded ? 2u : 0u);
     for (int i = 0; i < 2; ++i) {
@@ -151,8 +185,7 @@ TEST(ReportE2eTest, TellsWhatEachRunFoundAndDid) {
     }
     // The duplicates as the console shows them, with the records they came from.
     const Json& rejected = d["indexes"][0]["duplicates_rejected"];
-    const std::vector<std::string> shown =
-        all(got.output, R"(rejected for record key .. \[(\w+)\])");
+    const std::vector<std::string> shown = bracketed_after(got.output, "rejected for record key ");
     ASSERT_EQ(rejected.size(), shown.size());
     EXPECT_EQ(shown.size(), loaded ? 2u : 0u);
     for (std::size_t k = 0; k < shown.size(); ++k) {
@@ -175,8 +208,8 @@ TEST(ReportE2eTest, AFailedRunReportsItsVerdict) {
                                   index_line(2, "D.DAT", 2, {ef::SegmentLine{2, 2, 0}})})};
   dir.write_text(kParams, ef::parameter_text(p));
   const ProgramResult got = run_beside_plain(dir, {"--report", "run.json"}, "run.json");
-  const std::vector<std::string> code = all(got.output, R"(Error Code (\d+)  File)");
-  const std::vector<std::string> file = all(got.output, R"(Error Code \d+  File (\d+))");
+  const std::vector<std::string> code = numbers_after(got.output, "Error Code ");
+  const std::vector<std::string> file = numbers_after(got.output, "  File ");
   ASSERT_EQ(code.size(), 1u) << got.output;
   const Json r = Json::parse(dir.read_text("run.json"));
   EXPECT_EQ(r["verdict"]["code"], std::stoi(code[0]));
@@ -241,7 +274,7 @@ TEST(ReportE2eTest, QuietPrintsTheVerdictAlone) {
     EXPECT_EQ(got.exit_status, 0);
     EXPECT_EQ(got.output, c.output);
     // The line of a data file that cannot be opened names the directory.
-    EXPECT_EQ(std::regex_replace(got.errors, std::regex(dir.path()), plain.path()), loud.errors);
+    EXPECT_EQ(replaced(got.errors, dir.path(), plain.path()), loud.errors);
     EXPECT_EQ(files_of(dir), files_of(plain));
     EXPECT_EQ(loud.output.substr(loud.output.size() - std::string(c.output).size() - 2),
               std::string("\n\n") + c.output);
