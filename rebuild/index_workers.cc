@@ -114,42 +114,99 @@ struct BuildStart {
   bool quiet;
 };
 
-// Builds job j of the group in an engine of its own on `files`.
-void build(const BuildStart& from, const DataFileLine& data, const IndexGroup& group, std::size_t j,
-           Platform& files, BuildConsole& console, BuildOutcome& out) {
-  BuildPlatform os(files, console, j);
-  Engine e(os);
-  e.changes = from.changes;  // the run's log: a build's changes are the run's
-  e.events = from.events;    // and so are its events and its console's quietness
-  e.quiet = from.quiet;
-  e.failed_exit_status = from.failed_exit_status;
-  NodePool pool(e);
-  const RebuildContext& start = from.context;
-  RebuildContext r = start;
-  r.work_area = nullptr;
-  r.record_buffer = nullptr;
-  auto release_all = [&] {
+// A build's engine of its own over its worker's files: the run's settings, its own node pool,
+// work area and record buffer, and a context copied from the run's. Everything it holds is given
+// back by release, once, on every path.
+class BuildEngine {
+ public:
+  BuildEngine(const BuildStart& from, Platform& files, BuildConsole& console, std::size_t j)
+      : os(files, console, j), e(os), pool(e), r(from.context) {
+    e.changes = from.changes;  // the run's log: a build's changes are the run's
+    e.events = from.events;    // and so are its events and its console's quietness
+    e.quiet = from.quiet;
+    e.failed_exit_status = from.failed_exit_status;
+    r.work_area = nullptr;
+    r.record_buffer = nullptr;
+  }
+  ~BuildEngine() { release(); }
+  BuildEngine(const BuildEngine&) = delete;
+  BuildEngine& operator=(const BuildEngine&) = delete;
+
+  // The engine and its pool started, the buffers taken; false when any could not be had.
+  bool start(const BuildStart& from) {
+    if (start_engine_and_pool(pool, from.buffer_count, from.file_count, from.node_sectors) != kOk) {
+      return false;
+    }
+    r.work_area =
+        static_cast<std::uint8_t*>(zeroed_alloc(e, 1, static_cast<std::uint16_t>(kWorkAreaSize)));
+    r.work_area_size = kWorkAreaSize;
+    const std::uint16_t record_bytes = from.context.record_buffer_size;
+    if (record_bytes > 0) {
+      r.record_buffer = static_cast<std::uint8_t*>(zeroed_alloc(e, 1, record_bytes));
+    }
+    return r.work_area != nullptr && (record_bytes == 0 || r.record_buffer != nullptr);
+  }
+
+  void release() {
+    if (released_) return;
+    released_ = true;
     release_block(e, r.work_area);
     release_block(e, r.record_buffer);
     stop_node_pool(pool);
     stop_engine(e);
-  };
-  if (start_engine_and_pool(pool, from.buffer_count, from.file_count, from.node_sectors) != kOk) {
-    release_all();
-    return;
   }
-  r.work_area =
-      static_cast<std::uint8_t*>(zeroed_alloc(e, 1, static_cast<std::uint16_t>(kWorkAreaSize)));
-  r.work_area_size = kWorkAreaSize;
-  if (start.record_buffer_size > 0) {
-    r.record_buffer = static_cast<std::uint8_t*>(zeroed_alloc(e, 1, start.record_buffer_size));
+
+  // What a stopped or failed build left open reaches its files as the end of the program would
+  // write it, and so does what the worker's platform holds of files without an open handle (one
+  // closed to be opened again, when the build stopped in between).
+  void write_out_as_the_end_would() {
+    for (std::int16_t i = 0; i < e.file_count; ++i) {
+      const FileControlBlock& b = e.file_blocks[i];
+      if (b.status != kFileClosed && b.header.member_number() == 0 && b.handle >= 0) {
+        (void)os.flush(b.handle);
+      }
+    }
+    os.write_out();
   }
-  if (r.work_area == nullptr || (start.record_buffer_size > 0 && r.record_buffer == nullptr)) {
-    release_all();
-    return;
+
+  BuildPlatform os;
+  Engine e;
+  NodePool pool;
+  RebuildContext r;
+
+ private:
+  bool released_ = false;
+};
+
+// Runs the job in `build`'s engine: how it ended, into `out`.
+void run_in_engine(BuildEngine& build, const DataFileLine& data, const IndexGroup& group,
+                   std::size_t j, BuildOutcome& out) {
+  out.ended = BuildOutcome::Ended::kReturned;
+  try {
+    (void)run_index_job(build.pool, build.r, data, group.jobs[j], j + 1, group.jobs.size());
+  } catch (const BuildStop& stop) {
+    out.ended = BuildOutcome::Ended::kStopped;
+    out.exit_status = stop.status;
+  } catch (const std::exception&) {
+    // A block of the C++ heap (the held console text, a cache's table) could not be had. The
+    // build's files are left as a stopped build leaves them.
+    out.ended = BuildOutcome::Ended::kNoMemory;
+  } catch (...) {
+    out.ended = BuildOutcome::Ended::kThrew;
+    out.error = std::current_exception();
   }
+}
+
+// Builds job j of the group in an engine of its own on `files`.
+void build(const BuildStart& from, const DataFileLine& data, const IndexGroup& group, std::size_t j,
+           Platform& files, BuildConsole& console, BuildOutcome& out) {
+  BuildEngine build(from, files, console, j);
+  if (!build.start(from)) return;
+  Engine& e = build.e;
   // The names the builds before it record when they examine their files.
-  for (std::size_t i = 0; i < j; ++i) record_used_name(r, group.jobs[i].index.index_file_name);
+  for (std::size_t i = 0; i < j; ++i) {
+    record_used_name(build.r, group.jobs[i].index.index_file_name);
+  }
   const std::int16_t n = group.jobs[j].index.key_number;
   const std::int16_t blocks = job_blocks(e, group.jobs[j]);
   // The room for the blocks it hands back, taken before anything is changed: without it the
@@ -157,42 +214,17 @@ void build(const BuildStart& from, const DataFileLine& data, const IndexGroup& g
   try {
     out.blocks.reserve(static_cast<std::size_t>(blocks));
   } catch (const std::exception&) {
-    release_all();
     return;
   }
-
-  out.ended = BuildOutcome::Ended::kReturned;
-  try {
-    (void)run_index_job(pool, r, data, group.jobs[j], j + 1, group.jobs.size());
-  } catch (const BuildStop& stop) {
-    out.ended = BuildOutcome::Ended::kStopped;
-    out.exit_status = stop.status;
-  } catch (const std::exception&) {
-    // A block of the C++ heap (the held console text, a cache's table) could not be had. The
-    // build's files are left as a stopped build leaves them, below.
-    out.ended = BuildOutcome::Ended::kNoMemory;
-  } catch (...) {
-    out.ended = BuildOutcome::Ended::kThrew;
-    out.error = std::current_exception();
-    release_all();
-    return;
-  }
+  run_in_engine(build, data, group, j, out);
+  if (out.ended == BuildOutcome::Ended::kThrew) return;
   out.rebuild_error = e.errors.rebuild_error;
   out.rebuild_error_file = e.errors.rebuild_error_file;
   out.failure = e.failure;
-  // What a stopped or failed build left open reaches its files as the end of the program would
-  // write it.
-  for (std::int16_t i = 0; i < e.file_count; ++i) {
-    const FileControlBlock& b = e.file_blocks[i];
-    if (b.status != kFileClosed && b.header.member_number() == 0 && b.handle >= 0)
-      (void)os.flush(b.handle);
-  }
-  // And what the worker's platform holds of files without an open handle (one closed to be
-  // opened again, when the build stopped in between), as the end of the program writes it.
-  os.write_out();
+  build.write_out_as_the_end_would();
   if (blocks > 0) out.blocks.assign(e.file_blocks + n, e.file_blocks + n + blocks);
-  release_all();
-  out.context = r;
+  build.release();
+  out.context = build.r;
   out.context.work_area = nullptr;
   out.context.record_buffer = nullptr;
 }
