@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "files/record_mark.h"
 #include "tests/check/check_fixture.h"
 #include "tests/support/run_program.h"
+#include "tools/check/commands.h"
 
 namespace qv::test {
 namespace {
@@ -323,8 +326,8 @@ TEST(CheckAdviceE2eTest, DamageNoRunRepairsPointsToTheSalvage) {
   EXPECT_EQ(check.exit_status, 1);
   const std::string advice =
       "qvault-rebuild stops on this file with error 123 on every run and leaves it as it is. "
-      "Copy every readable record into a new directory with qvault-salvage PARAMETER-FILE "
-      "DIRECTORY, then run qvault-rebuild there (docs/salvage.md).\n";
+      "Copy every readable record into a new directory with qvault-salvage TABLEDEF.DAT "
+      "VAR.DAT.salvaged, then run qvault-rebuild there (docs/salvage.md).\n";
   EXPECT_NE(check.output.find("VAR.DAT: area at "), std::string::npos) << check.output;
   EXPECT_NE(check.output.find("has an unknown record mark 0x1234. " + advice), std::string::npos)
       << check.output;
@@ -356,6 +359,168 @@ TEST(CheckAdviceE2eTest, DamageNoRunRepairsPointsToTheSalvage) {
   EXPECT_TRUE(run_rebuild_output(salvaged, {}).ends_with("End Of Rebuild.\n"));
   const ProgramResult after = run_check(salvaged);
   EXPECT_EQ(after.exit_status, 0) << after.output;
+}
+
+namespace printed {
+
+// The directories of the built programs, so that a command runs as the user would type it.
+std::string program_path() {
+  std::string path;
+  for (const char* binary : {QVAULT_REBUILD_BINARY, QVAULT_CHECK_BINARY, QVAULT_SALVAGE_BINARY}) {
+    path += std::filesystem::path(binary).parent_path().string() + ":";
+  }
+  return path;
+}
+
+// `command` as printed, run by the shell in `dir` with the built programs first on the path.
+ProgramResult run_in_shell(const TempDir& dir, const std::string& command) {
+  return run_binary("/bin/sh", dir,
+                    {"-c", "PATH=" + check::shell_word(program_path()) + "\"$PATH\"; " + command});
+}
+
+// The text of `text` between `before` and the next `after`; "" (and a failure) when absent.
+std::string between(const std::string& text, const std::string& before, const std::string& after) {
+  const std::size_t from = text.find(before);
+  EXPECT_NE(from, std::string::npos) << before << " in: " << text;
+  if (from == std::string::npos) return "";
+  const std::size_t start = from + before.size();
+  const std::size_t end = text.find(after, start);
+  EXPECT_NE(end, std::string::npos) << after << " in: " << text;
+  return end == std::string::npos ? "" : text.substr(start, end - start);
+}
+
+// The repaired set with its parameter file under `name`.
+void make_set_named(const TempDir& dir, const std::string& name) {
+  make_repaired_set(dir);
+  if (const std::size_t slash = name.rfind('/'); slash != std::string::npos) {
+    std::filesystem::create_directory(dir.file(name.substr(0, slash)));
+  }
+  if (name != "TABLEDEF.DAT") {
+    ASSERT_EQ(std::rename(dir.file("TABLEDEF.DAT").c_str(), dir.file(name).c_str()), 0);
+  }
+}
+
+// The files of a directory below `dir`.
+checkfix::FileMap files_of(const TempDir& dir, const std::string& below = "") {
+  checkfix::FileMap files;
+  const std::filesystem::path root = below.empty() ? dir.path() : dir.file(below);
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    files[name] = dir.read(below.empty() ? name : below + "/" + name);
+  }
+  return files;
+}
+
+}  // namespace printed
+
+// A word quoted for the shell is that word again when the shell has read it, whatever it holds.
+TEST(CheckAdviceE2eTest, AQuotedWordIsTheWordTheShellReads) {
+  const std::string words[] = {"SHOP.PAR", "my shop.par", "it's.par", "$HOME", "`id`",
+                               "a*b",      "~x",          "a;b",      "\"q\"", "caf\xC3\xA9",
+                               "a\\b",     "x\ty",        "-x.par",   ""};
+  TempDir dir;
+  for (const std::string& w : words) {
+    SCOPED_TRACE(w);
+    const ProgramResult got =
+        run_binary("/bin/sh", dir, {"-c", "printf '%s|' " + check::shell_word(w)});
+    EXPECT_EQ(got.exit_status, 0) << got.errors;
+    EXPECT_EQ(got.output, w + "|");
+  }
+  EXPECT_EQ(check::shell_word("SHOP.PAR"), "SHOP.PAR");  // a plain name stays as it is
+  EXPECT_EQ(check::shell_word("it's"), "'it'\\''s'");
+}
+
+// The advice names the parameter file as the user gave it, left out where it is TABLEDEF.DAT,
+// quoted where the shell would take it apart, behind "--" where it begins with '-'; the printed
+// command, run through the shell, is the forced run that repairs the file.
+TEST(CheckAdviceE2eTest, TheAdviceNamesTheParameterFileAsGiven) {
+  struct Case {
+    std::string name;
+    std::string command;  // as the advice prints it
+  };
+  const Case cases[] = {
+      {"TABLEDEF.DAT", "qvault-rebuild --force"},
+      {"SHOP.PAR", "qvault-rebuild --force SHOP.PAR"},
+      {"my shop.par", "qvault-rebuild --force 'my shop.par'"},
+      {"it's $HOME.par", "qvault-rebuild --force 'it'\\''s $HOME.par'"},
+      {"-x.par", "qvault-rebuild --force -- -x.par"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    printed::make_set_named(dir, c.name);
+    Bytes dat = dir.read("CUST.DAT");
+    FileHeader h = checkfix::header_of(dat);
+    h.set_active_count(h.active_count() + 2);
+    checkfix::put_header(dat, h);
+    dir.write("CUST.DAT", dat);
+    const ProgramResult check = run_check(dir, {"--", c.name});
+    EXPECT_EQ(check.exit_status, 1);
+    EXPECT_EQ(check.errors, "");
+    EXPECT_EQ(check.output,
+              "CUST.DAT: active count is 36; the file holds 34 active records. Run " + c.command +
+                  ": a plain run does not rescan a data file whose header is clean, a forced run "
+                  "rescans every data file and re-creates every index.\n"
+                  "CUST.DAT: 1 finding (fixed-length data file, 34 active records, 6 deleted "
+                  "records).\n" +
+                  kCustIdx + kCustMember + kVar + "qvault-check: 5 files checked, 1 finding.\n");
+    const ProgramResult run = printed::run_in_shell(dir, c.command);
+    EXPECT_EQ(run.exit_status, 0) << run.errors;
+    EXPECT_TRUE(run.output.ends_with("End Of Rebuild.\n")) << run.output;
+    const ProgramResult after = run_check(dir, {"--", c.name});
+    EXPECT_EQ(after.exit_status, 0) << after.output;
+    checkfix::expect_trees_sound(printed::files_of(dir));
+  }
+}
+
+// Damage that no run repairs: the advice's salvage command, run through the shell as printed,
+// makes NAME.salvaged beside the data file; the salvage's own next command and the rebuild the
+// advice names there repair the set, which then checks consistent with sound trees. The
+// parameter file's name holds what a shell would take apart; in a directory of its own, its copy
+// in the output has its last name only.
+TEST(CheckAdviceE2eTest, TheSalvageAdviceRunsAsPrinted) {
+  for (const std::string name : {"TABLEDEF.DAT", "shop's set.par", "conf/shop's set.par"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    printed::make_set_named(dir, name);
+    salvagecase::damage_mark_in_data(dir);
+    const std::string last = check::last_name(name);
+    const std::string quoted = check::shell_word(last);
+    const std::string rebuild_there =
+        name == "TABLEDEF.DAT" ? "qvault-rebuild" : "qvault-rebuild " + quoted;
+    const ProgramResult check = run_check(dir, {name});
+    EXPECT_EQ(check.exit_status, 1);
+    EXPECT_NE(check.output.find("VAR.DAT: area at 600 has an unknown record mark 0x1234. "
+                                "qvault-rebuild stops on this file with error 123 on every run "
+                                "and leaves it as it is. Copy every readable record into a new "
+                                "directory with qvault-salvage " +
+                                check::shell_word(name) + " VAR.DAT.salvaged, then run " +
+                                rebuild_there + " there (docs/salvage.md).\n"),
+              std::string::npos)
+        << check.output;
+
+    const std::string salvage_command = printed::between(check.output, "directory with ", ", then");
+    const ProgramResult salvage = printed::run_in_shell(dir, salvage_command);
+    EXPECT_EQ(salvage.exit_status, 1) << salvage.output << salvage.errors;
+    EXPECT_EQ(salvage.errors, "");
+    const std::string next = printed::between(salvage.output, ". Next: ", " (it rescans");
+    EXPECT_EQ(next, "cd VAR.DAT.salvaged && qvault-rebuild " + quoted);
+    EXPECT_TRUE(dir.exists("VAR.DAT.salvaged/VAR.DAT"));
+    EXPECT_TRUE(dir.exists("VAR.DAT.salvaged/CUST.DAT"));
+    EXPECT_TRUE(dir.exists("VAR.DAT.salvaged/" + last));
+
+    const std::string rebuild_command =
+        "cd VAR.DAT.salvaged && " + printed::between(check.output, ", then run ", " there");
+    EXPECT_EQ(rebuild_command, "cd VAR.DAT.salvaged && " + rebuild_there);
+    const ProgramResult rebuild = printed::run_in_shell(dir, rebuild_command);
+    EXPECT_EQ(rebuild.exit_status, 0) << rebuild.errors;
+    EXPECT_TRUE(rebuild.output.ends_with("End Of Rebuild.\n")) << rebuild.output;
+    const ProgramResult after =
+        printed::run_in_shell(dir, "cd VAR.DAT.salvaged && qvault-check " + quoted);
+    EXPECT_EQ(after.exit_status, 0) << after.output;
+    checkfix::expect_trees_sound(printed::files_of(dir, "VAR.DAT.salvaged"));
+  }
 }
 
 // A leftover marker beside a file that stops every run, here a variable-length file whose last
@@ -401,8 +566,9 @@ TEST(CheckAdviceE2eTest, AMarkerBesideACutRecordPointsToThatFilesAdvice) {
                           std::to_string(used) + " bytes) is cut off by the end of the file (" +
                           std::to_string(dat.size()) +
                           " bytes). Restore the file from a backup, or salvage it with "
-                          "qvault-salvage: qvault-rebuild stops on this file with error 123, "
-                          "since the end of an active record is missing.\n"),
+                          "qvault-salvage TABLEDEF.DAT VAR.DAT.salvaged: qvault-rebuild stops on "
+                          "this file with error 123, since the end of an active record is "
+                          "missing.\n"),
         std::string::npos)
         << check.output;
     // The advice is true: the run stops on the file, and the marker stays.

@@ -418,8 +418,9 @@ TEST(CheckerTest, AFileEndingInsideItsLastAreaIsJudgedAsTheRebuildJudgesIt) {
               std::string::npos)
         << codes_of(c.report);
     EXPECT_EQ(f->advice,
-              "Restore the file from a backup, or salvage it with qvault-salvage: qvault-rebuild "
-              "stops on this file with error 123, since the end of an active record is missing");
+              "Restore the file from a backup, or salvage it with qvault-salvage TABLEDEF.DAT "
+              "VAR.DAT.salvaged: qvault-rebuild stops on this file with error 123, since the end "
+              "of an active record is missing");
   }
 }
 
@@ -532,7 +533,7 @@ TEST(CheckerTest, ADataFileLongerThanAnyPositionIsFoundWithItsTrueSize) {
             "qvault-rebuild stops on this file with error 39 and changes nothing. If nothing "
             "behind its physical end holds records (a file extended by other means), cut it to "
             "940 bytes (truncate -s 940 CUST.DAT); otherwise salvage it with qvault-salvage "
-            "PARAMETER-FILE DIRECTORY (docs/salvage.md)");
+            "TABLEDEF.DAT CUST.DAT.salvaged (docs/salvage.md)");
   EXPECT_EQ(os.write_calls, 0);
 
   FakePlatform run(files);
@@ -570,8 +571,9 @@ TEST(CheckerTest, DataFileFieldsThatOpenRefuses) {
        header_change("CUST.DAT", [](FileHeader& h) { h.set_key_length(40); }), "CUST.DAT",
        "key-length: key length is 40; a fixed-length data file has 0",
        "Run qvault-rebuild, which corrects the header"},
-      {"fixed-length key type 3", header_change("CUST.DAT", [](FileHeader& h) { h.set_key_type(3); }),
-       "CUST.DAT", "key-type: key type is 3; a fixed-length data file has 0",
+      {"fixed-length key type 3",
+       header_change("CUST.DAT", [](FileHeader& h) { h.set_key_type(3); }), "CUST.DAT",
+       "key-type: key type is 3; a fixed-length data file has 0",
        "Run qvault-rebuild, which corrects the header"},
       {"fixed-length node size 300",
        header_change("CUST.DAT", [](FileHeader& h) { h.set_node_size(300); }), "CUST.DAT",
@@ -593,11 +595,11 @@ TEST(CheckerTest, DataFileFieldsThatOpenRefuses) {
        "VAR.DAT", "node-size: node size 256 exceeds the node size of the parameter file (128)",
        "Give at least 2 node sectors on the start-up line of the parameter file, as the "
        "application does: qvault-rebuild stops on this file with error 40"},
-      {"a damaged node size",
-       header_change("VAR.DAT", [](FileHeader& h) { h.set_node_size(200); }), "VAR.DAT",
-       "node-size: node size 200 exceeds the node size of the parameter file (128)",
+      {"a damaged node size", header_change("VAR.DAT", [](FileHeader& h) { h.set_node_size(200); }),
+       "VAR.DAT", "node-size: node size 200 exceeds the node size of the parameter file (128)",
        "The node size (header bytes 2-3) is damaged: qvault-rebuild stops on this file with error "
-       "40; salvage it with qvault-salvage, which finds where the areas begin"},
+       "40; salvage it with qvault-salvage TABLEDEF.DAT VAR.DAT.salvaged, which finds where the "
+       "areas begin"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

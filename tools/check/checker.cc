@@ -20,8 +20,6 @@ namespace qv::check {
 
 namespace {
 
-constexpr const char* kDefaultParameterFile = "TABLEDEF.DAT";
-
 constexpr const char* kUsage = "Usage: qvault-check [--stats] [--json] [PARAMETER-FILE]\n";
 
 constexpr const char* kHelp =
@@ -62,7 +60,7 @@ constexpr const char* kRunMarkerBlockedAdvice =
 
 // What the parameter file holds that no run reads, and a marker left by an interrupted rebuild.
 void check_beside_the_plan(Platform& os, const std::string& parameter_file, const Plan& plan,
-                           Report& report) {
+                           const Commands& commands, Report& report) {
   char marker[kMarkerNameSize];
   if (marker_name_of(parameter_file.c_str(), marker)) {
     const int h = os.open_read_only(marker);
@@ -75,9 +73,9 @@ void check_beside_the_plan(Platform& os, const std::string& parameter_file, cons
       f.add("run-marker", "a rebuild over " + parameter_file +
                               " was interrupted: it leaves this marker until it has processed "
                               "every line");
-      f.advice =
-          "Run qvault-rebuild again: a run that finds the marker rescans every data file and "
-          "re-creates every index";
+      f.advice = "Run " + commands.rebuild() +
+                 " again: a run that finds the marker rescans every data file and re-creates "
+                 "every index";
     }
   }
   if (plan.unread_fields > 0) {
@@ -124,15 +122,16 @@ Report run_check(Platform& platform, const std::string& parameter_file) {
     report.error_file = error.file;
     return report;
   }
-  check_beside_the_plan(os, parameter_file, plan, report);
+  const Commands commands(parameter_file);
+  check_beside_the_plan(os, parameter_file, plan, commands, report);
   bool some_run_stops = false;
   for (const DataGroup& group : plan.groups) {
     report.files.emplace_back();
     DataFile data(os);
-    const DataVerdict verdict = check_data_file(e, group.data, data, report.files.back());
+    const DataVerdict verdict = check_data_file(e, group.data, commands, data, report.files.back());
     some_run_stops = some_run_stops || verdict.every_run_stops;
     for (const IndexPlan& index : group.indexes) {
-      check_index_file(e, group.data, data, verdict, index, report.files);
+      check_index_file(e, group.data, commands, data, verdict, index, report.files);
     }
   }
   // Running the rebuild again completes an interrupted run only when no file stops every run.
