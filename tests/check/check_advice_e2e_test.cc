@@ -180,6 +180,24 @@ std::vector<AdviceCase> advice_cases() {
            cust_counts + kCustIdx + kCustMember + kVar +
            "qvault-check: 6 files checked, 1 finding.\n",
        ""},
+      {"the free-space count wrong behind a clean header",
+       [](const TempDir& dir) {
+         Bytes dat = dir.read("VAR.DAT");
+         FileHeader h = checkfix::header_of(dat);
+         h.set_active_count(0);
+         checkfix::put_header(dat, h);
+         dir.write("VAR.DAT", dat);
+       },
+       1,
+       "CUST.DAT: consistent" + cust_counts + kCustIdx + kCustMember +
+           "VAR.DAT: the header counts 0 free-space entries; the file holds 23 free areas. " +
+           force + "VAR.DAT: free-space index: active count 0, but the tree holds 23 entries. " +
+           force +
+           "VAR.DAT: 2 findings (variable-length data file, 45 active records, 23 free areas, 3 "
+           "index nodes).\n"
+           "VAR.IDX: consistent (index file, 45 entries).\n"
+           "qvault-check: 5 files checked, 2 findings.\n",
+       ""},
       {"a leftover run marker",
        [](const TempDir& dir) { dir.write_text("TABLEDEF.DAT.rebuilding", ""); }, 1,
        "TABLEDEF.DAT.rebuilding: a rebuild over TABLEDEF.DAT was interrupted: it leaves this "

@@ -269,16 +269,22 @@ TEST(InstallE2eTest, BashCompletionsOfTheThreePrograms) {
       {"qvault-check --j", "--json"},
       {"qvault-salvage --", "--json --replace --only --help --version"},
       {"qvault-salvage --r", "--replace"},
-      {"qvault-salvage P", "PARAMS.PAR"},               // the parameter file
-      {"qvault-salvage --json P", "PARAMS.PAR"},        // after an option too
-      {"qvault-salvage --only P", "PARAMS.PAR"},        // a data file for --only
-      {"qvault-salvage --only X P", "PARAMS.PAR"},      // --only's name is no argument
-      {"qvault-salvage PARAMS.PAR o", "out"},           // the output directory
-      {"qvault-salvage PARAMS.PAR P", ""},              // a file is no directory
-      {"qvault-salvage --only X PARAMS.PAR o", "out"},  //
-      {"qvault-salvage PARAMS.PAR --j", ""},            // no option after an argument
-      {"qvault-salvage -- --j", ""},                    // nor after "--"
-      {"qvault-salvage PARAMS.PAR out P", ""},          // nothing after the two
+      {"qvault-salvage P", "PARAMS.PAR"},                    // the parameter file
+      {"qvault-salvage --json P", "PARAMS.PAR"},             // after an option too
+      {"qvault-salvage --only P", "PARAMS.PAR"},             // a data file for --only
+      {"qvault-salvage --only X P", "PARAMS.PAR"},           // --only's name is no argument
+      {"qvault-salvage PARAMS.PAR o", "out"},                // the output directory
+      {"qvault-salvage PARAMS.PAR P", ""},                   // a file is no directory
+      {"qvault-salvage --only X PARAMS.PAR o", "out"},       //
+      {"qvault-salvage PARAMS.PAR --j", "--json"},           // options after a name too
+      {"qvault-salvage PARAMS.PAR out --r", "--replace"},    // and after both names
+      {"qvault-salvage PARAMS.PAR --json o", "out"},         // an option is no name
+      {"qvault-salvage PARAMS.PAR --only X o", "out"},       // nor is --only's name
+      {"qvault-salvage PARAMS.PAR --only P", "PARAMS.PAR"},  // a data file for --only there
+      {"qvault-salvage -- --j", ""},                         // no option after "--"
+      {"qvault-salvage PARAMS.PAR -- --j", ""},              //
+      {"qvault-salvage -- PARAMS.PAR o", "out"},             // "--" is no name
+      {"qvault-salvage PARAMS.PAR out P", ""},               // nothing after the two
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);

@@ -598,8 +598,10 @@ void check_variable(Engine& e, DataFile& data, FileReport& report, Repair& repai
   report.fact("free_areas", counts.free, "free area", "free areas");
   report.fact("index_nodes", counts.nodes, "index node", "index nodes");
   if (h.active_count() != counts.free) {
-    report.add("free-space-count", "active count is " + num(h.active_count()) +
-                                       "; the file holds " + num(counts.free) + " free areas");
+    // A variable-length file's active count counts the entries of its free-space index.
+    report.add("free-space-count", "the header counts " + num(h.active_count()) +
+                                       " free-space entries; the file holds " + num(counts.free) +
+                                       " free areas");
     repair.content = true;
   }
   if (!walk_sound) {
