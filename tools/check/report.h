@@ -97,7 +97,8 @@ struct Report {
 // The plain-text rendering: one line per finding, a summary line per file, then a closing line.
 // With `stats`, the shape of every tree follows its file's summary line.
 std::string render_text(const Report& report, bool stats);
-// The same as one JSON document (a single object, newline at the end).
+// The same as one JSON document (a single object, newline at the end), of the version
+// kJsonSchema (tools/check/json_document.h).
 std::string render_json(const Report& report, bool stats);
 
 // Hexadecimal pairs separated by blanks: "41 42 00".

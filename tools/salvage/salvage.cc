@@ -30,6 +30,7 @@
 #include "files/version.h"
 #include "tools/check/commands.h"
 #include "tools/check/engine_stop_platform.h"
+#include "tools/check/json_document.h"
 #include "tools/check/plan.h"
 #include "tools/salvage/manifest.h"
 #include "tools/salvage/output_rule.h"
@@ -362,23 +363,27 @@ std::string render_text(const Report& report) {
   return t;
 }
 
+// The checker's names for the same things (tools/check/report.h, kJsonSchema); names as
+// check::put_name gives them, valid UTF-8 whatever their bytes.
 std::string render_json(const Report& report) {
   nlohmann::ordered_json doc;
-  doc["parameter_file"] = report.parameter_file;
-  doc["output_directory"] = report.output_directory;
+  doc["schema"] = check::kJsonSchema;
+  check::put_name(doc, "parameter_file", report.parameter_file);
+  check::put_name(doc, "output_directory", report.output_directory);
   doc["status"] = report.status;
   if (report.status == kStatusCannotRun) {
-    doc["error"] = {{"message", report.error},
-                    {"error_code", report.error_code},
-                    {"error_file", report.error_file}};
+    doc["error"] = {
+        {"message", report.error}, {"code", report.error_code}, {"file", report.error_file}};
   }
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   for (const FileResult& r : report.files) {
     nlohmann::ordered_json f;
-    f["name"] = r.name;
-    f["kind"] = r.variable ? "variable-length" : "fixed-length";
+    check::put_name(f, "file", r.name);
+    f["kind"] = "data";
+    f["description"] = r.variable ? "variable-length data file" : "fixed-length data file";
     f["salvaged"] = r.opened && r.written;
-    if (!r.error.empty()) f["error"] = r.error;
+    // Why the file is not salvaged, as the checker's "not_checked" says why a file is not checked.
+    if (!r.error.empty()) f["not_salvaged"] = r.error;
     f["records"] = r.records;
     f["input_bytes"] = r.input_bytes;
     f["output_bytes"] = r.output_bytes;
@@ -391,15 +396,20 @@ std::string render_json(const Report& report) {
     f["left_out"] = left;
     f["left_out_ranges"] = r.left_out_count;
     f["left_out_bytes"] = r.left_out_bytes;
-    f["lost_and_found"] = {{"file", report.output_directory + "/" + r.lost_name},
-                           {"pieces", r.lost_pieces},
-                           {"bytes", r.lost_bytes}};
+    nlohmann::ordered_json lost;
+    check::put_name(lost, "file", report.output_directory + "/" + r.lost_name);
+    lost["pieces"] = r.lost_pieces;
+    lost["bytes"] = r.lost_bytes;
+    f["lost_and_found"] = std::move(lost);
     files.push_back(f);
   }
   doc["files"] = files;
   doc["skipped"] = report.skipped;
-  if (!report.parameter_copy.empty()) doc["parameter_copy"] = report.parameter_copy;
-  return doc.dump(2) + "\n";
+  if (!report.parameter_copy.empty()) {
+    check::put_name(doc, "parameter_copy", report.parameter_copy);
+  }
+  // Messages quote names, which may hold any bytes: those that are not UTF-8 become U+FFFD.
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 Outcome salvage_main(Platform& os, const OutputOpener& open_output, int argc,
