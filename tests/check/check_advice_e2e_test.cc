@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -538,6 +539,103 @@ TEST(CheckAdviceE2eTest, TheSalvageAdviceRunsAsPrinted) {
         printed::run_in_shell(dir, "cd VAR.DAT.salvaged && qvault-check " + quoted);
     EXPECT_EQ(after.exit_status, 0) << after.output;
     checkfix::expect_trees_sound(printed::files_of(dir, "VAR.DAT.salvaged"));
+  }
+}
+
+namespace interrupted {
+
+// The set as an interrupted run can leave it: the run marker, CUST.DAT rescanned after 28 of its
+// active records were deleted, and the CUST.IDX of before (its host and its member), whose
+// entries for those records point to deleted slots.
+void make_set(const TempDir& dir, const std::string& parameter_file = "TABLEDEF.DAT") {
+  make_repaired_set(dir);
+  const Bytes index_before = dir.read("CUST.IDX");
+  Bytes dat = dir.read("CUST.DAT");
+  int deleted = 0;
+  for (int i = 0; i < checkfix::kFixedSlots && deleted < 28; ++i) {
+    if (dat[checkfix::slot_position(i)] == kDeletedRecordByte) continue;
+    dat[checkfix::slot_position(i)] = kDeletedRecordByte;
+    ++deleted;
+  }
+  FileHeader h = checkfix::header_of(dat);
+  h.set_update_flag(kUpdateFlagInProgress);  // the next run rescans the file
+  checkfix::put_header(dat, h);
+  dir.write("CUST.DAT", dat);
+  ASSERT_TRUE(run_rebuild_output(dir, {}).ends_with("End Of Rebuild.\n"));
+  dir.write("CUST.IDX", index_before);
+  if (parameter_file != "TABLEDEF.DAT") {
+    ASSERT_EQ(std::rename(dir.file("TABLEDEF.DAT").c_str(), dir.file(parameter_file).c_str()), 0);
+  }
+  dir.write_text(parameter_file + ".rebuilding", "");
+}
+
+}  // namespace interrupted
+
+// After an interrupted run an index has a finding per entry: each file says once per cause how
+// many, with thousands separators, and once what to do, which is the plain run again (it finds
+// the marker and re-creates every index). -v lists them one by one, and the JSON document counts
+// them per cause. The advice works: the run it names leaves a consistent set.
+TEST(CheckAdviceE2eTest, AnInterruptedRunGivesOneFindingPerCause) {
+  for (const std::string name : {"TABLEDEF.DAT", "SHOP.PAR"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    interrupted::make_set(dir, name);
+    const std::string rebuild =
+        name == "TABLEDEF.DAT" ? "qvault-rebuild" : "qvault-rebuild " + name;
+    const std::string advice = "Run " + rebuild +
+                               ": a run that finds the run marker rescans every data file and "
+                               "re-creates every index.\n";
+    const ProgramResult check = run_check(dir, {name});
+    EXPECT_EQ(check.exit_status, 1);
+    EXPECT_EQ(check.errors, "");
+    EXPECT_EQ(check.output,
+              name + ".rebuilding: a rebuild over " + name +
+                  " was interrupted: it leaves this marker until it has processed every line. "
+                  "Run " +
+                  rebuild +
+                  " again: a run that finds the marker rescans every data file and re-creates "
+                  "every index.\n" +
+                  name + ".rebuilding: 1 finding (run marker).\n" +
+                  "CUST.DAT: consistent (fixed-length data file, 6 active records, 34 deleted "
+                  "records).\n"
+                  "CUST.IDX: 28 entries whose records are not active: the run that built this "
+                  "index was interrupted.\n"
+                  "CUST.IDX: " +
+                  advice +
+                  "CUST.IDX: 28 findings (index file, 34 entries).\n"
+                  "CUST.IDX member 1: 28 entries whose records are not active: the run that "
+                  "built this index was interrupted.\n"
+                  "CUST.IDX member 1: the index holds 34 entries for 6 records with a key.\n"
+                  "CUST.IDX member 1: " +
+                  advice + "CUST.IDX member 1: 29 findings (index member, 34 entries).\n" + kVar +
+                  "qvault-check: 6 files checked, 58 findings.\n");
+
+    const ProgramResult verbose = run_check(dir, {"-v", name});
+    EXPECT_EQ(verbose.exit_status, 1);
+    std::size_t one_by_one = 0;
+    for (std::size_t at = verbose.output.find("\nCUST.IDX: the entry with key ");
+         at != std::string::npos;
+         at = verbose.output.find("\nCUST.IDX: the entry with key ", at + 1)) {
+      ++one_by_one;
+    }
+    EXPECT_EQ(one_by_one, 20u) << verbose.output;
+    EXPECT_NE(verbose.output.find("\nCUST.IDX: 8 further findings not shown.\n"), std::string::npos)
+        << verbose.output;
+    EXPECT_NE(verbose.output.find(", which holds a deleted record. " + advice), std::string::npos)
+        << verbose.output;
+
+    const nlohmann::json doc = nlohmann::json::parse(run_check(dir, {"--json", name}).output);
+    const nlohmann::json& cust_idx = doc.at("files").at(2);
+    EXPECT_EQ(cust_idx.at("file"), "CUST.IDX");
+    EXPECT_EQ(cust_idx.at("finding_count"), 28);
+    EXPECT_EQ(cust_idx.at("causes"),
+              nlohmann::json::parse(R"([{"code":"entry-record","count":28}])"));
+    EXPECT_EQ(doc.at("files").at(0).at("causes"),
+              nlohmann::json::parse(R"([{"code":"run-marker","count":1}])"));
+
+    EXPECT_TRUE(printed::run_in_shell(dir, rebuild).output.ends_with("End Of Rebuild.\n"));
+    EXPECT_TRUE(check_consistent(dir, {name}));
+    checkfix::expect_trees_sound(printed::files_of(dir));
   }
 }
 

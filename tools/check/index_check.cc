@@ -272,6 +272,7 @@ void IndexChecker::run() {
     check_tree(plan_.host, host_, host_key_agrees_, *host_report);
   }
   host_report->advice = index_advice(repair_, plan_.name, commands_);
+  host_report->rerun_repairs = !repair_.unopenable && !repair_.figures;
   // A host that the rebuild re-creates takes its members with it.
   const bool host_recreated = repair_.missing || repair_.recreates;
 
@@ -303,6 +304,7 @@ void IndexChecker::run() {
       }
     }
     report.advice = index_advice(repair_, plan_.name, commands_);
+    report.rerun_repairs = !repair_.unopenable && !repair_.figures;
   }
 }
 
@@ -372,11 +374,7 @@ void IndexChecker::check_tree(const KeyLine& key, const FileHeader& member, bool
     }
   };
   const TreeWalk again = walk_tree(e_, member, layout, read, compare_entry);
-  for (const Finding& f : pending.findings) report.add(f.code, f.message);
-  for (std::int64_t n = static_cast<std::int64_t>(pending.findings.size());
-       n < pending.finding_count; ++n) {
-    report.add("entry-record", "further entry");
-  }
+  report.take(pending);
   if (pending.finding_count > 0) repair_.remove = true;
   // The second walk must see the tree the first one saw: a node it cannot read again leaves
   // entries behind it uncompared, which must not pass for agreement.

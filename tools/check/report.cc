@@ -3,6 +3,7 @@
 // from the report alone, so the same files always give the same bytes.
 #include "tools/check/report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,6 +25,65 @@ std::string percent(double v) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", v);
   return text;
+}
+
+// A count with a comma between each group of three digits: 4,749,926.
+// REQUIRES: n >= 0 (a count).
+std::string grouped(std::int64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text.push_back(',');
+    text.push_back(digits[i]);
+  }
+  return text;
+}
+
+// What the findings of a code have in common, for the codes that come in numbers (one per entry,
+// record or node); singular and plural.
+struct CauseWords {
+  const char* code;
+  const char* one;
+  const char* many;
+};
+constexpr CauseWords kCauseWords[] = {
+    {"entry-record", "entry whose record is not active", "entries whose records are not active"},
+    {"entry-key", "entry whose record has another key", "entries whose records have other keys"},
+    {"entry-null-key", "entry whose record has a null key", "entries whose records have null keys"},
+    {"record-missing", "active record without its entry in the index",
+     "active records without their entries in the index"},
+};
+
+// "4,749,926 entries whose records are not active", and, where `interrupted_index` (an index
+// beside a run marker), what left such entries: ": the run that built this index was
+// interrupted". A code of no common words gives its count and its first finding ("3 findings
+// tree-key-order, the first: ..."), a single finding itself.
+std::string cause_text(const Cause& cause, bool interrupted_index) {
+  for (const CauseWords& w : kCauseWords) {
+    if (cause.code != w.code) continue;
+    return grouped(cause.count) + " " + (cause.count == 1 ? w.one : w.many) +
+           (interrupted_index ? ": the run that built this index was interrupted" : "");
+  }
+  if (cause.count == 1) return cause.first;
+  const bool further_tree = cause.code.size() >= 5 && cause.code.ends_with("-tree");
+  if (further_tree) {
+    return grouped(cause.count) +
+           (cause.count == 1 ? " further tree fault" : " further tree faults");
+  }
+  return grouped(cause.count) + " findings " + cause.code + ", the first: " + cause.first;
+}
+
+// The findings of `f` one by one, each with the advice, then the count of those not kept.
+void append_findings_text(std::string& out, const std::string& label, const FileReport& f) {
+  for (const Finding& finding : f.findings) {
+    out += label + ": " + finding.message + ". " + f.advice + ".\n";
+  }
+  if (f.finding_count > static_cast<std::int64_t>(f.findings.size())) {
+    out += label + ": " +
+           count_of(f.finding_count - static_cast<std::int64_t>(f.findings.size()),
+                    "further finding", "further findings") +
+           " not shown.\n";
+  }
 }
 
 std::string facts_text(const FileReport& f) {
@@ -96,8 +156,31 @@ Json stats_json(const TreeShape& t) {
 
 void FileReport::add(std::string code, std::string message) {
   ++finding_count;
+  auto cause =
+      std::find_if(causes.begin(), causes.end(), [&](const Cause& c) { return c.code == code; });
+  if (cause == causes.end()) {
+    causes.push_back(Cause{code, 0, message});
+    cause = causes.end() - 1;
+  }
+  ++cause->count;
   if (findings.size() < kShownFindings) {
     findings.push_back(Finding{std::move(code), std::move(message)});
+  }
+}
+
+void FileReport::take(const FileReport& other) {
+  for (const Finding& f : other.findings) {
+    if (findings.size() < kShownFindings) findings.push_back(f);
+  }
+  finding_count += other.finding_count;
+  for (const Cause& c : other.causes) {
+    auto cause = std::find_if(causes.begin(), causes.end(),
+                              [&](const Cause& mine) { return mine.code == c.code; });
+    if (cause == causes.end()) {
+      causes.push_back(c);
+    } else {
+      cause->count += c.count;
+    }
   }
 }
 
@@ -133,18 +216,18 @@ std::string hex_bytes(const std::uint8_t* bytes, std::size_t count) {
   return s;
 }
 
-std::string render_text(const Report& report, bool stats) {
+std::string render_text(const Report& report, bool stats, bool verbose) {
   std::string out;
   for (const FileReport& f : report.files) {
     const std::string label = f.label();
-    for (const Finding& finding : f.findings) {
-      out += label + ": " + finding.message + ". " + f.advice + ".\n";
-    }
-    if (f.finding_count > static_cast<std::int64_t>(f.findings.size())) {
-      out += label + ": " +
-             count_of(f.finding_count - static_cast<std::int64_t>(f.findings.size()),
-                      "further finding", "further findings") +
-             " not shown.\n";
+    if (!verbose && f.finding_count > static_cast<std::int64_t>(kShownFindings)) {
+      const bool index = f.kind == FileKind::kIndex || f.kind == FileKind::kMember;
+      for (const Cause& cause : f.causes) {
+        out += label + ": " + cause_text(cause, report.interrupted && index) + ".\n";
+      }
+      out += label + ": " + f.advice + ".\n";
+    } else {
+      append_findings_text(out, label, f);
     }
     out += label + ": ";
     out += f.finding_count > 0 ? count_of(f.finding_count, "finding", "findings")
@@ -189,6 +272,11 @@ std::string render_json(const Report& report, bool stats) {
     file["checked"] = f.checked || f.finding_count > 0;
     file["consistent"] = f.finding_count == 0 && f.checked;
     file["finding_count"] = f.finding_count;
+    Json causes = Json::array();
+    for (const Cause& cause : f.causes) {
+      causes.push_back({{"code", cause.code}, {"count", cause.count}});
+    }
+    file["causes"] = std::move(causes);
     Json findings = Json::array();
     for (const Finding& finding : f.findings) {
       findings.push_back(
