@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "files/record_mark.h"
 #include "tests/check/check_fixture.h"
 #include "tests/support/run_program.h"
+#include "tools/check/commands.h"
 
 namespace qv::test {
 namespace {
@@ -177,6 +181,24 @@ std::vector<AdviceCase> advice_cases() {
            cust_counts + kCustIdx + kCustMember + kVar +
            "qvault-check: 6 files checked, 1 finding.\n",
        ""},
+      {"the free-space count wrong behind a clean header",
+       [](const TempDir& dir) {
+         Bytes dat = dir.read("VAR.DAT");
+         FileHeader h = checkfix::header_of(dat);
+         h.set_active_count(0);
+         checkfix::put_header(dat, h);
+         dir.write("VAR.DAT", dat);
+       },
+       1,
+       "CUST.DAT: consistent" + cust_counts + kCustIdx + kCustMember +
+           "VAR.DAT: the header counts 0 free-space entries; the file holds 23 free areas. " +
+           force + "VAR.DAT: free-space index: active count 0, but the tree holds 23 entries. " +
+           force +
+           "VAR.DAT: 2 findings (variable-length data file, 45 active records, 23 free areas, 3 "
+           "index nodes).\n"
+           "VAR.IDX: consistent (index file, 45 entries).\n"
+           "qvault-check: 5 files checked, 2 findings.\n",
+       ""},
       {"a leftover run marker",
        [](const TempDir& dir) { dir.write_text("TABLEDEF.DAT.rebuilding", ""); }, 1,
        "TABLEDEF.DAT.rebuilding: a rebuild over TABLEDEF.DAT was interrupted: it leaves this "
@@ -329,8 +351,8 @@ TEST(CheckAdviceE2eTest, DamageNoRunRepairsPointsToTheSalvage) {
   EXPECT_EQ(check.exit_status, 1);
   const std::string advice =
       "qvault-rebuild stops on this file with error 123 on every run and leaves it as it is. "
-      "Copy every readable record into a new directory with qvault-salvage PARAMETER-FILE "
-      "DIRECTORY, then run qvault-rebuild there (docs/salvage.md).\n";
+      "Copy every readable record into a new directory with qvault-salvage TABLEDEF.DAT "
+      "VAR.DAT.salvaged, then run qvault-rebuild there (docs/salvage.md).\n";
   EXPECT_NE(check.output.find("VAR.DAT: area at "), std::string::npos) << check.output;
   EXPECT_NE(check.output.find("has an unknown record mark 0x1234. " + advice), std::string::npos)
       << check.output;
@@ -362,6 +384,265 @@ TEST(CheckAdviceE2eTest, DamageNoRunRepairsPointsToTheSalvage) {
   EXPECT_TRUE(run_rebuild_output(salvaged, {}).ends_with("End Of Rebuild.\n"));
   const ProgramResult after = run_check(salvaged);
   EXPECT_EQ(after.exit_status, 0) << after.output;
+}
+
+namespace printed {
+
+// The directories of the built programs, so that a command runs as the user would type it.
+std::string program_path() {
+  std::string path;
+  for (const char* binary : {QVAULT_REBUILD_BINARY, QVAULT_CHECK_BINARY, QVAULT_SALVAGE_BINARY}) {
+    path += std::filesystem::path(binary).parent_path().string() + ":";
+  }
+  return path;
+}
+
+// `command` as printed, run by the shell in `dir` with the built programs first on the path.
+ProgramResult run_in_shell(const TempDir& dir, const std::string& command) {
+  return run_binary("/bin/sh", dir,
+                    {"-c", "PATH=" + check::shell_word(program_path()) + "\"$PATH\"; " + command});
+}
+
+// The text of `text` between `before` and the next `after`; "" (and a failure) when absent.
+std::string between(const std::string& text, const std::string& before, const std::string& after) {
+  const std::size_t from = text.find(before);
+  EXPECT_NE(from, std::string::npos) << before << " in: " << text;
+  if (from == std::string::npos) return "";
+  const std::size_t start = from + before.size();
+  const std::size_t end = text.find(after, start);
+  EXPECT_NE(end, std::string::npos) << after << " in: " << text;
+  return end == std::string::npos ? "" : text.substr(start, end - start);
+}
+
+// The repaired set with its parameter file under `name`.
+void make_set_named(const TempDir& dir, const std::string& name) {
+  make_repaired_set(dir);
+  if (const std::size_t slash = name.rfind('/'); slash != std::string::npos) {
+    std::filesystem::create_directory(dir.file(name.substr(0, slash)));
+  }
+  if (name != "TABLEDEF.DAT") {
+    ASSERT_EQ(std::rename(dir.file("TABLEDEF.DAT").c_str(), dir.file(name).c_str()), 0);
+  }
+}
+
+// The files of a directory below `dir`.
+checkfix::FileMap files_of(const TempDir& dir, const std::string& below = "") {
+  checkfix::FileMap files;
+  const std::filesystem::path root = below.empty() ? dir.path() : dir.file(below);
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    files[name] = dir.read(below.empty() ? name : below + "/" + name);
+  }
+  return files;
+}
+
+}  // namespace printed
+
+// A word quoted for the shell is that word again when the shell has read it, whatever it holds.
+TEST(CheckAdviceE2eTest, AQuotedWordIsTheWordTheShellReads) {
+  const std::string words[] = {"SHOP.PAR", "my shop.par", "it's.par", "$HOME", "`id`",
+                               "a*b",      "~x",          "a;b",      "\"q\"", "caf\xC3\xA9",
+                               "a\\b",     "x\ty",        "-x.par",   ""};
+  TempDir dir;
+  for (const std::string& w : words) {
+    SCOPED_TRACE(w);
+    const ProgramResult got =
+        run_binary("/bin/sh", dir, {"-c", "printf '%s|' " + check::shell_word(w)});
+    EXPECT_EQ(got.exit_status, 0) << got.errors;
+    EXPECT_EQ(got.output, w + "|");
+  }
+  EXPECT_EQ(check::shell_word("SHOP.PAR"), "SHOP.PAR");  // a plain name stays as it is
+  EXPECT_EQ(check::shell_word("it's"), "'it'\\''s'");
+}
+
+// The advice names the parameter file as the user gave it, left out where it is TABLEDEF.DAT,
+// quoted where the shell would take it apart, behind "--" where it begins with '-'; the printed
+// command, run through the shell, is the forced run that repairs the file.
+TEST(CheckAdviceE2eTest, TheAdviceNamesTheParameterFileAsGiven) {
+  struct Case {
+    std::string name;
+    std::string command;  // as the advice prints it
+  };
+  const Case cases[] = {
+      {"TABLEDEF.DAT", "qvault-rebuild --force"},
+      {"SHOP.PAR", "qvault-rebuild --force SHOP.PAR"},
+      {"my shop.par", "qvault-rebuild --force 'my shop.par'"},
+      {"it's $HOME.par", "qvault-rebuild --force 'it'\\''s $HOME.par'"},
+      {"-x.par", "qvault-rebuild --force -- -x.par"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    printed::make_set_named(dir, c.name);
+    Bytes dat = dir.read("CUST.DAT");
+    FileHeader h = checkfix::header_of(dat);
+    h.set_active_count(h.active_count() + 2);
+    checkfix::put_header(dat, h);
+    dir.write("CUST.DAT", dat);
+    const ProgramResult check = run_check(dir, {"--", c.name});
+    EXPECT_EQ(check.exit_status, 1);
+    EXPECT_EQ(check.errors, "");
+    EXPECT_EQ(check.output,
+              "CUST.DAT: active count is 36; the file holds 34 active records. Run " + c.command +
+                  ": a plain run does not rescan a data file whose header is clean, a forced run "
+                  "rescans every data file and re-creates every index.\n"
+                  "CUST.DAT: 1 finding (fixed-length data file, 34 active records, 6 deleted "
+                  "records).\n" +
+                  kCustIdx + kCustMember + kVar + "qvault-check: 5 files checked, 1 finding.\n");
+    const ProgramResult run = printed::run_in_shell(dir, c.command);
+    EXPECT_EQ(run.exit_status, 0) << run.errors;
+    EXPECT_TRUE(run.output.ends_with("End Of Rebuild.\n")) << run.output;
+    const ProgramResult after = run_check(dir, {"--", c.name});
+    EXPECT_EQ(after.exit_status, 0) << after.output;
+    checkfix::expect_trees_sound(printed::files_of(dir));
+  }
+}
+
+// Damage that no run repairs: the advice's salvage command, run through the shell as printed,
+// makes NAME.salvaged beside the data file; the salvage's own next command and the rebuild the
+// advice names there repair the set, which then checks consistent with sound trees. The
+// parameter file's name holds what a shell would take apart; in a directory of its own, its copy
+// in the output has its last name only.
+TEST(CheckAdviceE2eTest, TheSalvageAdviceRunsAsPrinted) {
+  for (const std::string name : {"TABLEDEF.DAT", "shop's set.par", "conf/shop's set.par"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    printed::make_set_named(dir, name);
+    salvagecase::damage_mark_in_data(dir);
+    const std::string last = check::last_name(name);
+    const std::string quoted = check::shell_word(last);
+    const std::string rebuild_there =
+        name == "TABLEDEF.DAT" ? "qvault-rebuild" : "qvault-rebuild " + quoted;
+    const ProgramResult check = run_check(dir, {name});
+    EXPECT_EQ(check.exit_status, 1);
+    EXPECT_NE(check.output.find("VAR.DAT: area at 600 has an unknown record mark 0x1234. "
+                                "qvault-rebuild stops on this file with error 123 on every run "
+                                "and leaves it as it is. Copy every readable record into a new "
+                                "directory with qvault-salvage " +
+                                check::shell_word(name) + " VAR.DAT.salvaged, then run " +
+                                rebuild_there + " there (docs/salvage.md).\n"),
+              std::string::npos)
+        << check.output;
+
+    const std::string salvage_command = printed::between(check.output, "directory with ", ", then");
+    const ProgramResult salvage = printed::run_in_shell(dir, salvage_command);
+    EXPECT_EQ(salvage.exit_status, 1) << salvage.output << salvage.errors;
+    EXPECT_EQ(salvage.errors, "");
+    const std::string next = printed::between(salvage.output, ". Next: ", " (it rescans");
+    EXPECT_EQ(next, "cd VAR.DAT.salvaged && qvault-rebuild " + quoted);
+    EXPECT_TRUE(dir.exists("VAR.DAT.salvaged/VAR.DAT"));
+    EXPECT_TRUE(dir.exists("VAR.DAT.salvaged/CUST.DAT"));
+    EXPECT_TRUE(dir.exists("VAR.DAT.salvaged/" + last));
+
+    const std::string rebuild_command =
+        "cd VAR.DAT.salvaged && " + printed::between(check.output, ", then run ", " there");
+    EXPECT_EQ(rebuild_command, "cd VAR.DAT.salvaged && " + rebuild_there);
+    const ProgramResult rebuild = printed::run_in_shell(dir, rebuild_command);
+    EXPECT_EQ(rebuild.exit_status, 0) << rebuild.errors;
+    EXPECT_TRUE(rebuild.output.ends_with("End Of Rebuild.\n")) << rebuild.output;
+    const ProgramResult after =
+        printed::run_in_shell(dir, "cd VAR.DAT.salvaged && qvault-check " + quoted);
+    EXPECT_EQ(after.exit_status, 0) << after.output;
+    checkfix::expect_trees_sound(printed::files_of(dir, "VAR.DAT.salvaged"));
+  }
+}
+
+namespace interrupted {
+
+// The set as an interrupted run can leave it: the run marker, CUST.DAT rescanned after 28 of its
+// active records were deleted, and the CUST.IDX of before (its host and its member), whose
+// entries for those records point to deleted slots.
+void make_set(const TempDir& dir, const std::string& parameter_file = "TABLEDEF.DAT") {
+  make_repaired_set(dir);
+  const Bytes index_before = dir.read("CUST.IDX");
+  Bytes dat = dir.read("CUST.DAT");
+  int deleted = 0;
+  for (int i = 0; i < checkfix::kFixedSlots && deleted < 28; ++i) {
+    if (dat[checkfix::slot_position(i)] == kDeletedRecordByte) continue;
+    dat[checkfix::slot_position(i)] = kDeletedRecordByte;
+    ++deleted;
+  }
+  FileHeader h = checkfix::header_of(dat);
+  h.set_update_flag(kUpdateFlagInProgress);  // the next run rescans the file
+  checkfix::put_header(dat, h);
+  dir.write("CUST.DAT", dat);
+  ASSERT_TRUE(run_rebuild_output(dir, {}).ends_with("End Of Rebuild.\n"));
+  dir.write("CUST.IDX", index_before);
+  if (parameter_file != "TABLEDEF.DAT") {
+    ASSERT_EQ(std::rename(dir.file("TABLEDEF.DAT").c_str(), dir.file(parameter_file).c_str()), 0);
+  }
+  dir.write_text(parameter_file + ".rebuilding", "");
+}
+
+}  // namespace interrupted
+
+// After an interrupted run an index has a finding per entry: each file says once per cause how
+// many, with thousands separators, and once what to do, which is the plain run again (it finds
+// the marker and re-creates every index). -v lists them one by one, and the JSON document counts
+// them per cause. The advice works: the run it names leaves a consistent set.
+TEST(CheckAdviceE2eTest, AnInterruptedRunGivesOneFindingPerCause) {
+  for (const std::string name : {"TABLEDEF.DAT", "SHOP.PAR"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    interrupted::make_set(dir, name);
+    const std::string rebuild =
+        name == "TABLEDEF.DAT" ? "qvault-rebuild" : "qvault-rebuild " + name;
+    const std::string advice = "Run " + rebuild +
+                               ": a run that finds the run marker rescans every data file and "
+                               "re-creates every index.\n";
+    const ProgramResult check = run_check(dir, {name});
+    EXPECT_EQ(check.exit_status, 1);
+    EXPECT_EQ(check.errors, "");
+    EXPECT_EQ(check.output,
+              name + ".rebuilding: a rebuild over " + name +
+                  " was interrupted: it leaves this marker until it has processed every line. "
+                  "Run " +
+                  rebuild +
+                  " again: a run that finds the marker rescans every data file and re-creates "
+                  "every index.\n" +
+                  name + ".rebuilding: 1 finding (run marker).\n" +
+                  "CUST.DAT: consistent (fixed-length data file, 6 active records, 34 deleted "
+                  "records).\n"
+                  "CUST.IDX: 28 entries whose records are not active: the run that built this "
+                  "index was interrupted.\n"
+                  "CUST.IDX: " +
+                  advice +
+                  "CUST.IDX: 28 findings (index file, 34 entries).\n"
+                  "CUST.IDX member 1: 28 entries whose records are not active: the run that "
+                  "built this index was interrupted.\n"
+                  "CUST.IDX member 1: the index holds 34 entries for 6 records with a key.\n"
+                  "CUST.IDX member 1: " +
+                  advice + "CUST.IDX member 1: 29 findings (index member, 34 entries).\n" + kVar +
+                  "qvault-check: 6 files checked, 58 findings.\n");
+
+    const ProgramResult verbose = run_check(dir, {"-v", name});
+    EXPECT_EQ(verbose.exit_status, 1);
+    std::size_t one_by_one = 0;
+    for (std::size_t at = verbose.output.find("\nCUST.IDX: the entry with key ");
+         at != std::string::npos;
+         at = verbose.output.find("\nCUST.IDX: the entry with key ", at + 1)) {
+      ++one_by_one;
+    }
+    EXPECT_EQ(one_by_one, 20u) << verbose.output;
+    EXPECT_NE(verbose.output.find("\nCUST.IDX: 8 further findings not shown.\n"), std::string::npos)
+        << verbose.output;
+    EXPECT_NE(verbose.output.find(", which holds a deleted record. " + advice), std::string::npos)
+        << verbose.output;
+
+    const nlohmann::json doc = nlohmann::json::parse(run_check(dir, {"--json", name}).output);
+    const nlohmann::json& cust_idx = doc.at("files").at(2);
+    EXPECT_EQ(cust_idx.at("file"), "CUST.IDX");
+    EXPECT_EQ(cust_idx.at("finding_count"), 28);
+    EXPECT_EQ(cust_idx.at("causes"),
+              nlohmann::json::parse(R"([{"code":"entry-record","count":28}])"));
+    EXPECT_EQ(doc.at("files").at(0).at("causes"),
+              nlohmann::json::parse(R"([{"code":"run-marker","count":1}])"));
+
+    EXPECT_TRUE(printed::run_in_shell(dir, rebuild).output.ends_with("End Of Rebuild.\n"));
+    EXPECT_TRUE(check_consistent(dir, {name}));
+    checkfix::expect_trees_sound(printed::files_of(dir));
+  }
 }
 
 // A leftover marker beside a file that stops every run, here a variable-length file whose last
@@ -407,8 +688,9 @@ TEST(CheckAdviceE2eTest, AMarkerBesideACutRecordPointsToThatFilesAdvice) {
                           std::to_string(used) + " bytes) is cut off by the end of the file (" +
                           std::to_string(dat.size()) +
                           " bytes). Restore the file from a backup, or salvage it with "
-                          "qvault-salvage: qvault-rebuild stops on this file with error 123, "
-                          "since the end of an active record is missing.\n"),
+                          "qvault-salvage TABLEDEF.DAT VAR.DAT.salvaged: qvault-rebuild stops on "
+                          "this file with error 123, since the end of an active record is "
+                          "missing.\n"),
         std::string::npos)
         << check.output;
     // The advice is true: the run stops on the file, and the marker stays.

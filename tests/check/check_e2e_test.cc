@@ -293,12 +293,14 @@ TEST(CheckE2eTest, UsageAndParameterErrors) {
        2,
        "",
        "qvault-check: unknown option '--bogus'\n"
-       "Usage: qvault-check [--stats] [--json] [PARAMETER-FILE]\n"},
+       "Usage: qvault-check [--stats] [--json] [-v] [--progress | --no-progress] "
+       "[PARAMETER-FILE]\n"},
       {{"A.DAT", "B.DAT"},
        2,
        "",
        "qvault-check: more than one parameter file given\n"
-       "Usage: qvault-check [--stats] [--json] [PARAMETER-FILE]\n"},
+       "Usage: qvault-check [--stats] [--json] [-v] [--progress | --no-progress] "
+       "[PARAMETER-FILE]\n"},
       {{},
        2,
        "",
@@ -328,9 +330,16 @@ TEST(CheckE2eTest, UsageAndParameterErrors) {
   }
   const ProgramResult help = run_check(dir, {"--help"});
   EXPECT_EQ(help.exit_status, 0);
-  EXPECT_EQ(help.output.rfind("Usage: qvault-check [--stats] [--json] [PARAMETER-FILE]\n", 0), 0u);
+  EXPECT_EQ(help.output.rfind("Usage: qvault-check [--stats] [--json] [-v] [--progress | "
+                              "--no-progress] [PARAMETER-FILE]\n",
+                              0),
+            0u);
   EXPECT_NE(help.output.find("Exit status: 0 when everything is consistent, 1 when a finding"),
             std::string::npos);
+  for (const char* option : {"\n  -v, --verbose  ", "\n  --progress     ", "\n  --no-progress  "}) {
+    EXPECT_NE(help.output.find(option), std::string::npos) << option;
+  }
+  EXPECT_TRUE(help.output.ends_with("\nEvery code: man qvault-codes.\n")) << help.output;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 
+#include "platform/forwarding_platform.h"
 #include "tests/check/check_fixture.h"
 
 namespace qv::test {
@@ -418,8 +419,9 @@ TEST(CheckerTest, AFileEndingInsideItsLastAreaIsJudgedAsTheRebuildJudgesIt) {
               std::string::npos)
         << codes_of(c.report);
     EXPECT_EQ(f->advice,
-              "Restore the file from a backup, or salvage it with qvault-salvage: qvault-rebuild "
-              "stops on this file with error 123, since the end of an active record is missing");
+              "Restore the file from a backup, or salvage it with qvault-salvage TABLEDEF.DAT "
+              "VAR.DAT.salvaged: qvault-rebuild stops on this file with error 123, since the end "
+              "of an active record is missing");
   }
 }
 
@@ -532,7 +534,7 @@ TEST(CheckerTest, ADataFileLongerThanAnyPositionIsFoundWithItsTrueSize) {
             "qvault-rebuild stops on this file with error 39 and changes nothing. If nothing "
             "behind its physical end holds records (a file extended by other means), cut it to "
             "940 bytes (truncate -s 940 CUST.DAT); otherwise salvage it with qvault-salvage "
-            "PARAMETER-FILE DIRECTORY (docs/salvage.md)");
+            "TABLEDEF.DAT CUST.DAT.salvaged (docs/salvage.md)");
   EXPECT_EQ(os.write_calls, 0);
 
   FakePlatform run(files);
@@ -573,8 +575,9 @@ TEST(CheckerTest, DataFileFieldsThatOpenRefuses) {
        header_change("CUST.DAT", [](FileHeader& h) { h.set_key_length(40); }), "CUST.DAT",
        "key-length: key length is 40; a fixed-length data file has 0",
        "Run qvault-rebuild, which corrects the header"},
-      {"fixed-length key type 3", header_change("CUST.DAT", [](FileHeader& h) { h.set_key_type(3); }),
-       "CUST.DAT", "key-type: key type is 3; a fixed-length data file has 0",
+      {"fixed-length key type 3",
+       header_change("CUST.DAT", [](FileHeader& h) { h.set_key_type(3); }), "CUST.DAT",
+       "key-type: key type is 3; a fixed-length data file has 0",
        "Run qvault-rebuild, which corrects the header"},
       {"fixed-length node size 300",
        header_change("CUST.DAT", [](FileHeader& h) { h.set_node_size(300); }), "CUST.DAT",
@@ -596,11 +599,11 @@ TEST(CheckerTest, DataFileFieldsThatOpenRefuses) {
        "VAR.DAT", "node-size: node size 256 exceeds the node size of the parameter file (128)",
        "Give at least 2 node sectors on the start-up line of the parameter file, as the "
        "application does: qvault-rebuild stops on this file with error 40"},
-      {"a damaged node size",
-       header_change("VAR.DAT", [](FileHeader& h) { h.set_node_size(200); }), "VAR.DAT",
-       "node-size: node size 200 exceeds the node size of the parameter file (128)",
+      {"a damaged node size", header_change("VAR.DAT", [](FileHeader& h) { h.set_node_size(200); }),
+       "VAR.DAT", "node-size: node size 200 exceeds the node size of the parameter file (128)",
        "The node size (header bytes 2-3) is damaged: qvault-rebuild stops on this file with error "
-       "40; salvage it with qvault-salvage, which finds where the areas begin"},
+       "40; salvage it with qvault-salvage TABLEDEF.DAT VAR.DAT.salvaged, which finds where the "
+       "areas begin"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -859,32 +862,187 @@ TEST(CheckerTest, HeadersThatDisagreeWithTheParameterFile) {
   }
 }
 
-// However many findings a file has, twenty are shown and the rest counted.
+// However many findings a file has: with -v twenty are shown and the rest counted; without, a
+// file of more than twenty findings has one line per cause with its count, then its advice.
 TEST(CheckerTest, LongListsOfFindingsAreCut) {
   FileMap files = repaired();
   Bytes& dat = files["CUST.DAT"];
   for (int i = 0; i < checkfix::kFixedSlots; ++i) {
     if (i % 7 != 3) dat[slot_position(i) + 5] = 'Z';  // every name changes: no entry matches
   }
+  const auto lines_of = [](const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, next; at < text.size(); at = next + 1) {
+      next = text.find('\n', at);
+      lines.push_back(text.substr(at, next - at));
+    }
+    return lines;
+  };
+  for (const char* verbose : {"-v", "--verbose"}) {
+    SCOPED_TRACE(verbose);
+    FakePlatform os(files);
+    const char* argv[] = {"qvault-check", verbose};
+    const qv::check::Outcome out = qv::check::check_main(os, 2, argv);
+    EXPECT_EQ(out.status, 1);
+    const std::vector<std::string> lines = lines_of(out.out);
+    // CUST.IDX: 34 entries whose records have another key and 34 records without an entry.
+    std::size_t shown = 0;
+    for (const std::string& l : lines) shown += l.rfind("CUST.IDX: the entry", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(shown, 20u);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "CUST.IDX: 48 further findings not shown."),
+              lines.end())
+        << out.out;
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "CUST.IDX: 68 findings (index file, 34 entries)."),
+        lines.end());
+  }
   FakePlatform os(files);
   const char* argv[] = {"qvault-check"};
   const qv::check::Outcome out = qv::check::check_main(os, 1, argv);
   EXPECT_EQ(out.status, 1);
-  std::vector<std::string> lines;
-  for (std::size_t at = 0, next; at < out.out.size(); at = next + 1) {
-    next = out.out.find('\n', at);
-    lines.push_back(out.out.substr(at, next - at));
+  std::vector<std::string> cust_idx;
+  for (const std::string& l : lines_of(out.out)) {
+    if (l.rfind("CUST.IDX: ", 0) == 0) cust_idx.push_back(l);
   }
-  // CUST.IDX: 34 entries whose records have another key and 34 records without an entry.
-  std::size_t shown = 0;
-  for (const std::string& l : lines) shown += l.rfind("CUST.IDX: the entry", 0) == 0 ? 1 : 0;
-  EXPECT_EQ(shown, 20u);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "CUST.IDX: 48 further findings not shown."),
-            lines.end())
+  EXPECT_EQ(cust_idx, (std::vector<std::string>{
+                          "CUST.IDX: 34 entries whose records have other keys.",
+                          "CUST.IDX: 34 active records without their entries in the index.",
+                          "CUST.IDX: Remove CUST.IDX and run qvault-rebuild, which re-creates it.",
+                          "CUST.IDX: 68 findings (index file, 34 entries).",
+                      }))
       << out.out;
-  EXPECT_NE(
-      std::find(lines.begin(), lines.end(), "CUST.IDX: 68 findings (index file, 34 entries)."),
-      lines.end());
+}
+
+// A file of many findings sums them up per cause, each count with a comma between groups of
+// three digits; only the words for findings per entry or record say that an interrupted run left
+// them, and only of an index or member beside a run marker.
+TEST(CheckerTest, CausesAreCountedWithThousandsSeparators) {
+  struct Case {
+    std::int64_t count;
+    const char* text;
+  };
+  const Case counts[] = {{21, "21"},
+                         {999, "999"},
+                         {1000, "1,000"},
+                         {65536, "65,536"},
+                         {999999, "999,999"},
+                         {1000000, "1,000,000"},
+                         {4749926, "4,749,926"},
+                         {2147483647, "2,147,483,647"}};
+  for (const Case& c : counts) {
+    for (const bool interrupted : {false, true}) {
+      SCOPED_TRACE(std::string(c.text) + (interrupted ? ", interrupted" : ""));
+      qv::check::Report report;
+      report.interrupted = interrupted;
+      qv::check::FileReport& f = report.files.emplace_back();
+      f.kind = qv::check::FileKind::kIndex;
+      f.name = "SHOP.IDX";
+      f.description = "index file";
+      f.advice = "Do this";
+      f.finding_count = c.count + 2;
+      f.causes = {{"entry-record", c.count, "the entry with key 41 points to position 9"},
+                  {"tree-key-order", 2, "the keys of node 3 are out of order"}};
+      const std::string suffix =
+          interrupted ? ": the run that built this index was interrupted" : "";
+      EXPECT_EQ(qv::check::render_text(report, false),
+                std::string("SHOP.IDX: ") + c.text + " entries whose records are not active" +
+                    suffix +
+                    ".\n"
+                    "SHOP.IDX: 2 findings tree-key-order, the first: the keys of node 3 are out "
+                    "of order.\n"
+                    "SHOP.IDX: Do this.\n"
+                    "SHOP.IDX: " +
+                    std::to_string(c.count + 2) +
+                    " findings (index file).\n"
+                    "qvault-check: 1 file checked, " +
+                    std::to_string(c.count + 2) + " findings.\n");
+      f.kind = qv::check::FileKind::kData;  // a data file's entries are no index's
+      EXPECT_EQ(qv::check::render_text(report, false).find("interrupted"), std::string::npos);
+    }
+  }
+}
+
+// Twenty findings are still listed one by one; the twenty-first sums them up per cause, whose
+// counts add up to the findings, in the order of their first finding.
+TEST(CheckerTest, FindingsAreSummedUpPerCauseFromTheTwentyFirst) {
+  for (const int n : {20, 21}) {
+    SCOPED_TRACE(n);
+    qv::check::Report report;
+    qv::check::FileReport& f = report.files.emplace_back();
+    f.kind = qv::check::FileKind::kIndex;
+    f.name = "I";
+    f.advice = "A";
+    for (int i = 0; i < n; ++i) {
+      f.add(i % 3 == 1 ? "record-missing" : "entry-key", "finding " + std::to_string(i));
+    }
+    ASSERT_EQ(f.causes.size(), 2u);
+    EXPECT_EQ(f.causes[0].code, "entry-key");
+    EXPECT_EQ(f.causes[0].count + f.causes[1].count, n);
+    EXPECT_EQ(f.causes[1].first, "finding 1");
+    const std::string text = qv::check::render_text(report, false);
+    EXPECT_EQ(text.find("I: finding 0. A.\n") != std::string::npos, n == 20) << text;
+    EXPECT_EQ(text.find("I: A.\n") != std::string::npos, n == 21) << text;
+    if (n == 21) {
+      EXPECT_TRUE(
+          text.starts_with("I: 14 entries whose records have other keys.\n"
+                           "I: 7 active records without their entries in the index.\n"))
+          << text;
+    }
+    // Taken over into another report, the counts stay whole.
+    qv::check::FileReport whole;
+    whole.add("entry-key", "before");
+    whole.take(f);
+    EXPECT_EQ(whole.finding_count, n + 1);
+    ASSERT_EQ(whole.causes.size(), 2u);
+    EXPECT_EQ(whole.causes[0].count, f.causes[0].count + 1);
+    EXPECT_EQ(whole.causes[1].count, f.causes[1].count);
+    EXPECT_EQ(whole.findings.size(), std::min<std::size_t>(qv::check::kShownFindings, n + 1));
+  }
+}
+
+// The progress line is read through when --progress asks for it, or by default; never with
+// --no-progress; the last of the two counts. The report is the same either way.
+TEST(CheckerTest, ProgressIsSwitchedOnAndOff) {
+  class CountingPlatform final : public ForwardingPlatform {
+   public:
+    using ForwardingPlatform::ForwardingPlatform;
+    int open_read_only(const char* name) override {
+      ++opens;
+      return ForwardingPlatform::open_read_only(name);
+    }
+    int opens = 0;
+  };
+  struct Case {
+    std::vector<const char*> args;
+    bool by_default;
+    bool shown;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{}, true, true},
+      {{"--progress"}, false, true},
+      {{"--no-progress"}, true, false},
+      {{"--progress", "--no-progress"}, false, false},
+      {{"--no-progress", "--progress"}, true, true},
+      {{"TABLEDEF.DAT", "--progress"}, false, true},
+  };
+  std::string first_output;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.args.size()) + " options, default " +
+                 (c.by_default ? "on" : "off"));
+    FakePlatform os(repaired());
+    CountingPlatform line(os);
+    std::vector<const char*> argv = {"qvault-check"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const qv::check::Outcome out =
+        qv::check::check_main(os, static_cast<int>(argv.size()), argv.data(),
+                              qv::check::ProgressChoice{&line, c.by_default});
+    EXPECT_EQ(out.status, 0) << out.out << out.err;
+    EXPECT_EQ(line.opens > 0, c.shown) << line.opens;
+    if (first_output.empty()) first_output = out.out;
+    EXPECT_EQ(out.out, first_output);
+    EXPECT_EQ(out.err, "");
+  }
 }
 
 // The parameter file is read by the rebuild's own reader: the same error code and file number

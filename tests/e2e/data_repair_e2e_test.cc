@@ -492,8 +492,8 @@ TEST(DataRepairE2E, AFileLongerThanAnyPositionIsRefusedUntouched) {
   const std::string advice =
       " qvault-rebuild stops on this file with error 39 and changes nothing. If nothing behind "
       "its physical end holds records (a file extended by other means), cut it to 224 bytes "
-      "(truncate -s 224 DATA.DAT); otherwise salvage it with qvault-salvage PARAMETER-FILE "
-      "DIRECTORY (docs/salvage.md).\n";
+      "(truncate -s 224 DATA.DAT); otherwise salvage it with qvault-salvage TABLEDEF.DAT "
+      "DATA.DAT.salvaged (docs/salvage.md).\n";
   EXPECT_EQ(check.output,
             "DATA.DAT: is 3221225472 bytes long; positions reach 2147483647, so no run can use the "
             "bytes from 2147483648 on." +

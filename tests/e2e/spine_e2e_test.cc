@@ -250,13 +250,13 @@ const LineCase kLineCases[] = {
      "NOTES.DAT: consistent (variable-length data file, 2 active records, 0 free areas, 0 index "
      "nodes).\n"
      "NOTES.IDX: the entry with key 41 30 30 30 30 31 points to the record at 262, whose key is "
-     "20 20 66 69 72 73. Remove NOTES.IDX and run qvault-rebuild, which re-creates it.\n"
+     "20 20 66 69 72 73. Remove NOTES.IDX and run qvault-rebuild PARAM.DAT, which re-creates it.\n"
      "NOTES.IDX: the entry with key 42 30 30 30 30 32 points to the record at 289, whose key is "
-     "20 20 73 65 63 6f. Remove NOTES.IDX and run qvault-rebuild, which re-creates it.\n"
+     "20 20 73 65 63 6f. Remove NOTES.IDX and run qvault-rebuild PARAM.DAT, which re-creates it.\n"
      "NOTES.IDX: no entry has the key of the record at 262 (20 20 66 69 72 73). Remove NOTES.IDX "
-     "and run qvault-rebuild, which re-creates it.\n"
+     "and run qvault-rebuild PARAM.DAT, which re-creates it.\n"
      "NOTES.IDX: no entry has the key of the record at 289 (20 20 73 65 63 6f). Remove NOTES.IDX "
-     "and run qvault-rebuild, which re-creates it.\n"
+     "and run qvault-rebuild PARAM.DAT, which re-creates it.\n"
      "NOTES.IDX: 4 findings (index file, 2 entries).\n"
      "qvault-check: 6 files checked, 4 findings.\n"},
     // Held as its low byte, 1: the index header's duplicate flag agrees and the file is kept.

@@ -245,6 +245,17 @@ TEST(CodesPageTest, TheAdviceFor123IsTheCheckers) {
   std::string advice = report.substr(at + lead.size());
   advice = advice.substr(0, advice.find(" ("));  // without its pointer to the document
   ASSERT_TRUE(advice.starts_with("Copy every readable record")) << advice;
+  // The checker names the files of the set; the document has the words the user puts in.
+  for (const auto& [named, generic] :
+       {std::pair<std::string, std::string>{"qvault-salvage " +
+                                                std::string(demo::kDamagedParameterFile) + " " +
+                                                "NOTES.DAT.salvaged",
+                                            "qvault-salvage PARAMETER-FILE DIRECTORY"},
+        {"qvault-rebuild " + std::string(demo::kDamagedParameterFile), "qvault-rebuild"}}) {
+    const std::size_t named_at = advice.find(named);
+    ASSERT_NE(named_at, std::string::npos) << advice;
+    advice.replace(named_at, named.size(), generic);
+  }
 
   std::string row;
   for (const std::string& line :

@@ -189,33 +189,36 @@ TEST(InstallE2eTest, ManPagesAreGzippedAndNameEachOther) {
       std::string::npos);
 }
 
-// The help's pointer to every code names a man page that the install puts there, and no path
-// that it does not install.
+// The help's pointer to every code, of the rebuild and of the checker, names a man page that the
+// install puts there, and no path that it does not install.
 TEST(InstallE2eTest, TheHelpPointsToWhatIsInstalled) {
   TempDir prefix;
   ASSERT_EQ(install(prefix).exit_status, 0);
-  const ProgramResult help = run_binary(prefix.file("bin/qvault-rebuild"), prefix, {"--help"});
-  ASSERT_EQ(help.exit_status, 0);
-  const std::size_t at = help.output.find("\nEvery code: ");
-  ASSERT_NE(at, std::string::npos) << help.output;
-  const std::string line = help.output.substr(at + 1, help.output.find('\n', at + 1) - at - 1);
-  const std::vector<std::string> words = words_of(line);
-  int named = 0;
-  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-    if (words[i] != "man") continue;
-    ++named;
-    const std::string& name = words[i + 1];
-    const ProgramResult found = shell(prefix, "ls share/man/man*/" + name + ".[0-9].gz");
-    ASSERT_EQ(found.exit_status, 0) << "man " << name << " is not installed: " << line;
-    // The page holds the codes: the entry of one of them and the fatal stops.
-    const std::string text = gunzip(prefix, found.output.substr(0, found.output.find('\n')));
-    EXPECT_NE(text.find("\\fB123\\fR"), std::string::npos) << "man " << name << " has no codes";
-    EXPECT_NE(text.find("fatal error #N"), std::string::npos) << "man " << name;
-  }
-  EXPECT_GT(named, 0) << line;
-  for (const std::string& word : words) {
-    if (word.find('/') != std::string::npos) {
-      EXPECT_TRUE(exists(prefix.file(word))) << word << " in: " << line;
+  for (const char* program : {"bin/qvault-rebuild", "bin/qvault-check"}) {
+    SCOPED_TRACE(program);
+    const ProgramResult help = run_binary(prefix.file(program), prefix, {"--help"});
+    ASSERT_EQ(help.exit_status, 0);
+    const std::size_t at = help.output.find("\nEvery code: ");
+    ASSERT_NE(at, std::string::npos) << help.output;
+    const std::string line = help.output.substr(at + 1, help.output.find('\n', at + 1) - at - 1);
+    const std::vector<std::string> words = words_of(line);
+    int named = 0;
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i] != "man") continue;
+      ++named;
+      const std::string& name = words[i + 1];
+      const ProgramResult found = shell(prefix, "ls share/man/man*/" + name + ".[0-9].gz");
+      ASSERT_EQ(found.exit_status, 0) << "man " << name << " is not installed: " << line;
+      // The page holds the codes: the entry of one of them and the fatal stops.
+      const std::string text = gunzip(prefix, found.output.substr(0, found.output.find('\n')));
+      EXPECT_NE(text.find("\\fB123\\fR"), std::string::npos) << "man " << name << " has no codes";
+      EXPECT_NE(text.find("fatal error #N"), std::string::npos) << "man " << name;
+    }
+    EXPECT_GT(named, 0) << line;
+    for (const std::string& word : words) {
+      if (word.find('/') != std::string::npos) {
+        EXPECT_TRUE(exists(prefix.file(word))) << word << " in: " << line;
+      }
     }
   }
 }
@@ -267,18 +270,27 @@ TEST(InstallE2eTest, BashCompletionsOfTheThreePrograms) {
   const Case cases[] = {
       {"qvault-rebuild --ba", "--backup"},
       {"qvault-check --j", "--json"},
+      {"qvault-check --p", "--progress"},
+      {"qvault-check --n", "--no-progress"},
+      {"qvault-check --v", "--verbose --version"},
       {"qvault-salvage --", "--json --replace --only --help --version"},
       {"qvault-salvage --r", "--replace"},
-      {"qvault-salvage P", "PARAMS.PAR"},               // the parameter file
-      {"qvault-salvage --json P", "PARAMS.PAR"},        // after an option too
-      {"qvault-salvage --only P", "PARAMS.PAR"},        // a data file for --only
-      {"qvault-salvage --only X P", "PARAMS.PAR"},      // --only's name is no argument
-      {"qvault-salvage PARAMS.PAR o", "out"},           // the output directory
-      {"qvault-salvage PARAMS.PAR P", ""},              // a file is no directory
-      {"qvault-salvage --only X PARAMS.PAR o", "out"},  //
-      {"qvault-salvage PARAMS.PAR --j", ""},            // no option after an argument
-      {"qvault-salvage -- --j", ""},                    // nor after "--"
-      {"qvault-salvage PARAMS.PAR out P", ""},          // nothing after the two
+      {"qvault-salvage P", "PARAMS.PAR"},                    // the parameter file
+      {"qvault-salvage --json P", "PARAMS.PAR"},             // after an option too
+      {"qvault-salvage --only P", "PARAMS.PAR"},             // a data file for --only
+      {"qvault-salvage --only X P", "PARAMS.PAR"},           // --only's name is no argument
+      {"qvault-salvage PARAMS.PAR o", "out"},                // the output directory
+      {"qvault-salvage PARAMS.PAR P", ""},                   // a file is no directory
+      {"qvault-salvage --only X PARAMS.PAR o", "out"},       //
+      {"qvault-salvage PARAMS.PAR --j", "--json"},           // options after a name too
+      {"qvault-salvage PARAMS.PAR out --r", "--replace"},    // and after both names
+      {"qvault-salvage PARAMS.PAR --json o", "out"},         // an option is no name
+      {"qvault-salvage PARAMS.PAR --only X o", "out"},       // nor is --only's name
+      {"qvault-salvage PARAMS.PAR --only P", "PARAMS.PAR"},  // a data file for --only there
+      {"qvault-salvage -- --j", ""},                         // no option after "--"
+      {"qvault-salvage PARAMS.PAR -- --j", ""},              //
+      {"qvault-salvage -- PARAMS.PAR o", "out"},             // "--" is no name
+      {"qvault-salvage PARAMS.PAR out P", ""},               // nothing after the two
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);

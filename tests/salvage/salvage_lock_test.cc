@@ -71,7 +71,7 @@ TEST(SalvageLock, ARebuildInProgressIsRefusedAndTheLockIsHeldThroughout) {
     EXPECT_FALSE(os.shared_locked);
     const nlohmann::json doc = nlohmann::json::parse(render_json(s.report));
     EXPECT_EQ(doc["status"], kStatusCannotRun);
-    EXPECT_EQ(doc["error"]["error_code"], RUN_IN_PROGRESS_ERR);
+    EXPECT_EQ(doc["error"]["code"], RUN_IN_PROGRESS_ERR);
     EXPECT_EQ(doc["error"]["message"],
               "a rebuild over P.PAR is in progress; salvage again when it has ended");
   }
@@ -143,6 +143,7 @@ TEST(SalvageLockEndToEnd, RefusesWhileTheLockIsHeldExclusivelyAndSharesIt) {
       EXPECT_EQ(got.errors, "");
       EXPECT_EQ(got.output,
                 "{\n"
+                "  \"schema\": 1,\n"
                 "  \"parameter_file\": \"P.PAR\",\n"
                 "  \"output_directory\": \"" +
                     out +
@@ -151,8 +152,8 @@ TEST(SalvageLockEndToEnd, RefusesWhileTheLockIsHeldExclusivelyAndSharesIt) {
                     "  \"error\": {\n"
                     "    \"message\": \"a rebuild over P.PAR is in progress; salvage again when it "
                     "has ended\",\n"
-                    "    \"error_code\": 101,\n"
-                    "    \"error_file\": 0\n"
+                    "    \"code\": 101,\n"
+                    "    \"file\": 0\n"
                     "  },\n"
                     "  \"files\": [],\n"
                     "  \"skipped\": []\n"

@@ -20,27 +20,34 @@ namespace qv::check {
 
 namespace {
 
-constexpr const char* kDefaultParameterFile = "TABLEDEF.DAT";
-
-constexpr const char* kUsage = "Usage: qvault-check [--stats] [--json] [PARAMETER-FILE]\n";
+constexpr const char* kUsage =
+    "Usage: qvault-check [--stats] [--json] [-v] [--progress | --no-progress] [PARAMETER-FILE]\n";
 
 constexpr const char* kHelp =
-    "Usage: qvault-check [--stats] [--json] [PARAMETER-FILE]\n"
+    "Usage: qvault-check [--stats] [--json] [-v] [--progress | --no-progress] [PARAMETER-FILE]\n"
     "Checks the data files, index files and index members that PARAMETER-FILE (default\n"
     "TABLEDEF.DAT) describes, without writing a byte, and reports every inconsistency.\n"
     "\n"
     "  --stats        also show the shape of every index: levels, nodes, entries, leaf fill\n"
     "  --json         print the report as one JSON document\n"
+    "  -v, --verbose  list the findings of a file one by one (the first 20, then their\n"
+    "                 count) also where it has more than 20\n"
+    "  --progress     a progress line on standard error (the default when standard error\n"
+    "                 is a terminal)\n"
+    "  --no-progress  no progress line\n"
     "  -h, --help     show this help and exit\n"
     "  -V, --version  show the version and exit\n"
     "\n"
     "Findings, one line each with the advice, and a summary line per file go to standard\n"
-    "output. Usage errors, and the reason when nothing could be checked, go to standard\n"
-    "error (with --json that reason is part of the document on standard output).\n"
+    "output; a file with more than 20 findings has one line per cause with its count and\n"
+    "one line of advice instead. Usage errors, and the reason when nothing could be\n"
+    "checked, go to standard error (with --json that reason is part of the document on\n"
+    "standard output).\n"
     "\n"
     "Exit status: 0 when everything is consistent, 1 when a finding was reported, 2 when\n"
     "the check could not be made (usage, parameter file missing or invalid, a rebuild over it\n"
-    "in progress, report not written). Every code: docs/codes.md, or man qvault-check.\n";
+    "in progress, report not written).\n"
+    "Every code: man qvault-codes.\n";
 
 // The version line: the one version of the programs (files/version.h).
 std::string version_line() {
@@ -62,7 +69,7 @@ constexpr const char* kRunMarkerBlockedAdvice =
 
 // What the parameter file holds that no run reads, and a marker left by an interrupted rebuild.
 void check_beside_the_plan(Platform& os, const std::string& parameter_file, const Plan& plan,
-                           Report& report) {
+                           const Commands& commands, Report& report) {
   char marker[kMarkerNameSize];
   if (marker_name_of(parameter_file.c_str(), marker)) {
     const int h = os.open_read_only(marker);
@@ -75,9 +82,9 @@ void check_beside_the_plan(Platform& os, const std::string& parameter_file, cons
       f.add("run-marker", "a rebuild over " + parameter_file +
                               " was interrupted: it leaves this marker until it has processed "
                               "every line");
-      f.advice =
-          "Run qvault-rebuild again: a run that finds the marker rescans every data file and "
-          "re-creates every index";
+      f.advice = "Run " + commands.rebuild() +
+                 " again: a run that finds the marker rescans every data file and re-creates "
+                 "every index";
     }
   }
   if (plan.unread_fields > 0) {
@@ -124,47 +131,65 @@ Report run_check(Platform& platform, const std::string& parameter_file) {
     report.error_file = error.file;
     return report;
   }
-  check_beside_the_plan(os, parameter_file, plan, report);
+  const Commands commands(parameter_file);
+  check_beside_the_plan(os, parameter_file, plan, commands, report);
   bool some_run_stops = false;
   for (const DataGroup& group : plan.groups) {
     report.files.emplace_back();
     DataFile data(os);
-    const DataVerdict verdict = check_data_file(e, group.data, data, report.files.back());
+    const DataVerdict verdict = check_data_file(e, group.data, commands, data, report.files.back());
     some_run_stops = some_run_stops || verdict.every_run_stops;
     for (const IndexPlan& index : group.indexes) {
-      check_index_file(e, group.data, data, verdict, index, report.files);
+      check_index_file(e, group.data, commands, data, verdict, index, report.files);
     }
   }
-  // Running the rebuild again completes an interrupted run only when no file stops every run.
-  if (some_run_stops) {
-    for (FileReport& f : report.files) {
-      if (f.kind == FileKind::kParameter && f.description == kRunMarkerDescription) {
-        f.advice = kRunMarkerBlockedAdvice;
-      }
+  // Running the rebuild again completes an interrupted run only when no file stops every run;
+  // then that run, which re-creates every index, is the advice for the indexes it left.
+  for (const FileReport& f : report.files) {
+    report.interrupted = report.interrupted ||
+                         (f.kind == FileKind::kParameter && f.description == kRunMarkerDescription);
+  }
+  for (FileReport& f : report.files) {
+    if (!report.interrupted) break;
+    if (some_run_stops && f.kind == FileKind::kParameter &&
+        f.description == kRunMarkerDescription) {
+      f.advice = kRunMarkerBlockedAdvice;
+    } else if (!some_run_stops && f.rerun_repairs && f.finding_count > 0) {
+      f.advice = "Run " + commands.rebuild() +
+                 ": a run that finds the run marker rescans every data file and re-creates "
+                 "every index";
     }
   }
   report.settle_status();
   return report;
 }
 
-Outcome check_main(Platform& os, int argc, const char* const* argv) {
+Outcome check_main(Platform& os, int argc, const char* const* argv, ProgressChoice progress) {
   Outcome outcome;
   bool stats = false;
   bool json = false;
+  bool verbose = false;
   bool help = false;
   bool version = false;
-  enum : int { kStats = 256, kJson };
+  bool shown = progress.by_default;
+  enum : int { kStats = 256, kJson, kProgress, kNoProgress };
   static const option kOptions[] = {{"stats", no_argument, nullptr, kStats},
                                     {"json", no_argument, nullptr, kJson},
+                                    {"verbose", no_argument, nullptr, 'v'},
+                                    {"progress", no_argument, nullptr, kProgress},
+                                    {"no-progress", no_argument, nullptr, kNoProgress},
                                     {"help", no_argument, nullptr, 'h'},
                                     {"version", no_argument, nullptr, 'V'},
                                     {nullptr, 0, nullptr, 0}};
   const CommandLine line =
-      read_command_line(argc, argv, "hV", kOptions, [&](int code, const char*) {
+      read_command_line(argc, argv, "vhV", kOptions, [&](int code, const char*) {
         stats = stats || code == kStats;
         json = json || code == kJson;
+        verbose = verbose || code == 'v';
         help = help || code == 'h';
         version = version || code == 'V';
+        // The last of --progress and --no-progress counts.
+        if (code == kProgress || code == kNoProgress) shown = code == kProgress;
       });
   if (!line.error.empty()) {
     outcome.status = kStatusCannotCheck;
@@ -185,14 +210,15 @@ Outcome check_main(Platform& os, int argc, const char* const* argv) {
     return outcome;
   }
   const char* name = line.operands.empty() ? nullptr : line.operands[0].c_str();
-  const Report report = run_check(os, name != nullptr ? name : kDefaultParameterFile);
+  Platform& files = shown && progress.line != nullptr ? *progress.line : os;
+  const Report report = run_check(files, name != nullptr ? name : kDefaultParameterFile);
   outcome.status = report.status;
   if (json) {
     outcome.out = render_json(report, stats);
   } else if (report.status == kStatusCannotCheck) {
     outcome.err = "qvault-check: cannot check: " + report.error + "\n";
   } else {
-    outcome.out = render_text(report, stats);
+    outcome.out = render_text(report, stats, verbose);
   }
   return outcome;
 }

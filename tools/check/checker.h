@@ -17,8 +17,17 @@ struct Outcome {
   std::string err;                 // standard error
 };
 
-// Runs qvault-check with argv[1..argc-1] against `os` (files, parameter file stream).
-Outcome check_main(Platform& os, int argc, const char* const* argv);
+// The progress line of a check: `line`, a platform in front of the check's own that shows it
+// (nullptr: none), is read through when --progress asks for it, or when `by_default` and
+// neither --progress nor --no-progress is given (the last of the two counts).
+struct ProgressChoice {
+  Platform* line = nullptr;
+  bool by_default = false;
+};
+
+// Runs qvault-check with argv[1..argc-1] against `os` (files, parameter file stream), or
+// against progress.line in front of it.
+Outcome check_main(Platform& os, int argc, const char* const* argv, ProgressChoice progress = {});
 
 // Checks every file of `parameter_file` and returns the report (status settled). Used by
 // check_main and by tests that look at the findings themselves.

@@ -62,7 +62,7 @@ struct Repair {
 
 // The first case that applies, in this order: a file the rebuild cannot use at all, a parameter
 // file that may be the wrong side, then the repair that also mends every weaker finding.
-std::string advice_for(const Repair& r) {
+std::string advice_for(const Repair& r, const Commands& commands) {
   if (r.unopenable) {
     switch (r.cause) {
       case OpenFailure::kNoSuchFile:
@@ -86,10 +86,10 @@ std::string advice_for(const Repair& r) {
            (r.cut_to != 0 ? "If nothing behind its physical end holds records (a file extended "
                             "by other means), cut it to " +
                                 num(static_cast<std::int64_t>(r.cut_to)) + " bytes (truncate -s " +
-                                num(static_cast<std::int64_t>(r.cut_to)) + " " + r.name +
-                                "); otherwise salvage"
+                                num(static_cast<std::int64_t>(r.cut_to)) + " " +
+                                shell_word(r.name) + "); otherwise salvage"
                           : "Salvage") +
-           " it with qvault-salvage PARAMETER-FILE DIRECTORY (docs/salvage.md)";
+           " it with " + commands.salvage(r.name) + " (docs/salvage.md)";
   }
   if (r.parameter) {
     return "Correct the data file line of the parameter file: qvault-rebuild stops on this "
@@ -102,38 +102,44 @@ std::string advice_for(const Repair& r) {
   }
   if (r.node_size) {
     return "The node size (header bytes 2-3) is damaged: qvault-rebuild stops on this file with "
-           "error 40; salvage it with qvault-salvage, which finds where the areas begin";
+           "error 40; salvage it with " +
+           commands.salvage(r.name) + ", which finds where the areas begin";
   }
   if (r.record_cut) {
-    return "Restore the file from a backup, or salvage it with qvault-salvage: qvault-rebuild "
-           "stops on this file with error 123, since the end of an active record is missing";
+    return "Restore the file from a backup, or salvage it with " + commands.salvage(r.name) +
+           ": qvault-rebuild stops on this file with error 123, since the end of an active "
+           "record is missing";
   }
   if (r.damaged_marks || r.unreadable) {
     return std::string(r.unreadable ? "Check the disk: " : "") +
-           "qvault-rebuild stops on this file with error " +
-           (r.unreadable ? "35 or 36" : "123") +
+           "qvault-rebuild stops on this file with error " + (r.unreadable ? "35 or 36" : "123") +
            " on every run and leaves it as it is. Copy every readable record into a new "
-           "directory with qvault-salvage PARAMETER-FILE DIRECTORY, then run qvault-rebuild "
-           "there (docs/salvage.md)";
+           "directory with " +
+           commands.salvage(r.name) + ", then run " + commands.rebuild_in_output() +
+           " there (docs/salvage.md)";
   }
   if (r.tail) {
     const std::string from = num(static_cast<std::int64_t>(r.tail_from));
-    return "A rescan (qvault-rebuild --force, or any run while the header shows an unfinished "
-           "update) takes these bytes for records: if they hold none (a file extended by other "
-           "means), cut the file to " +
-           from + " bytes first (truncate -s " + from + " " + r.name +
+    return "A rescan (" + commands.rebuild("--force") +
+           ", or any run while the header shows an unfinished update) takes these bytes for "
+           "records: if they hold none (a file extended by other means), cut the file to " +
+           from + " bytes first (truncate -s " + from + " " + shell_word(r.name) +
            "); if they are records written after the header was, the rescan takes them in";
   }
   if (r.figures) {
     return "Correct the parameter file if it is wrong; otherwise the rebuild rewrites the file "
-           "with these figures (run qvault-rebuild)";
+           "with these figures (run " +
+           commands.rebuild() + ")";
   }
-  if (r.rescan) return "Run qvault-rebuild, which rescans the file and re-creates its indexes";
+  if (r.rescan) {
+    return "Run " + commands.rebuild() + ", which rescans the file and re-creates its indexes";
+  }
   if (r.content) {
-    return "Run qvault-rebuild --force: a plain run does not rescan a data file whose header is "
-           "clean, a forced run rescans every data file and re-creates every index";
+    return "Run " + commands.rebuild("--force") +
+           ": a plain run does not rescan a data file whose header is clean, a forced run "
+           "rescans every data file and re-creates every index";
   }
-  return "Run qvault-rebuild, which corrects the header";
+  return "Run " + commands.rebuild() + ", which corrects the header";
 }
 
 // Header fields that both kinds of data file share.
@@ -593,8 +599,10 @@ void check_variable(Engine& e, DataFile& data, FileReport& report, Repair& repai
   report.fact("free_areas", counts.free, "free area", "free areas");
   report.fact("index_nodes", counts.nodes, "index node", "index nodes");
   if (h.active_count() != counts.free) {
-    report.add("free-space-count", "active count is " + num(h.active_count()) +
-                                       "; the file holds " + num(counts.free) + " free areas");
+    // A variable-length file's active count counts the entries of its free-space index.
+    report.add("free-space-count", "the header counts " + num(h.active_count()) +
+                                       " free-space entries; the file holds " + num(counts.free) +
+                                       " free areas");
     repair.content = true;
   }
   if (!walk_sound) {
@@ -610,7 +618,8 @@ void check_variable(Engine& e, DataFile& data, FileReport& report, Repair& repai
 
 }  // namespace
 
-DataVerdict check_data_file(Engine& e, const DataLine& line, DataFile& data, FileReport& report) {
+DataVerdict check_data_file(Engine& e, const DataLine& line, const Commands& commands,
+                            DataFile& data, FileReport& report) {
   DataVerdict verdict;
   Repair repair;
   report.kind = FileKind::kData;
@@ -633,11 +642,11 @@ DataVerdict check_data_file(Engine& e, const DataLine& line, DataFile& data, Fil
       repair.missing = true;
     } else {
       read_failure(0, report, repair);
-      report.advice = advice_for(repair);
+      report.advice = advice_for(repair, commands);
       verdict.every_run_stops = true;
       return verdict;
     }
-    report.advice = advice_for(repair);
+    report.advice = advice_for(repair, commands);
     return verdict;
   }
   verdict.opened = true;
@@ -668,7 +677,7 @@ DataVerdict check_data_file(Engine& e, const DataLine& line, DataFile& data, Fil
   if (repair.rescan) verdict.rebuild_recreates_indexes = true;
   verdict.every_run_stops = repair.damaged_marks || repair.unreadable || repair.record_cut ||
                             repair.node_size || repair.too_large;
-  report.advice = advice_for(repair);
+  report.advice = advice_for(repair, commands);
   return verdict;
 }
 

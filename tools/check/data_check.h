@@ -6,6 +6,7 @@
 #pragma once
 
 #include "files/engine.h"
+#include "tools/check/commands.h"
 #include "tools/check/data_file.h"
 #include "tools/check/report.h"
 
@@ -23,8 +24,10 @@ struct DataVerdict {
 };
 
 // Checks the data file of `line`, opened through `data` (left open with its layout set for the
-// index checks), and fills `report`. Reads only; uses e.os and compare_keys.
+// index checks), and fills `report`, its advice naming `commands`. Reads only; uses e.os and
+// compare_keys.
 // REQUIRES: the engine is started (node_sectors set).
-DataVerdict check_data_file(Engine& e, const DataLine& line, DataFile& data, FileReport& report);
+DataVerdict check_data_file(Engine& e, const DataLine& line, const Commands& commands,
+                            DataFile& data, FileReport& report);
 
 }  // namespace qv::check

@@ -38,7 +38,8 @@ struct IndexRepair {
   OpenFailure cause = OpenFailure::kOther;
 };
 
-std::string index_advice(const IndexRepair& r, const std::string& name) {
+std::string index_advice(const IndexRepair& r, const std::string& name, const Commands& commands) {
+  const std::string rebuild = commands.rebuild();
   if (r.unopenable) {
     if (r.cause == OpenFailure::kPermission) {
       return "Give the user who runs the programs permission to read it and to replace it in its "
@@ -47,24 +48,22 @@ std::string index_advice(const IndexRepair& r, const std::string& name) {
     return "Move the directory away or correct the name in the parameter file: qvault-rebuild "
            "cannot replace a directory with an index file";
   }
-  if (r.missing) return "Run qvault-rebuild, which creates it";
+  if (r.missing) return "Run " + rebuild + ", which creates it";
   const std::string figures =
       r.figures ? "Correct the parameter file if it is wrong; otherwise " : "";
   if (r.recreates) {
-    return r.figures ? figures +
-                           "the rebuild re-creates the index with these figures (run "
-                           "qvault-rebuild)"
-                     : "Run qvault-rebuild, which re-creates it";
+    return r.figures ? figures + "the rebuild re-creates the index with these figures (run " +
+                           rebuild + ")"
+                     : "Run " + rebuild + ", which re-creates it";
   }
   if (r.remove) {
-    return r.figures ? figures + "remove " + name +
-                           " and run qvault-rebuild, which re-creates it with these figures"
-                     : "Remove " + name + " and run qvault-rebuild, which re-creates it";
+    return r.figures ? figures + "remove " + name + " and run " + rebuild +
+                           ", which re-creates it with these figures"
+                     : "Remove " + name + " and run " + rebuild + ", which re-creates it";
   }
-  return r.figures ? figures +
-                         "the rebuild rewrites the header with these figures (run "
-                         "qvault-rebuild)"
-                   : "Run qvault-rebuild, which corrects the header";
+  return r.figures
+             ? figures + "the rebuild rewrites the header with these figures (run " + rebuild + ")"
+             : "Run " + rebuild + ", which corrects the header";
 }
 
 // The signed 8-bit reading of a header byte, as the rebuild compares key type and duplicate
@@ -75,10 +74,11 @@ std::int16_t widened(std::uint8_t b) {
 
 class IndexChecker {
  public:
-  IndexChecker(Engine& e, const DataLine& data_line, DataFile& data, const DataVerdict& verdict,
-               const IndexPlan& plan, std::vector<FileReport>& reports)
+  IndexChecker(Engine& e, const DataLine& data_line, const Commands& commands, DataFile& data,
+               const DataVerdict& verdict, const IndexPlan& plan, std::vector<FileReport>& reports)
       : e_(e),
         data_line_(data_line),
+        commands_(commands),
         data_(data),
         verdict_(verdict),
         plan_(plan),
@@ -102,6 +102,7 @@ class IndexChecker {
   Engine& e_;
   KeyRecipe recipe_;  // of the index being checked
   const DataLine& data_line_;
+  const Commands& commands_;
   DataFile& data_;
   const DataVerdict& verdict_;
   const IndexPlan& plan_;
@@ -271,7 +272,8 @@ void IndexChecker::run() {
   if (host_usable) {
     check_tree(plan_.host, host_, host_key_agrees_, *host_report);
   }
-  host_report->advice = index_advice(repair_, plan_.name);
+  host_report->advice = index_advice(repair_, plan_.name, commands_);
+  host_report->rerun_repairs = !repair_.unopenable && !repair_.figures;
   // A host that the rebuild re-creates takes its members with it.
   const bool host_recreated = repair_.missing || repair_.recreates;
 
@@ -302,7 +304,8 @@ void IndexChecker::run() {
         check_tree(key, member, agrees, report);
       }
     }
-    report.advice = index_advice(repair_, plan_.name);
+    report.advice = index_advice(repair_, plan_.name, commands_);
+    report.rerun_repairs = !repair_.unopenable && !repair_.figures;
   }
 }
 
@@ -372,11 +375,7 @@ void IndexChecker::check_tree(const KeyLine& key, const FileHeader& member, bool
     }
   };
   const TreeWalk again = walk_tree(e_, member, layout, read, compare_entry);
-  for (const Finding& f : pending.findings) report.add(f.code, f.message);
-  for (std::int64_t n = static_cast<std::int64_t>(pending.findings.size());
-       n < pending.finding_count; ++n) {
-    report.add("entry-record", "further entry");
-  }
+  report.take(pending);
   if (pending.finding_count > 0) repair_.remove = true;
   // The second walk must see the tree the first one saw: a node it cannot read again leaves
   // entries behind it uncompared, which must not pass for agreement.
@@ -451,10 +450,10 @@ void IndexChecker::compare_records(const FileHeader& member, TreeSearch& search,
 
 }  // namespace
 
-void check_index_file(Engine& e, const DataLine& data_line, DataFile& data,
-                      const DataVerdict& verdict, const IndexPlan& index,
+void check_index_file(Engine& e, const DataLine& data_line, const Commands& commands,
+                      DataFile& data, const DataVerdict& verdict, const IndexPlan& index,
                       std::vector<FileReport>& reports) {
-  IndexChecker checker(e, data_line, data, verdict, index, reports);
+  IndexChecker checker(e, data_line, commands, data, verdict, index, reports);
   checker.run();
 }
 

@@ -15,9 +15,10 @@
 namespace qv::check {
 
 // Checks index file `index` of the data file `data_line` (opened and judged in `data`) and
-// appends one report for the index file and one for each member to `reports`.
-void check_index_file(Engine& e, const DataLine& data_line, DataFile& data,
-                      const DataVerdict& verdict, const IndexPlan& index,
+// appends one report for the index file and one for each member to `reports`, their advice
+// naming `commands`.
+void check_index_file(Engine& e, const DataLine& data_line, const Commands& commands,
+                      DataFile& data, const DataVerdict& verdict, const IndexPlan& index,
                       std::vector<FileReport>& reports);
 
 }  // namespace qv::check

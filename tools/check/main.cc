@@ -1,9 +1,11 @@
 // tools/check/main.cc: qvault-check's entry point on the real platform: POSIX files with the read
 // caches in front (platform/read_cache_platform.h, the default sizes: 11 MiB of blocks). A report
 // that cannot be written in full (a full disk, a closed pipe) ends the check with status 2: a
-// consistent set must never be claimed by a report that did not arrive. When standard error is a
-// terminal, a check that takes more than a second shows which file it reads and how far
-// (platform/progress_platform.h), on standard error only.
+// consistent set must never be claimed by a report that did not arrive. With --progress, or by
+// default when standard error is a terminal (the report is written only at the end, so a
+// terminal on standard output takes nothing in between), a check that takes more than a second
+// shows which file it reads and how far (platform/progress_platform.h), on standard error only:
+// rewritten in place on a terminal, else a line added at most once a second.
 #include <cstdio>
 
 #include "platform/posix_platform.h"
@@ -20,10 +22,10 @@ int main(int argc, char** argv) {
   settings.program = "qvault-check";
   settings.read_only_opens = true;
   settings.quiet_start = std::chrono::seconds(1);
-  settings.terminal = true;
+  settings.terminal = qv::stderr_is_terminal();
   qv::ProgressPlatform progress(files, settings);
-  qv::Platform& platform = qv::stderr_is_terminal() ? static_cast<qv::Platform&>(progress) : files;
-  const qv::check::Outcome outcome = qv::check::check_main(platform, argc, argv);
+  const qv::check::Outcome outcome = qv::check::check_main(
+      files, argc, argv, qv::check::ProgressChoice{&progress, qv::stderr_is_terminal()});
   progress.clear();
   const bool written =
       std::fwrite(outcome.out.data(), 1, outcome.out.size(), stdout) == outcome.out.size() &&

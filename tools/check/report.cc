@@ -3,9 +3,12 @@
 // from the report alone, so the same files always give the same bytes.
 #include "tools/check/report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "tools/check/json_document.h"
 
 namespace qv::check {
 
@@ -13,33 +16,6 @@ namespace {
 
 // Members in the order they are set, so that the document reads like the text report.
 using Json = nlohmann::ordered_json;
-
-// The length of the well-formed UTF-8 sequence at s[i] (no overlong forms, no surrogates, at
-// most U+10FFFF), or 0 when the byte there begins none.
-std::size_t utf8_length(const std::string& s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  std::size_t more = 0;
-  unsigned lowest = 0;
-  unsigned code = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    more = 1, lowest = 0x80, code = b & 0x1Fu;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    more = 2, lowest = 0x800, code = b & 0x0Fu;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    more = 3, lowest = 0x10000, code = b & 0x07u;
-  } else {
-    return 0;
-  }
-  if (i + more >= s.size()) return 0;
-  for (std::size_t k = 1; k <= more; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (c & 0x3Fu);
-  }
-  if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return more + 1;
-}
 
 std::string count_of(std::int64_t n, const char* singular, const char* plural) {
   return std::to_string(n) + " " + (n == 1 ? singular : plural);
@@ -49,6 +25,65 @@ std::string percent(double v) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", v);
   return text;
+}
+
+// A count with a comma between each group of three digits: 4,749,926.
+// REQUIRES: n >= 0 (a count).
+std::string grouped(std::int64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string text;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text.push_back(',');
+    text.push_back(digits[i]);
+  }
+  return text;
+}
+
+// What the findings of a code have in common, for the codes that come in numbers (one per entry,
+// record or node); singular and plural.
+struct CauseWords {
+  const char* code;
+  const char* one;
+  const char* many;
+};
+constexpr CauseWords kCauseWords[] = {
+    {"entry-record", "entry whose record is not active", "entries whose records are not active"},
+    {"entry-key", "entry whose record has another key", "entries whose records have other keys"},
+    {"entry-null-key", "entry whose record has a null key", "entries whose records have null keys"},
+    {"record-missing", "active record without its entry in the index",
+     "active records without their entries in the index"},
+};
+
+// "4,749,926 entries whose records are not active", and, where `interrupted_index` (an index
+// beside a run marker), what left such entries: ": the run that built this index was
+// interrupted". A code of no common words gives its count and its first finding ("3 findings
+// tree-key-order, the first: ..."), a single finding itself.
+std::string cause_text(const Cause& cause, bool interrupted_index) {
+  for (const CauseWords& w : kCauseWords) {
+    if (cause.code != w.code) continue;
+    return grouped(cause.count) + " " + (cause.count == 1 ? w.one : w.many) +
+           (interrupted_index ? ": the run that built this index was interrupted" : "");
+  }
+  if (cause.count == 1) return cause.first;
+  const bool further_tree = cause.code.size() >= 5 && cause.code.ends_with("-tree");
+  if (further_tree) {
+    return grouped(cause.count) +
+           (cause.count == 1 ? " further tree fault" : " further tree faults");
+  }
+  return grouped(cause.count) + " findings " + cause.code + ", the first: " + cause.first;
+}
+
+// The findings of `f` one by one, each with the advice, then the count of those not kept.
+void append_findings_text(std::string& out, const std::string& label, const FileReport& f) {
+  for (const Finding& finding : f.findings) {
+    out += label + ": " + finding.message + ". " + f.advice + ".\n";
+  }
+  if (f.finding_count > static_cast<std::int64_t>(f.findings.size())) {
+    out += label + ": " +
+           count_of(f.finding_count - static_cast<std::int64_t>(f.findings.size()),
+                    "further finding", "further findings") +
+           " not shown.\n";
+  }
 }
 
 std::string facts_text(const FileReport& f) {
@@ -117,41 +152,35 @@ Json stats_json(const TreeShape& t) {
                 {"histogram", std::move(histogram)}}}};
 }
 
-// A file name as member `key`: as it stands when it is valid UTF-8; otherwise with U+FFFD for
-// each byte that is not, and the exact bytes in `key`_hex (two lower-case hex digits a byte), from
-// which the name is restored.
-void put_name(Json& object, const std::string& key, const std::string& name) {
-  std::string shown;
-  bool valid = true;
-  for (std::size_t i = 0; i < name.size();) {
-    const std::size_t n = utf8_length(name, i);
-    if (n == 0) {
-      shown += "\xEF\xBF\xBD";  // U+FFFD
-      valid = false;
-      ++i;
-    } else {
-      shown.append(name, i, n);
-      i += n;
-    }
-  }
-  object[key] = shown;
-  if (valid) return;
-  std::string hex;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (const char c : name) {
-    const auto b = static_cast<unsigned char>(c);
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  object[key + "_hex"] = hex;
-}
-
 }  // namespace
 
 void FileReport::add(std::string code, std::string message) {
   ++finding_count;
+  auto cause =
+      std::find_if(causes.begin(), causes.end(), [&](const Cause& c) { return c.code == code; });
+  if (cause == causes.end()) {
+    causes.push_back(Cause{code, 0, message});
+    cause = causes.end() - 1;
+  }
+  ++cause->count;
   if (findings.size() < kShownFindings) {
     findings.push_back(Finding{std::move(code), std::move(message)});
+  }
+}
+
+void FileReport::take(const FileReport& other) {
+  for (const Finding& f : other.findings) {
+    if (findings.size() < kShownFindings) findings.push_back(f);
+  }
+  finding_count += other.finding_count;
+  for (const Cause& c : other.causes) {
+    auto cause = std::find_if(causes.begin(), causes.end(),
+                              [&](const Cause& mine) { return mine.code == c.code; });
+    if (cause == causes.end()) {
+      causes.push_back(c);
+    } else {
+      cause->count += c.count;
+    }
   }
 }
 
@@ -187,18 +216,18 @@ std::string hex_bytes(const std::uint8_t* bytes, std::size_t count) {
   return s;
 }
 
-std::string render_text(const Report& report, bool stats) {
+std::string render_text(const Report& report, bool stats, bool verbose) {
   std::string out;
   for (const FileReport& f : report.files) {
     const std::string label = f.label();
-    for (const Finding& finding : f.findings) {
-      out += label + ": " + finding.message + ". " + f.advice + ".\n";
-    }
-    if (f.finding_count > static_cast<std::int64_t>(f.findings.size())) {
-      out += label + ": " +
-             count_of(f.finding_count - static_cast<std::int64_t>(f.findings.size()),
-                      "further finding", "further findings") +
-             " not shown.\n";
+    if (!verbose && f.finding_count > static_cast<std::int64_t>(kShownFindings)) {
+      const bool index = f.kind == FileKind::kIndex || f.kind == FileKind::kMember;
+      for (const Cause& cause : f.causes) {
+        out += label + ": " + cause_text(cause, report.interrupted && index) + ".\n";
+      }
+      out += label + ": " + f.advice + ".\n";
+    } else {
+      append_findings_text(out, label, f);
     }
     out += label + ": ";
     out += f.finding_count > 0 ? count_of(f.finding_count, "finding", "findings")
@@ -224,6 +253,7 @@ std::string render_text(const Report& report, bool stats) {
 
 std::string render_json(const Report& report, bool stats) {
   Json doc = Json::object();
+  doc["schema"] = kJsonSchema;
   put_name(doc, "parameter_file", report.parameter_file);
   doc["status"] = report.status;
   if (report.status == kStatusCannotCheck) {
@@ -242,6 +272,11 @@ std::string render_json(const Report& report, bool stats) {
     file["checked"] = f.checked || f.finding_count > 0;
     file["consistent"] = f.finding_count == 0 && f.checked;
     file["finding_count"] = f.finding_count;
+    Json causes = Json::array();
+    for (const Cause& cause : f.causes) {
+      causes.push_back({{"code", cause.code}, {"count", cause.count}});
+    }
+    file["causes"] = std::move(causes);
     Json findings = Json::array();
     for (const Finding& finding : f.findings) {
       findings.push_back(

@@ -1,7 +1,8 @@
 // tools/check/report.h: what a check found, file by file, and its two renderings (plain text and
 // one JSON document). The checks append findings; nothing is printed until the whole parameter
 // file has been checked. Each file keeps at most kShownFindings findings in full and counts the
-// rest, so that the report stays small whatever the damage.
+// rest, and counts its findings per cause (their code), so that the report stays small whatever
+// the damage.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,13 @@ struct Finding {
   std::string message;  // what is wrong, without the file name and without a final period
 };
 
+// The findings of one code in a file: their number and the first one's message.
+struct Cause {
+  std::string code;
+  std::int64_t count = 0;
+  std::string first;
+};
+
 // Shape of one B+-tree (an index member or a free-space index).
 struct TreeShape {
   std::int64_t levels = 0;
@@ -54,6 +62,11 @@ struct FileReport {
   std::string advice;
   std::vector<Finding> findings;  // the first kShownFindings
   std::int64_t finding_count = 0;
+  // One per code, in the order of their first finding: there are a few dozen codes at most.
+  std::vector<Cause> causes;
+  // An index or member whose findings a run that re-creates every index repairs (as one that
+  // finds a run marker does): its advice is then that plain run.
+  bool rerun_repairs = false;
   // Facts about the file, in order: for the summary line and the JSON document.
   struct Fact {
     std::string key;  // JSON member name, e.g. "active_records"
@@ -71,6 +84,9 @@ struct FileReport {
   TreeShape tree;  // for --stats: the index tree, or the free-space index of a data file
 
   void add(std::string code, std::string message);
+  // Adds the findings of `other` (its findings kept in full as far as there is room, its counts
+  // per cause whole).
+  void take(const FileReport& other);
   void fact(std::string key, std::int64_t value, std::string singular, std::string plural) {
     facts.push_back(Fact{std::move(key), value, std::move(singular), std::move(plural)});
   }
@@ -79,6 +95,8 @@ struct FileReport {
 
 struct Report {
   std::string parameter_file;
+  // A run marker was found: a rebuild over the parameter file was interrupted.
+  bool interrupted = false;
   int status = kStatusConsistent;
   // Status 2: what stopped the check. error_code and error_file are the parameter error as the
   // rebuild reports it (0 when the stop has no code, such as a usage error).
@@ -95,9 +113,13 @@ struct Report {
 };
 
 // The plain-text rendering: one line per finding, a summary line per file, then a closing line.
-// With `stats`, the shape of every tree follows its file's summary line.
-std::string render_text(const Report& report, bool stats);
-// The same as one JSON document (a single object, newline at the end).
+// A file with more than kShownFindings findings gets one line per cause with its count and one
+// line of advice instead, unless `verbose`, which lists its findings one by one (the first
+// kShownFindings, then the count of the rest). With `stats`, the shape of every tree follows its
+// file's summary line.
+std::string render_text(const Report& report, bool stats, bool verbose = false);
+// The same as one JSON document (a single object, newline at the end), of the version
+// kJsonSchema (tools/check/json_document.h).
 std::string render_json(const Report& report, bool stats);
 
 // Hexadecimal pairs separated by blanks: "41 42 00".

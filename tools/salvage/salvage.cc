@@ -28,7 +28,9 @@
 #include "files/engine.h"
 #include "files/error_codes.h"
 #include "files/version.h"
+#include "tools/check/commands.h"
 #include "tools/check/engine_stop_platform.h"
+#include "tools/check/json_document.h"
 #include "tools/check/plan.h"
 #include "tools/salvage/manifest.h"
 #include "tools/salvage/output_rule.h"
@@ -82,11 +84,6 @@ bool read_parameter_file(Platform& os, const std::string& name, check::Plan& pla
   return ok;
 }
 
-std::string base_name(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string directory_of(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -134,7 +131,7 @@ class SharedRunLock {
 bool output_is_safe(Platform& os, OutputDirectory& out, const check::Plan& plan,
                     const std::vector<std::string>& outputs, const std::string& parameter_file,
                     Report& report) {
-  std::set<std::string> inputs = {base_name(parameter_file)};
+  std::set<std::string> inputs = {check::last_name(parameter_file)};
   std::vector<std::string> input_paths = {parameter_file};
   for (const check::DataGroup& g : plan.groups) {
     inputs.insert(g.data.name);
@@ -172,7 +169,7 @@ bool copy_parameter_file(Platform& os, OutputDirectory& out, const std::string& 
                          Report& report) {
   SourceFile in(os);
   if (!in.open(from.c_str())) return stop(report, "cannot read the parameter file " + from);
-  const std::string name = base_name(from);
+  const std::string name = check::last_name(from);
   OutputFile copy(out, name);
   copy.take_owner_of(os, from, report.warnings);
   for (std::uint64_t at = 0; at < in.size();) {
@@ -220,8 +217,8 @@ Report run_salvage(Platform& os, OutputDirectory& out, const Options& options) {
   std::vector<SalvageTarget> targets;
   std::set<std::string> named(options.only.begin(), options.only.end());
   std::set<std::string> seen;
-  std::vector<std::string> outputs = {base_name(options.parameter_file)};
-  std::set<std::string> plan_names = {base_name(options.parameter_file)};
+  std::vector<std::string> outputs = {check::last_name(options.parameter_file)};
+  std::set<std::string> plan_names = {check::last_name(options.parameter_file)};
   for (const check::DataGroup& g : plan.groups) {
     plan_names.insert(g.data.name);
     for (const check::IndexPlan& index : g.indexes) plan_names.insert(index.name);
@@ -265,7 +262,7 @@ Report run_salvage(Platform& os, OutputDirectory& out, const Options& options) {
   }
   if (!output_is_safe(os, out, plan, outputs, options.parameter_file, report)) return report;
   Manifest ours;
-  ours.parameter_file = base_name(options.parameter_file);
+  ours.parameter_file = check::last_name(options.parameter_file);
   ours.files.assign(outputs.begin() + 1, outputs.end());
   if (const std::string unfit = names_unfit(ours); !unfit.empty()) {
     stop(report, unfit);
@@ -353,8 +350,9 @@ std::string render_text(const Report& report) {
   t += ranges == 0 ? std::string("nothing left out")
                    : plural(ranges, "range", "ranges") + " left out (" +
                          plural(bytes, "byte", "bytes") + ")";
-  t += ". Next: cd " + report.output_directory + " && qvault-rebuild " +
-       base_name(report.parameter_file) +
+  // The next commands as the shell takes them, whatever the names hold.
+  t += ". Next: " + check::shell_command("cd", "", {report.output_directory}) + " && " +
+       check::shell_command("qvault-rebuild", "", {check::last_name(report.parameter_file)}) +
        " (it rescans every salvaged file, repairs headers, chains and free space, and re-creates "
        "every index).\n";
   if (!report.skipped.empty()) {
@@ -365,23 +363,27 @@ std::string render_text(const Report& report) {
   return t;
 }
 
+// The checker's names for the same things (tools/check/report.h, kJsonSchema); names as
+// check::put_name gives them, valid UTF-8 whatever their bytes.
 std::string render_json(const Report& report) {
   nlohmann::ordered_json doc;
-  doc["parameter_file"] = report.parameter_file;
-  doc["output_directory"] = report.output_directory;
+  doc["schema"] = check::kJsonSchema;
+  check::put_name(doc, "parameter_file", report.parameter_file);
+  check::put_name(doc, "output_directory", report.output_directory);
   doc["status"] = report.status;
   if (report.status == kStatusCannotRun) {
-    doc["error"] = {{"message", report.error},
-                    {"error_code", report.error_code},
-                    {"error_file", report.error_file}};
+    doc["error"] = {
+        {"message", report.error}, {"code", report.error_code}, {"file", report.error_file}};
   }
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   for (const FileResult& r : report.files) {
     nlohmann::ordered_json f;
-    f["name"] = r.name;
-    f["kind"] = r.variable ? "variable-length" : "fixed-length";
+    check::put_name(f, "file", r.name);
+    f["kind"] = "data";
+    f["description"] = r.variable ? "variable-length data file" : "fixed-length data file";
     f["salvaged"] = r.opened && r.written;
-    if (!r.error.empty()) f["error"] = r.error;
+    // Why the file is not salvaged, as the checker's "not_checked" says why a file is not checked.
+    if (!r.error.empty()) f["not_salvaged"] = r.error;
     f["records"] = r.records;
     f["input_bytes"] = r.input_bytes;
     f["output_bytes"] = r.output_bytes;
@@ -394,15 +396,20 @@ std::string render_json(const Report& report) {
     f["left_out"] = left;
     f["left_out_ranges"] = r.left_out_count;
     f["left_out_bytes"] = r.left_out_bytes;
-    f["lost_and_found"] = {{"file", report.output_directory + "/" + r.lost_name},
-                           {"pieces", r.lost_pieces},
-                           {"bytes", r.lost_bytes}};
+    nlohmann::ordered_json lost;
+    check::put_name(lost, "file", report.output_directory + "/" + r.lost_name);
+    lost["pieces"] = r.lost_pieces;
+    lost["bytes"] = r.lost_bytes;
+    f["lost_and_found"] = std::move(lost);
     files.push_back(f);
   }
   doc["files"] = files;
   doc["skipped"] = report.skipped;
-  if (!report.parameter_copy.empty()) doc["parameter_copy"] = report.parameter_copy;
-  return doc.dump(2) + "\n";
+  if (!report.parameter_copy.empty()) {
+    check::put_name(doc, "parameter_copy", report.parameter_copy);
+  }
+  // Messages quote names, which may hold any bytes: those that are not UTF-8 become U+FFFD.
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 Outcome salvage_main(Platform& os, const OutputOpener& open_output, int argc,
