@@ -135,18 +135,10 @@ Status RunMarker::begin(Engine& e, RebuildContext& r) {
   created_ = true;
   const auto length = static_cast<long>(sizeof kMarkerText - 1);
   const bool written = os.write(handle, kMarkerText, sizeof kMarkerText - 1) == length;
-  if (!written) note_failure(e, CREATE_FAILED_ERR, Operation::kWrite, Subject::kRunMarker, name_);
-  const bool synced = written && os.sync(handle);
-  if (written && !synced) {
-    note_failure(e, CREATE_FAILED_ERR, Operation::kSync, Subject::kRunMarker, name_);
-  }
-  const bool closed = os.close(handle);
-  if (synced && !closed) {
-    note_failure(e, CREATE_FAILED_ERR, Operation::kClose, Subject::kRunMarker, name_);
-  }
+  const bool on_disk = settle_marker_write(e, handle, written);
   // A marker that may not be on disk protects nothing: the run stops before its first change.
   // The file, if it exists, stays: at worst it makes the next run repair everything.
-  if (!synced || !closed) return set_rebuild_error(e, CREATE_FAILED_ERR, 0);
+  if (!on_disk) return set_rebuild_error(e, CREATE_FAILED_ERR, 0);
   sync_directory_of(os, name_);
   return kOk;
 }
@@ -175,6 +167,20 @@ bool RunMarker::remember_end(const char* name, std::size_t length, std::uint32_t
 
 // Reads the lines "end of data E NAME\n" of a marker; every other line, and one not written
 // whole, is passed over.
+bool RunMarker::settle_marker_write(Engine& e, int handle, bool written) {
+  Platform& os = e.os;
+  if (!written) note_failure(e, CREATE_FAILED_ERR, Operation::kWrite, Subject::kRunMarker, name_);
+  const bool synced = written && os.sync(handle);
+  if (written && !synced) {
+    note_failure(e, CREATE_FAILED_ERR, Operation::kSync, Subject::kRunMarker, name_);
+  }
+  const bool closed = os.close(handle);
+  if (synced && !closed) {
+    note_failure(e, CREATE_FAILED_ERR, Operation::kClose, Subject::kRunMarker, name_);
+  }
+  return synced && closed;
+}
+
 void RunMarker::read_ends(Platform& os, int handle) {
   char text[kMarkerReadBytes];
   std::size_t length = 0;
@@ -242,16 +248,7 @@ Status RunMarker::record_end(Engine& e, const char* name, std::uint32_t end) {
   const bool written = size >= 0 && size < 0x7FFFFFFF &&
                        os.seek(handle, static_cast<std::uint32_t>(size)) &&
                        os.write(handle, line, static_cast<std::size_t>(n)) == n;
-  if (!written) note_failure(e, CREATE_FAILED_ERR, Operation::kWrite, Subject::kRunMarker, name_);
-  const bool synced = written && os.sync(handle);
-  if (written && !synced) {
-    note_failure(e, CREATE_FAILED_ERR, Operation::kSync, Subject::kRunMarker, name_);
-  }
-  const bool closed = os.close(handle);
-  if (synced && !closed) {
-    note_failure(e, CREATE_FAILED_ERR, Operation::kClose, Subject::kRunMarker, name_);
-  }
-  if (!synced || !closed) {
+  if (!settle_marker_write(e, handle, written)) {
     end_count_ -= 1;  // not on disk: the file is not extended, and nothing stands recorded
     return set_engine_error(e, CREATE_FAILED_ERR);
   }

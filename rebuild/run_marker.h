@@ -74,6 +74,9 @@ class RunMarker {
     std::uint32_t end = 0;
   };
   void read_ends(Platform& os, int handle);
+  // After a write of the marker through `handle` (`written`: whether it was whole): syncs and
+  // closes it, and notes the step that failed. True when the marker is on disk.
+  bool settle_marker_write(Engine& e, int handle, bool written);
   bool remember_end(const char* name, std::size_t length, std::uint32_t end);
 
   char name_[kMarkerNameSize] = {};
