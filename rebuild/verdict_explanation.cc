@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "param/commands.h"
+
 namespace qv {
 namespace {
 
@@ -38,9 +40,18 @@ constexpr const char* kAdviceRestore =
 constexpr const char* kAdviceForce =
     "Run qvault-rebuild --force, and restore the data file if it still "
     "fails.";
+// The salvage's advice names the parameter file and the data file (see salvage_advice).
 constexpr const char* kAdviceSalvage =
     "Copy every readable record into a new directory with qvault-salvage PARAMETER-FILE DIRECTORY, "
     "then run qvault-rebuild there.";
+
+// kAdviceSalvage as a command that runs as printed: the salvage of the parameter file into
+// NAME.salvaged beside the data file, then the rebuild there (param/commands.h).
+std::string salvage_advice(const char* parameter_file_name, const std::string& data_file) {
+  const Commands commands(parameter_file_name);
+  return "Copy every readable record into a new directory with " + commands.salvage(data_file) +
+         ", then run " + commands.rebuild_in_output() + " there.";
+}
 constexpr const char* kAdviceSplit =
     "Split the data or the set: the engine has 32-bit positions and 40 "
     "file numbers.";
@@ -219,6 +230,7 @@ std::string verdict_explanation(const Engine& e, const char* parameter_file_name
   if (t->names_line) reason += " (the line of " + verdict + ")";
 
   std::string what;
+  std::string advice = t->advice;
   switch (subject) {
     case kParameterFile:
       what = std::string(noted ? note.name : parameter_file_name) + " (the parameter file)";
@@ -231,6 +243,9 @@ std::string verdict_explanation(const Engine& e, const char* parameter_file_name
       const std::string name = noted ? std::string(note.name) : table_name(e, number);
       what = name.empty() ? "file " + std::to_string(number)
                           : name + " (file " + std::to_string(number) + ")";
+      if (t->advice == kAdviceSalvage && !name.empty()) {
+        advice = salvage_advice(parameter_file_name, name);
+      }
       break;
     }
     case kMemory:
@@ -238,7 +253,7 @@ std::string verdict_explanation(const Engine& e, const char* parameter_file_name
       return program + (operation == kNone ? "stopped: " : "cannot allocate memory: ") + reason +
              ". " + t->advice + "\n";
   }
-  return program + "cannot " + verb_of(operation) + " " + what + ": " + reason + ". " + t->advice +
+  return program + "cannot " + verb_of(operation) + " " + what + ": " + reason + ". " + advice +
          "\n";
 }
 

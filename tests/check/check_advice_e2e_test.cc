@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "files/record_mark.h"
+#include "param/commands.h"
 #include "tests/check/check_fixture.h"
 #include "tests/support/run_program.h"
-#include "tools/check/commands.h"
 
 namespace qv::test {
 namespace {
@@ -242,7 +242,7 @@ std::vector<AdviceCase> advice_cases() {
 constexpr const char* kStopsOnVar =
     "qvault-rebuild: cannot read VAR.DAT (file 3): a record mark is damaged, or a record "
     "runs past the end of the file. Copy every readable record into a new directory with "
-    "qvault-salvage PARAMETER-FILE DIRECTORY, then run qvault-rebuild there.\n";
+    "qvault-salvage TABLEDEF.DAT VAR.DAT.salvaged, then run qvault-rebuild there.\n";
 
 TEST(CheckAdviceE2eTest, EachCaseGivesTheAdviceThatWorks) {
   for (const AdviceCase& k : advice_cases()) {
@@ -400,7 +400,7 @@ std::string program_path() {
 // `command` as printed, run by the shell in `dir` with the built programs first on the path.
 ProgramResult run_in_shell(const TempDir& dir, const std::string& command) {
   return run_binary("/bin/sh", dir,
-                    {"-c", "PATH=" + check::shell_word(program_path()) + "\"$PATH\"; " + command});
+                    {"-c", "PATH=" + qv::shell_word(program_path()) + "\"$PATH\"; " + command});
 }
 
 // The text of `text` between `before` and the next `after`; "" (and a failure) when absent.
@@ -448,12 +448,12 @@ TEST(CheckAdviceE2eTest, AQuotedWordIsTheWordTheShellReads) {
   for (const std::string& w : words) {
     SCOPED_TRACE(w);
     const ProgramResult got =
-        run_binary("/bin/sh", dir, {"-c", "printf '%s|' " + check::shell_word(w)});
+        run_binary("/bin/sh", dir, {"-c", "printf '%s|' " + qv::shell_word(w)});
     EXPECT_EQ(got.exit_status, 0) << got.errors;
     EXPECT_EQ(got.output, w + "|");
   }
-  EXPECT_EQ(check::shell_word("SHOP.PAR"), "SHOP.PAR");  // a plain name stays as it is
-  EXPECT_EQ(check::shell_word("it's"), "'it'\\''s'");
+  EXPECT_EQ(qv::shell_word("SHOP.PAR"), "SHOP.PAR");  // a plain name stays as it is
+  EXPECT_EQ(qv::shell_word("it's"), "'it'\\''s'");
 }
 
 // The advice names the parameter file as the user gave it, left out where it is TABLEDEF.DAT,
@@ -510,8 +510,8 @@ TEST(CheckAdviceE2eTest, TheSalvageAdviceRunsAsPrinted) {
     TempDir dir;
     printed::make_set_named(dir, name);
     salvagecase::damage_mark_in_data(dir);
-    const std::string last = check::last_name(name);
-    const std::string quoted = check::shell_word(last);
+    const std::string last = qv::last_name(name);
+    const std::string quoted = qv::shell_word(last);
     const std::string rebuild_there =
         name == "TABLEDEF.DAT" ? "qvault-rebuild" : "qvault-rebuild " + quoted;
     const ProgramResult check = run_check(dir, {name});
@@ -520,7 +520,7 @@ TEST(CheckAdviceE2eTest, TheSalvageAdviceRunsAsPrinted) {
                                 "qvault-rebuild stops on this file with error 123 on every run "
                                 "and leaves it as it is. Copy every readable record into a new "
                                 "directory with qvault-salvage " +
-                                check::shell_word(name) + " VAR.DAT.salvaged, then run " +
+                                qv::shell_word(name) + " VAR.DAT.salvaged, then run " +
                                 rebuild_there + " there (docs/salvage.md).\n"),
               std::string::npos)
         << check.output;

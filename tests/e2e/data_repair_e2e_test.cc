@@ -583,7 +583,7 @@ INSTANTIATE_TEST_SUITE_P(
             2, 123,
             "qvault-rebuild: cannot read DATA.DAT (file 0): a record mark is damaged, or a record "
             "runs past the end of the file. Copy every readable record into a new directory with "
-            "qvault-salvage PARAMETER-FILE DIRECTORY, then run qvault-rebuild there.\n"},
+            "qvault-salvage TABLEDEF.DAT DATA.DAT.salvaged, then run qvault-rebuild there.\n"},
         StopCase{"NodeSizeBelow64", flagged_variable({ef::free_area(10), text_area("x")}, 48), 2,
                  40, kNodeSizeRefused},
         StopCase{"NodeSizeAboveTheEngines", flagged_variable({ef::free_area(10)}, 512), 2, 40,

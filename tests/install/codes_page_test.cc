@@ -228,12 +228,14 @@ TEST(CodesPageTest, TheAdviceFor123IsTheCheckers) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{demo::kDamagedParameterFile},
         std::vector<std::string>{"--force", demo::kDamagedParameterFile}}) {
+    // The line on standard error names the files, as the checker's advice does (below).
     EXPECT_TRUE(
         run_rebuild_output(
             dir, args,
             "qvault-rebuild: cannot read NOTES.DAT (file 0): a record mark is damaged, or a record "
             "runs past the end of the file. Copy every readable record into a new directory with "
-            "qvault-salvage PARAMETER-FILE DIRECTORY, then run qvault-rebuild there.\n")
+            "qvault-salvage DAMAGED.PAR NOTES.DAT.salvaged, then run qvault-rebuild DAMAGED.PAR "
+            "there.\n")
             .ends_with("End Of Rebuild - Error Code 123  File 0\n"));
   }
   const std::string report = run_check(dir, {demo::kDamagedParameterFile}).output;
@@ -244,6 +246,10 @@ TEST(CodesPageTest, TheAdviceFor123IsTheCheckers) {
   ASSERT_NE(at, std::string::npos) << report;
   std::string advice = report.substr(at + lead.size());
   advice = advice.substr(0, advice.find(" ("));  // without its pointer to the document
+  EXPECT_EQ(advice,
+            "Copy every readable record into a new directory with qvault-salvage DAMAGED.PAR "
+            "NOTES.DAT.salvaged, then run qvault-rebuild DAMAGED.PAR there")
+      << "the checker's advice is the rebuild's";
   ASSERT_TRUE(advice.starts_with("Copy every readable record")) << advice;
   // The checker names the files of the set; the document has the words the user puts in.
   for (const auto& [named, generic] :

@@ -53,7 +53,7 @@ TEST(SalvageEndToEnd, AVariableFileTheRebuildRefusesIsSalvagedRebuiltAndConsiste
       in, {kPar},
       "qvault-rebuild: cannot read D.DAT (file 0): a record mark is damaged, or a record "
       "runs past the end of the file. Copy every readable record into a new directory with "
-      "qvault-salvage PARAMETER-FILE DIRECTORY, then run qvault-rebuild there.\n");
+      "qvault-salvage P.PAR D.DAT.salvaged, then run qvault-rebuild P.PAR there.\n");
   EXPECT_TRUE(refused.ends_with(qv::test::run_verdict(123, 0))) << refused;
   EXPECT_EQ(in.read(kData).size(), file.size());
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "files/engine.h"
-#include "tools/check/commands.h"
+#include "param/commands.h"
 #include "tools/check/data_file.h"
 #include "tools/check/report.h"
 

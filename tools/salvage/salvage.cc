@@ -28,7 +28,7 @@
 #include "files/engine.h"
 #include "files/error_codes.h"
 #include "files/version.h"
-#include "tools/check/commands.h"
+#include "param/commands.h"
 #include "tools/check/engine_stop_platform.h"
 #include "tools/check/json_document.h"
 #include "tools/check/plan.h"
@@ -131,7 +131,7 @@ class SharedRunLock {
 bool output_is_safe(Platform& os, OutputDirectory& out, const check::Plan& plan,
                     const std::vector<std::string>& outputs, const std::string& parameter_file,
                     Report& report) {
-  std::set<std::string> inputs = {check::last_name(parameter_file)};
+  std::set<std::string> inputs = {qv::last_name(parameter_file)};
   std::vector<std::string> input_paths = {parameter_file};
   for (const check::DataGroup& g : plan.groups) {
     inputs.insert(g.data.name);
@@ -169,7 +169,7 @@ bool copy_parameter_file(Platform& os, OutputDirectory& out, const std::string& 
                          Report& report) {
   SourceFile in(os);
   if (!in.open(from.c_str())) return stop(report, "cannot read the parameter file " + from);
-  const std::string name = check::last_name(from);
+  const std::string name = qv::last_name(from);
   OutputFile copy(out, name);
   copy.take_owner_of(os, from, report.warnings);
   for (std::uint64_t at = 0; at < in.size();) {
@@ -217,8 +217,8 @@ Report run_salvage(Platform& os, OutputDirectory& out, const Options& options) {
   std::vector<SalvageTarget> targets;
   std::set<std::string> named(options.only.begin(), options.only.end());
   std::set<std::string> seen;
-  std::vector<std::string> outputs = {check::last_name(options.parameter_file)};
-  std::set<std::string> plan_names = {check::last_name(options.parameter_file)};
+  std::vector<std::string> outputs = {qv::last_name(options.parameter_file)};
+  std::set<std::string> plan_names = {qv::last_name(options.parameter_file)};
   for (const check::DataGroup& g : plan.groups) {
     plan_names.insert(g.data.name);
     for (const check::IndexPlan& index : g.indexes) plan_names.insert(index.name);
@@ -262,7 +262,7 @@ Report run_salvage(Platform& os, OutputDirectory& out, const Options& options) {
   }
   if (!output_is_safe(os, out, plan, outputs, options.parameter_file, report)) return report;
   Manifest ours;
-  ours.parameter_file = check::last_name(options.parameter_file);
+  ours.parameter_file = qv::last_name(options.parameter_file);
   ours.files.assign(outputs.begin() + 1, outputs.end());
   if (const std::string unfit = names_unfit(ours); !unfit.empty()) {
     stop(report, unfit);
@@ -351,8 +351,8 @@ std::string render_text(const Report& report) {
                    : plural(ranges, "range", "ranges") + " left out (" +
                          plural(bytes, "byte", "bytes") + ")";
   // The next commands as the shell takes them, whatever the names hold.
-  t += ". Next: " + check::shell_command("cd", "", {report.output_directory}) + " && " +
-       check::shell_command("qvault-rebuild", "", {check::last_name(report.parameter_file)}) +
+  t += ". Next: " + qv::shell_command("cd", "", {report.output_directory}) + " && " +
+       qv::shell_command("qvault-rebuild", "", {qv::last_name(report.parameter_file)}) +
        " (it rescans every salvaged file, repairs headers, chains and free space, and re-creates "
        "every index).\n";
   if (!report.skipped.empty()) {

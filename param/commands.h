@@ -1,4 +1,5 @@
-// tools/check/commands.h: the commands that the checker's and the salvage's advice print, written
+// param/commands.h: the commands that the advice of the checker, the salvage and the rebuild's
+// explanation of a verdict print, written
 // so that they run as printed in the user's shell: the parameter file as the user named it (left
 // out where it is the default TABLEDEF.DAT), every word quoted that a shell would otherwise take
 // apart or expand, and "--" in front of operands that begin with '-'.
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qv::check {
+namespace qv {
 
 inline constexpr const char* kDefaultParameterFile = "TABLEDEF.DAT";
 
@@ -47,4 +48,4 @@ class Commands {
 // The last name of `path` (behind its last '/').
 std::string last_name(const std::string& path);
 
-}  // namespace qv::check
+}  // namespace qv

@@ -1,7 +1,7 @@
-// tools/check/commands.cc: the commands of the advice, quoted for the shell.
-#include "tools/check/commands.h"
+// param/commands.cc: the commands of the advice, quoted for the shell.
+#include "param/commands.h"
 
-namespace qv::check {
+namespace qv {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::string Commands::salvage(const std::string& data_file) const {
   return shell_command("qvault-salvage", "", {parameter_file_, data_file + kSalvagedSuffix});
 }
 
-}  // namespace qv::check
+}  // namespace qv
