@@ -95,6 +95,20 @@ void verdict(JsonWriter& out, int fatal, bool ended, int code, int file) {
   }
 }
 
+// What an index or member build put in: its entries and the keys it refused as duplicates.
+template <typename Build>
+void build_entries(JsonWriter& out, const Build& build) {
+  count(out, "entries", build.entries);
+  duplicates(out, build.duplicates);
+}
+
+// Opens the object of a named file's entry.
+void begin_file_entry(JsonWriter& out, const std::string& name) {
+  out.begin_object();
+  out.key("name");
+  out.string(name);
+}
+
 template <typename Member>
 void member_entry(JsonWriter& out, const Member& m) {
   out.begin_object();
@@ -102,17 +116,14 @@ void member_entry(JsonWriter& out, const Member& m) {
   out.number(m.number);
   out.key("finished");
   out.boolean(m.finished);
-  count(out, "entries", m.entries);
-  duplicates(out, m.duplicates);
+  build_entries(out, m);
   out.end_object();
 }
 
 // An index's entry, its members in the order of their numbers.
 template <typename Index>
 void index_entry(JsonWriter& out, Index& index) {
-  out.begin_object();
-  out.key("name");
-  out.string(index.name);
+  begin_file_entry(out, index.name);
   out.key("ordinal");
   out.number(index.ordinal);
   out.key("of");
@@ -125,8 +136,7 @@ void index_entry(JsonWriter& out, Index& index) {
   }
   out.key("finished");
   out.boolean(index.action != nullptr);
-  count(out, "entries", index.entries);
-  duplicates(out, index.duplicates);
+  build_entries(out, index);
   out.key("members");
   out.begin_array();
   using Member = typename decltype(index.members)::value_type;
@@ -141,9 +151,7 @@ void index_entry(JsonWriter& out, Index& index) {
 // A data file's entry, its indexes in the order of their ordinals.
 template <typename DataFile>
 void data_file_entry(JsonWriter& out, DataFile& d) {
-  out.begin_object();
-  out.key("name");
-  out.string(d.name);
+  begin_file_entry(out, d.name);
   out.key("action");
   out.string(d.rescanned ? "rescanned" : "examined");
   out.key("finished");
