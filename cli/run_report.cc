@@ -72,6 +72,107 @@ void duplicates(JsonWriter& out, const Duplicates& list) {
   out.end_array();
 }
 
+// As the verdict line says it: "." or the code and the file; a fatal stop's number; null when
+// the run ended neither way.
+void verdict(JsonWriter& out, int fatal, bool ended, int code, int file) {
+  out.key("verdict");
+  if (fatal != 0) {
+    out.begin_object();
+    out.key("fatal_error");
+    out.number(fatal);
+    out.end_object();
+  } else if (!ended) {
+    out.null();
+  } else if (code == 0) {
+    out.string(".");
+  } else {
+    out.begin_object();
+    out.key("code");
+    out.number(code);
+    out.key("file");
+    out.number(file);
+    out.end_object();
+  }
+}
+
+// What an index or member build put in: its entries and the keys it refused as duplicates.
+template <typename Build>
+void build_entries(JsonWriter& out, const Build& build) {
+  count(out, "entries", build.entries);
+  duplicates(out, build.duplicates);
+}
+
+// Opens the object of a named file's entry.
+void begin_file_entry(JsonWriter& out, const std::string& name) {
+  out.begin_object();
+  out.key("name");
+  out.string(name);
+}
+
+template <typename Member>
+void member_entry(JsonWriter& out, const Member& m) {
+  out.begin_object();
+  out.key("number");
+  out.number(m.number);
+  out.key("finished");
+  out.boolean(m.finished);
+  build_entries(out, m);
+  out.end_object();
+}
+
+// An index's entry, its members in the order of their numbers.
+template <typename Index>
+void index_entry(JsonWriter& out, Index& index) {
+  begin_file_entry(out, index.name);
+  out.key("ordinal");
+  out.number(index.ordinal);
+  out.key("of");
+  out.number(index.count);
+  out.key("action");
+  if (index.action == nullptr) {
+    out.null();
+  } else {
+    out.string(index.action);
+  }
+  out.key("finished");
+  out.boolean(index.action != nullptr);
+  build_entries(out, index);
+  out.key("members");
+  out.begin_array();
+  using Member = typename decltype(index.members)::value_type;
+  std::sort(index.members.begin(), index.members.end(),
+            [](const Member& a, const Member& b) { return a.number < b.number; });
+  for (const Member& m : index.members) member_entry(out, m);
+  out.end_array();
+  seconds(out, index.seconds);
+  out.end_object();
+}
+
+// A data file's entry, its indexes in the order of their ordinals.
+template <typename DataFile>
+void data_file_entry(JsonWriter& out, DataFile& d) {
+  begin_file_entry(out, d.name);
+  out.key("action");
+  out.string(d.rescanned ? "rescanned" : "examined");
+  out.key("finished");
+  out.boolean(d.finished);
+  out.key("records");
+  out.begin_object();
+  count(out, "active", d.active);
+  count(out, "deleted", d.deleted);
+  out.end_object();
+  seconds(out, d.seconds);
+  out.key("indexes");
+  out.begin_array();
+  // The builds of one data file may start in any order on threads of their own.
+  using Index = typename decltype(d.indexes)::value_type;
+  std::stable_sort(d.indexes.begin(), d.indexes.end(),
+                   [](const Index& a, const Index& b) { return a.ordinal < b.ordinal; });
+  for (Index& i : d.indexes) index_entry(out, i);
+  out.end_array();
+  out.end_object();
+}
+
 bool write_all(Platform& os, int handle, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -219,87 +320,11 @@ std::string RunReport::document() {
   out.string(kProgramVersion);
   out.key("parameter_file");
   out.string(parameter_file_);
-  // As the verdict line says it: "." or the code and the file; a fatal stop's number; null when
-  // the run ended neither way.
-  out.key("verdict");
-  if (fatal_ != 0) {
-    out.begin_object();
-    out.key("fatal_error");
-    out.number(fatal_);
-    out.end_object();
-  } else if (!ended_) {
-    out.null();
-  } else if (code_ == 0) {
-    out.string(".");
-  } else {
-    out.begin_object();
-    out.key("code");
-    out.number(code_);
-    out.key("file");
-    out.number(file_);
-    out.end_object();
-  }
+  verdict(out, fatal_, ended_, code_, file_);
   seconds(out, seconds_since(began_));
   out.key("data_files");
   out.begin_array();
-  for (DataFile& d : data_files_) {
-    out.begin_object();
-    out.key("name");
-    out.string(d.name);
-    out.key("action");
-    out.string(d.rescanned ? "rescanned" : "examined");
-    out.key("finished");
-    out.boolean(d.finished);
-    out.key("records");
-    out.begin_object();
-    count(out, "active", d.active);
-    count(out, "deleted", d.deleted);
-    out.end_object();
-    seconds(out, d.seconds);
-    out.key("indexes");
-    out.begin_array();
-    // The builds of one data file may start in any order on threads of their own.
-    std::stable_sort(d.indexes.begin(), d.indexes.end(),
-                     [](const Index& a, const Index& b) { return a.ordinal < b.ordinal; });
-    for (Index& index : d.indexes) {
-      out.begin_object();
-      out.key("name");
-      out.string(index.name);
-      out.key("ordinal");
-      out.number(index.ordinal);
-      out.key("of");
-      out.number(index.count);
-      out.key("action");
-      if (index.action == nullptr) {
-        out.null();
-      } else {
-        out.string(index.action);
-      }
-      out.key("finished");
-      out.boolean(index.action != nullptr);
-      count(out, "entries", index.entries);
-      duplicates(out, index.duplicates);
-      out.key("members");
-      out.begin_array();
-      std::sort(index.members.begin(), index.members.end(),
-                [](const Member& a, const Member& b) { return a.number < b.number; });
-      for (const Member& m : index.members) {
-        out.begin_object();
-        out.key("number");
-        out.number(m.number);
-        out.key("finished");
-        out.boolean(m.finished);
-        count(out, "entries", m.entries);
-        duplicates(out, m.duplicates);
-        out.end_object();
-      }
-      out.end_array();
-      seconds(out, index.seconds);
-      out.end_object();
-    }
-    out.end_array();
-    out.end_object();
-  }
+  for (DataFile& d : data_files_) data_file_entry(out, d);
   out.end_array();
   out.end_object();
   return out.text();

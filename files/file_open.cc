@@ -77,16 +77,12 @@ Status check_read_only(Engine& e, FileControlBlock& block) {
   return kOk;
 }
 
-Status open_file(Engine& e, std::int16_t n, const char* name, std::uint16_t mode) {
-  e.errors.engine_error = 0;
-  if (n < 0 || n >= e.file_count) return set_engine_error(e, FILE_NUMBER_RANGE_ERR);
-  FileControlBlock& block = e.file_blocks[n];
-  if (block.status != kFileClosed) return set_engine_error(e, FILE_NUMBER_IN_USE_ERR);
-  if ((mode & kModeNoBehaviour) != 0 && (mode & kModeReadOnly) != 0) {
-    mode = static_cast<std::uint16_t>(mode & ~kModeNoBehaviour);
-  }
-  // A name of more than 31 characters cannot be stored with its terminator, so no file can be
-  // opened by it: refused as a failed open, before any handle is taken.
+namespace {
+
+// Takes a handle on the file `name` for block `block`. A name of more than 31 characters cannot
+// be stored with its terminator, so no file can be opened by it: refused as a failed open,
+// before any handle is taken.
+Status open_block_handle(Engine& e, FileControlBlock& block, const char* name, std::uint16_t mode) {
   if (!store_file_name(block, name)) {
     note_failure(e, OPEN_FAILED_ERR, Operation::kOpen, Subject::kEngineFile, name, true);
     e.failure.reason = "its name has more than 31 characters";
@@ -97,7 +93,12 @@ Status open_file(Engine& e, std::int16_t n, const char* name, std::uint16_t mode
   if (block.handle < 0) {
     return note_failure(e, set_engine_error(e, OPEN_FAILED_ERR), Operation::kOpen, block);
   }
+  return kOk;
+}
 
+// Reads the host header of the file opened at n, checks it, then reads its members' headers and
+// checks every key type. A refusal is noted against the file; the handle stays open.
+Status read_opened_headers(Engine& e, std::int16_t n, FileControlBlock& block) {
   Status rc = read_header_at(e, block, 0);
   if (rc == kOk) {
     rc = check_host_header(e, n, block.header);
@@ -111,24 +112,23 @@ Status open_file(Engine& e, std::int16_t n, const char* name, std::uint16_t mode
       if (rc != kOk) note_failure(e, set_engine_error(e, rc), Operation::kOpen, block, true);
     }
   }
-  if (rc != kOk) {
-    close_handle(e, block);
-    return rc;
-  }
+  return rc;
+}
 
+// The mode the file is opened in goes into its header, and to the disk unless it is read-only.
+Status store_open_mode(Engine& e, FileControlBlock& block, std::uint16_t mode) {
   if (block.header.file_type() == kFileTypeVariable) {
     mode = static_cast<std::uint16_t>(mode | kModeVariable);
   }
-  if (mode != block.header.file_mode()) {
-    block.header.set_file_mode(mode);
-    if ((mode & kModeReadOnly) == 0) {
-      if (rc = write_headers(e, block); rc != kOk) {
-        close_handle(e, block);
-        return rc;
-      }
-    }
-  }
+  if (mode == block.header.file_mode()) return kOk;
+  block.header.set_file_mode(mode);
+  if ((mode & kModeReadOnly) != 0) return kOk;
+  return write_headers(e, block);
+}
 
+// The host at n and its members take their file numbers and are open; the members share the
+// host's handle.
+void mark_open(Engine& e, std::int16_t n, FileControlBlock& block) {
   block.file_number = n;
   next_use_stamp(e, block);
   const std::int16_t members = block.header.member_count();
@@ -141,6 +141,26 @@ Status open_file(Engine& e, std::int16_t n, const char* name, std::uint16_t mode
       b.handle_budgeted = false;
     }
   }
+}
+
+}  // namespace
+
+Status open_file(Engine& e, std::int16_t n, const char* name, std::uint16_t mode) {
+  e.errors.engine_error = 0;
+  if (n < 0 || n >= e.file_count) return set_engine_error(e, FILE_NUMBER_RANGE_ERR);
+  FileControlBlock& block = e.file_blocks[n];
+  if (block.status != kFileClosed) return set_engine_error(e, FILE_NUMBER_IN_USE_ERR);
+  if ((mode & kModeNoBehaviour) != 0 && (mode & kModeReadOnly) != 0) {
+    mode = static_cast<std::uint16_t>(mode & ~kModeNoBehaviour);
+  }
+  if (auto rc = open_block_handle(e, block, name, mode); rc != kOk) return rc;
+  Status rc = read_opened_headers(e, n, block);
+  if (rc == kOk) rc = store_open_mode(e, block, mode);
+  if (rc != kOk) {
+    close_handle(e, block);
+    return rc;
+  }
+  mark_open(e, n, block);
   return kOk;
 }
 

@@ -65,6 +65,64 @@ void write_header_area(Engine& e, FileControlBlock& host, std::uint32_t area) {
   }
 }
 
+// 0 when an index with `members` members may be created at file number `host_number`: 0 to 31
+// members, the host and every member inside the table and free.
+Status index_numbers_refusal(const Engine& e, std::int16_t host_number, std::int16_t members) {
+  if (members < 0 || members > 31) return MEMBER_ERR;
+  if (host_number < 0 || host_number + members >= e.file_count) return FILE_NUMBER_RANGE_ERR;
+  for (int k = 0; k <= members; ++k) {
+    if (e.file_blocks[host_number + k].status != kFileClosed) return FILE_NUMBER_IN_USE_ERR;
+  }
+  return kOk;
+}
+
+// Creates the file `name` for `host`, which must not exist yet, and leaves its handle in the
+// block. A name of more than 31 characters cannot be stored with its terminator: the file cannot
+// be created under it.
+Status create_new_file(Engine& e, FileControlBlock& host, const char* name, std::uint16_t mode) {
+  if (!store_file_name(host, name)) {
+    note_failure(e, CREATE_FAILED_ERR, Operation::kCreate, Subject::kEngineFile, name, true);
+    e.failure.reason = "its name has more than 31 characters";
+    return set_engine_error(e, CREATE_FAILED_ERR);
+  }
+  // A symbolic link at the name is neither looked through nor created through: whoever can write
+  // the directory could have put it there to make this run write some file elsewhere. One put
+  // there after this look is refused by the creation itself (or, leading to a file, by the look
+  // below with FILE_EXISTS_ERR, which opens and closes that file and writes nothing).
+  if (e.os.is_symbolic_link(host.file_name)) {
+    note_failure(e, CREATE_FAILED_ERR, Operation::kCreate, host, true);
+    e.failure.reason = "a symbolic link stands at its name";
+    return set_engine_error(e, CREATE_FAILED_ERR);
+  }
+  host.handle = open_handle(e, host, mode);
+  if (host.handle >= 0) {
+    close_handle(e, host);
+    return note_failure(e, set_engine_error(e, FILE_EXISTS_ERR), Operation::kCreate, host, true);
+  }
+  host.handle = create_handle(e, host);
+  if (host.handle < 0) {
+    return note_failure(e, set_engine_error(e, CREATE_FAILED_ERR), Operation::kCreate, host);
+  }
+  return kOk;
+}
+
+// The header area's size: the host's header and each member's, rounded up to whole nodes.
+std::uint32_t header_area_size(std::uint16_t node_size, std::int16_t members) {
+  const std::uint32_t headers = static_cast<std::uint32_t>(kFileHeaderSize * (members + 1));
+  return (headers + node_size - 1) / node_size * node_size;
+}
+
+// The member slots hold zero images until their members are defined: an undefined slot is
+// then recognisable on disk, and its key type (0) passes the checks of a later open.
+void clear_member_slots(Engine& e, std::int16_t host_number, std::int16_t members) {
+  for (int k = 1; k <= members; ++k) {
+    FileControlBlock& member = e.file_blocks[host_number + k];
+    member.header.bytes.fill(0);
+    member.handle = -1;
+    member.handle_budgeted = false;
+  }
+}
+
 }  // namespace
 
 void compute_node_geometry(FileHeader& h, std::uint16_t node_size, std::int16_t key_length,
@@ -98,11 +156,7 @@ Status create_index_file(Engine& e, std::int16_t n, const char* name, std::int16
                          std::uint16_t mode) {
   e.errors.engine_error = 0;
   const std::int16_t m = member_count;
-  if (m < 0 || m > 31) return set_engine_error(e, MEMBER_ERR);
-  if (n < 0 || n + m >= e.file_count) return set_engine_error(e, FILE_NUMBER_RANGE_ERR);
-  for (int k = 0; k <= m; ++k) {
-    if (e.file_blocks[n + k].status != kFileClosed) return set_engine_error(e, FILE_NUMBER_IN_USE_ERR);
-  }
+  if (auto rc = index_numbers_refusal(e, n, m); rc != kOk) return set_engine_error(e, rc);
   mode = static_cast<std::uint16_t>(mode & ~(kModeNoBehaviour | kModeReadOnly));
 
   FileControlBlock& host = e.file_blocks[n];
@@ -113,35 +167,9 @@ Status create_index_file(Engine& e, std::int16_t n, const char* name, std::int16
 
   h.set_file_mode(mode);
   host.use_stamp = 0;
-  // A name of more than 31 characters cannot be stored with its terminator: the file cannot be
-  // created under it.
-  if (!store_file_name(host, name)) {
-    note_failure(e, CREATE_FAILED_ERR, Operation::kCreate, Subject::kEngineFile, name, true);
-    e.failure.reason = "its name has more than 31 characters";
-    return set_engine_error(e, CREATE_FAILED_ERR);
-  }
-  // A symbolic link at the name is neither looked through nor created through: whoever can write
-  // the directory could have put it there to make this run write some file elsewhere. One put
-  // there after this look is refused by the creation itself (or, leading to a file, by the look
-  // below with FILE_EXISTS_ERR, which opens and closes that file and writes nothing).
-  if (e.os.is_symbolic_link(host.file_name)) {
-    note_failure(e, CREATE_FAILED_ERR, Operation::kCreate, host, true);
-    e.failure.reason = "a symbolic link stands at its name";
-    return set_engine_error(e, CREATE_FAILED_ERR);
-  }
-  host.handle = open_handle(e, host, mode);
-  if (host.handle >= 0) {
-    close_handle(e, host);
-    return note_failure(e, set_engine_error(e, FILE_EXISTS_ERR), Operation::kCreate, host, true);
-  }
-  host.handle = create_handle(e, host);
-  if (host.handle < 0) {
-    return note_failure(e, set_engine_error(e, CREATE_FAILED_ERR), Operation::kCreate, host);
-  }
+  if (auto rc = create_new_file(e, host, name, mode); rc != kOk) return rc;
 
-  const std::uint16_t node_size = h.node_size();
-  const std::uint32_t headers = static_cast<std::uint32_t>(kFileHeaderSize * (m + 1));
-  const std::uint32_t area = (headers + node_size - 1) / node_size * node_size;
+  const std::uint32_t area = header_area_size(h.node_size(), m);
   set_fresh_index(e, h);
   h.set_extension_size(extension_size);
   h.set_logical_end(area - 1);
@@ -152,14 +180,7 @@ Status create_index_file(Engine& e, std::int16_t n, const char* name, std::int16
   host.file_number = n;
 
   write_header_area(e, host, area);
-  // The member slots hold zero images until their members are defined: an undefined slot is
-  // then recognisable on disk, and its key type (0) passes the checks of a later open.
-  for (int k = 1; k <= m; ++k) {
-    FileControlBlock& member = e.file_blocks[n + k];
-    member.header.bytes.fill(0);
-    member.handle = -1;
-    member.handle_budgeted = false;
-  }
+  clear_member_slots(e, n, m);
   if (auto rc = write_headers(e, host); rc != kOk) return rc;
 
   next_use_stamp(e, host);

@@ -145,28 +145,32 @@ Walk read_lines(const Bytes& bytes) {
   ParameterStream s{os, id};
   std::set<int> claimed;
 
-  auto record = [&](Kind kind, Status rc, const std::set<int>& codes) {
+  auto record = [&](Kind kind, const LineFailure& line, const std::set<int>& codes) {
+    const Status rc = line.code;
     walk.steps.push_back(Step{kind, rc, e.errors.parameter_error_file});
-    if (rc == kOk) return true;
-    require(codes.count(rc) != 0, "a refused line gives a code its kind documents", text);
-    if (kind != Kind::kEngine) {
-      require(e.errors.parameter_error == rc, "the refusal's code is left in parameter_error",
-              text);
+    if (rc == kOk) {
+      require(line.file == 0, "an accepted line names no file", text);
+      return true;
     }
+    require(codes.count(rc) != 0, "a refused line gives a code its kind documents", text);
+    require(e.errors.parameter_error == rc, "the refusal's code is left in parameter_error", text);
+    require(e.errors.parameter_error_file == line.file,
+            "the refused line's file is left in parameter_error_file", text);
     walk.failed = true;
     walk.code = rc;
-    walk.file = e.errors.parameter_error_file;
+    walk.file = line.file;
     return false;
   };
   // A claim of `number` refused with 22 or 46, or accepted.
-  auto check_claim = [&](Status rc, std::int16_t number) {
+  auto check_claim = [&](const LineFailure& line, std::int16_t number) {
+    const Status rc = line.code;
     if (rc == FILE_NUMBER_RANGE_ERR) {
       require(number < 0 || number >= e.file_count, "22: the number is outside the file count",
               text);
-      require(e.errors.parameter_error_file == number, "22 names the number", text);
+      require(line.file == number, "22 names the number", text);
     } else if (rc == FILE_NUMBER_IN_USE_ERR) {
       require(claimed.count(number) != 0, "46: an earlier line claimed the number", text);
-      require(e.errors.parameter_error_file == number, "46 names the number", text);
+      require(line.file == number, "46 names the number", text);
     } else if (rc == kOk) {
       require(number >= 0 && number < e.file_count && claimed.count(number) == 0,
               "a number is claimed once, inside the file count", text);
@@ -175,8 +179,9 @@ Walk read_lines(const Bytes& bytes) {
   };
 
   StartLine start;
-  if (!record(Kind::kStart, read_start_line(e, r, s, start), kStartCodes)) {
-    require(e.errors.parameter_error_file == 0, "a start-up line error names file 0", text);
+  if (const LineFailure line = read_start_line(e, r, s, start);
+      !record(Kind::kStart, line, kStartCodes)) {
+    require(line.file == 0, "a start-up line error names file 0", text);
   } else {
     const auto files = static_cast<std::int16_t>(r.data_file_count + start.key_file_count);
     require(files <= kMaxFileNumbers, "an accepted start-up line has at most 40 file numbers",
@@ -194,16 +199,16 @@ Walk read_lines(const Bytes& bytes) {
   IndexLine index;
   MemberLine member;
   for (std::int16_t i = 0; !walk.failed && i < r.data_file_count; ++i) {
-    const Status rc = read_data_file_line(e, r, s, data);
-    if (!record(Kind::kData, rc, kDataCodes)) {
-      if (rc == TOO_MANY_KEYS_ERR) {
-        require(data.key_count > 6 && e.errors.parameter_error_file == data.data_file_number,
+    const LineFailure line = read_data_file_line(e, r, s, data);
+    if (!record(Kind::kData, line, kDataCodes)) {
+      if (line.code == TOO_MANY_KEYS_ERR) {
+        require(data.key_count > 6 && line.file == data.data_file_number,
                 "107: more than 6 keys, naming the data file", text);
       }
-      check_claim(rc, data.data_file_number);
+      check_claim(line, data.data_file_number);
       break;
     }
-    check_claim(rc, data.data_file_number);
+    check_claim(line, data.data_file_number);
     walk.accepted.push_back("D" + std::to_string(data.data_file_number) + " " +
                             data.data_file_name);
     require(data.key_count <= 6, "an accepted data file line has at most 6 keys", text);
@@ -211,20 +216,21 @@ Walk read_lines(const Bytes& bytes) {
                 std::strlen(data.data_file_name) < static_cast<std::size_t>(kFileNameSize),
             "an accepted data file name has 1 to 31 characters", text);
     for (std::int16_t j = 0; !walk.failed && j < data.key_count;) {
-      const Status irc = read_index_line(e, r, s, data, j, index);
-      if (!record(Kind::kIndex, irc, kIndexCodes)) {
+      const LineFailure iline = read_index_line(e, r, s, data, j, index);
+      const Status irc = iline.code;
+      if (!record(Kind::kIndex, iline, kIndexCodes)) {
         if (irc == INDEX_LINE_ERR) {
-          require(e.errors.parameter_error_file == j, "111 names the key position j", text);
+          require(iline.file == j, "111 names the key position j", text);
         } else if (irc == TOO_MANY_SEGMENTS_ERR) {
-          require(index.segment_count > 3 && e.errors.parameter_error_file == index.key_number,
+          require(index.segment_count > 3 && iline.file == index.key_number,
                   "109: more than 3 segments, naming the key", text);
         } else if (irc == SEGMENT_LINE_ERR || irc == SEGMENT_LENGTH_ERR) {
-          require(e.errors.parameter_error_file == index.key_number, "110/115 name the key", text);
+          require(iline.file == index.key_number, "110/115 name the key", text);
         }
-        check_claim(irc, index.key_number);
+        check_claim(iline, index.key_number);
         break;
       }
-      check_claim(irc, index.key_number);
+      check_claim(iline, index.key_number);
       walk.accepted.push_back("I" + std::to_string(j) + " " + std::to_string(index.key_number));
       require_definition(r, index.key_number, data.data_file_number, index.key_length,
                          index.duplicate_flag, index.segment_count, index.null_key_flag,
@@ -232,12 +238,12 @@ Walk read_lines(const Bytes& bytes) {
       const std::int16_t n = index.key_number;
       for (std::int32_t k = 1; k <= index.member_count; ++k) {
         const std::int32_t expected = n + k;
-        const Status mrc =
+        const LineFailure mline =
             read_member_line(e, r, s, data, static_cast<std::int16_t>(j + k), expected, member);
-        if (!record(Kind::kMember, mrc, kMemberCodes)) {
-          require(e.errors.parameter_error_file == expected,
-                  "a member line's error names the expected key number", text);
-          if (mrc == FILE_NUMBER_RANGE_ERR) {
+        if (!record(Kind::kMember, mline, kMemberCodes)) {
+          require(mline.file == expected, "a member line's error names the expected key number",
+                  text);
+          if (mline.code == FILE_NUMBER_RANGE_ERR) {
             require(expected >= kMaxFileNumbers, "22 for a member: its key number is 40 or more",
                     text);
           }

@@ -143,32 +143,33 @@ std::int16_t low_byte(std::int16_t v) { return static_cast<std::int16_t>(v & 0xF
 
 }  // namespace
 
-Status claim_file_number(Engine& e, ParameterTables& r, std::int16_t number) {
+LineFailure claim_file_number(Engine& e, ParameterTables& r, std::int16_t number) {
   // file_count is at most 40 once read_start_line has accepted the start-up line; the table
   // bound is checked as well so that the register can never be indexed past its end.
   if (number < 0 || number >= e.file_count || number >= kMaxFileNumbers) {
-    return set_parameter_error(e, FILE_NUMBER_RANGE_ERR, number);
+    return refuse_line(e, FILE_NUMBER_RANGE_ERR, number);
   }
   if (r.file_number_taken[number] != 0) {
-    return set_parameter_error(e, FILE_NUMBER_IN_USE_ERR, number);
+    return refuse_line(e, FILE_NUMBER_IN_USE_ERR, number);
   }
   r.file_number_taken[number] = 1;
-  return kOk;
+  return {};
 }
 
-Status read_start_line(Engine& e, ParameterTables& r, ParameterStream& s, StartLine& line) {
+LineFailure read_start_line(Engine& e, ParameterTables& r, ParameterStream& s, StartLine& line) {
   LineScan scan(s);
   scan.number(line.buffer_count)
       .number(line.key_file_count)
       .number(line.node_sectors)
       .number(r.data_file_count);
-  if (scan.converted() < 4) return set_parameter_error(e, START_LINE_ERR, 0);
+  if (scan.converted() < 4) return refuse_line(e, START_LINE_ERR, 0);
   const auto files = static_cast<std::int16_t>(r.data_file_count + line.key_file_count);
-  if (files > kMaxFileNumbers) return set_parameter_error(e, TOO_MANY_FILES_ERR, 0);
-  return kOk;
+  if (files > kMaxFileNumbers) return refuse_line(e, TOO_MANY_FILES_ERR, 0);
+  return {};
 }
 
-Status read_data_file_line(Engine& e, ParameterTables& r, ParameterStream& s, DataFileLine& line) {
+LineFailure read_data_file_line(Engine& e, ParameterTables& r, ParameterStream& s,
+                                DataFileLine& line) {
   LineScan scan(s);
   scan.number(line.data_file_number)
       .name(line.data_file_name)
@@ -179,20 +180,20 @@ Status read_data_file_line(Engine& e, ParameterTables& r, ParameterStream& s, Da
   // The file reported is the data file number as held: this line's when its first field was
   // converted, otherwise the previous data file line's (0 before the first one). A name of 32
   // or more bytes stops the scan at the second field, so it reports this line's number.
-  if (scan.converted() < 6) return set_parameter_error(e, DATA_LINE_ERR, line.data_file_number);
+  if (scan.converted() < 6) return refuse_line(e, DATA_LINE_ERR, line.data_file_number);
   // A fixed-length data file cannot be scanned with records of fewer than 5 bytes: 0 gives no
   // first slot and no advance, 1 to 4 cannot hold the deleted-record link. The engine never
   // creates such files. (A variable-length file's fixed part may be 0.)
   if ((line.file_mode & kModeVariable) == 0 &&
       static_cast<std::uint16_t>(line.record_length) < kMinFixedRecordLength) {
-    return set_parameter_error(e, DATA_LINE_ERR, line.data_file_number);
+    return refuse_line(e, DATA_LINE_ERR, line.data_file_number);
   }
-  if (line.key_count > 6) return set_parameter_error(e, TOO_MANY_KEYS_ERR, line.data_file_number);
+  if (line.key_count > 6) return refuse_line(e, TOO_MANY_KEYS_ERR, line.data_file_number);
   return claim_file_number(e, r, line.data_file_number);
 }
 
-Status read_index_line(Engine& e, ParameterTables& r, ParameterStream& s, const DataFileLine& data,
-                       std::int16_t j, IndexLine& line) {
+LineFailure read_index_line(Engine& e, ParameterTables& r, ParameterStream& s,
+                            const DataFileLine& data, std::int16_t j, IndexLine& line) {
   LineScan scan(s);
   scan.number(line.key_number)
       .name(line.index_file_name)
@@ -205,18 +206,21 @@ Status read_index_line(Engine& e, ParameterTables& r, ParameterStream& s, const 
       .number(line.null_key_flag)
       .number(line.null_key_char)
       .number(line.segment_count);
-  if (scan.converted() < 11) return set_parameter_error(e, INDEX_LINE_ERR, j);
+  if (scan.converted() < 11) return refuse_line(e, INDEX_LINE_ERR, j);
   line.duplicate_flag = low_byte(line.duplicate_flag);
   if (line.segment_count > kMaxSegments) {
-    return set_parameter_error(e, TOO_MANY_SEGMENTS_ERR, line.key_number);
+    return refuse_line(e, TOO_MANY_SEGMENTS_ERR, line.key_number);
   }
-  if (auto rc = claim_file_number(e, r, line.key_number); rc != kOk) return rc;
+  if (const LineFailure claim = claim_file_number(e, r, line.key_number); claim.failed()) {
+    return claim;
+  }
   return read_segments(e, r.keys, s, data, line.key_number, line.key_length, line.segment_count,
                        line.duplicate_flag, line.null_key_char, line.null_key_flag);
 }
 
-Status read_member_line(Engine& e, ParameterTables& r, ParameterStream& s, const DataFileLine& data,
-                        std::int16_t, std::int32_t expected, MemberLine& line) {
+LineFailure read_member_line(Engine& e, ParameterTables& r, ParameterStream& s,
+                             const DataFileLine& data, std::int16_t, std::int32_t expected,
+                             MemberLine& line) {
   // Every report below names the expected key number. The driver asks for members in order and
   // the first expected number of 40 or more stops the run, so it is at most 40 and fits the
   // 16-bit register.
@@ -229,25 +233,26 @@ Status read_member_line(Engine& e, ParameterTables& r, ParameterStream& s, const
       .number(line.null_key_flag)
       .number(line.null_key_char)
       .number(line.segment_count);
-  if (scan.converted() < 7) return set_parameter_error(e, MEMBER_LINE_ERR, reported);
+  if (scan.converted() < 7) return refuse_line(e, MEMBER_LINE_ERR, reported);
   line.duplicate_flag = low_byte(line.duplicate_flag);
-  if (line.key_number != expected) return set_parameter_error(e, MEMBER_KEY_NUMBER_ERR, reported);
+  if (line.key_number != expected) return refuse_line(e, MEMBER_KEY_NUMBER_ERR, reported);
   // A member's key number is not claimed, but its definition must have a place in the key
   // definition table: a key number of 40 or more is refused before anything is stored.
   // (Numbers at or above the engine's file count are refused later, by index creation and
   // open, as for any member.)
-  if (expected >= kMaxFileNumbers) return set_parameter_error(e, FILE_NUMBER_RANGE_ERR, reported);
+  if (expected >= kMaxFileNumbers) return refuse_line(e, FILE_NUMBER_RANGE_ERR, reported);
   if (line.segment_count > kMaxSegments) {
-    return set_parameter_error(e, TOO_MANY_SEGMENTS_ERR, reported);
+    return refuse_line(e, TOO_MANY_SEGMENTS_ERR, reported);
   }
   return read_segments(e, r.keys, s, data, reported, line.key_length, line.segment_count,
                        line.duplicate_flag, line.null_key_char, line.null_key_flag);
 }
 
-Status read_segments(Engine& e, KeyDefinitions& keys, ParameterStream& s, const DataFileLine& data,
-                     std::int16_t key_number, std::int16_t key_length, std::int16_t segment_count,
-                     std::int16_t duplicate_flag, std::int16_t null_key_char,
-                     std::int16_t null_key_flag) {
+LineFailure read_segments(Engine& e, KeyDefinitions& keys, ParameterStream& s,
+                          const DataFileLine& data, std::int16_t key_number,
+                          std::int16_t key_length, std::int16_t segment_count,
+                          std::int16_t duplicate_flag, std::int16_t null_key_char,
+                          std::int16_t null_key_flag) {
   KeyDefinition& key = keys.by_number[key_number];
   key.key_data_file = data.data_file_number;
   key.null_key_char = static_cast<std::uint8_t>(null_key_char & 0xFF);
@@ -265,10 +270,10 @@ Status read_segments(Engine& e, KeyDefinitions& keys, ParameterStream& s, const 
     scan.number(segment.segment_position)
         .number(segment.segment_length)
         .number(segment.segment_mode);
-    if (scan.converted() < 3) return set_parameter_error(e, SEGMENT_LINE_ERR, key_number);
+    if (scan.converted() < 3) return refuse_line(e, SEGMENT_LINE_ERR, key_number);
     // No translation table exists in this system: such a segment would read an absent table.
     if ((segment.segment_mode & kSegmentTranslate) != 0) {
-      return set_parameter_error(e, SEGMENT_LINE_ERR, key_number);
+      return refuse_line(e, SEGMENT_LINE_ERR, key_number);
     }
     // A fixed segment must lie inside the record of a fixed-length data file. (A variable-length
     // record's bytes past its end read as spaces, so its segments may reach beyond the fixed part.
@@ -276,20 +281,20 @@ Status read_segments(Engine& e, KeyDefinitions& keys, ParameterStream& s, const 
     if (fixed_length_file && segment_source(segment.segment_mode) == SegmentSource::kBytes &&
         static_cast<std::int32_t>(segment.segment_position) + segment.segment_length >
             static_cast<std::int32_t>(record_length)) {
-      return set_parameter_error(e, SEGMENT_LINE_ERR, key_number);
+      return refuse_line(e, SEGMENT_LINE_ERR, key_number);
     }
     negative = negative || segment.segment_position < 0 || segment.segment_length < 0;
     remainder -= segment.segment_length;
   }
   // A negative length or position would let the lengths add up while the segments copy more
   // than the key buffer holds (or a negative key length divide by zero at index creation).
-  if (negative) return set_parameter_error(e, SEGMENT_LENGTH_ERR, key_number);
+  if (negative) return refuse_line(e, SEGMENT_LENGTH_ERR, key_number);
   if ((duplicate_flag == 1 && remainder != 4) || (duplicate_flag != 1 && remainder != 0)) {
-    return set_parameter_error(e, SEGMENT_LENGTH_ERR, key_number);
+    return refuse_line(e, SEGMENT_LENGTH_ERR, key_number);
   }
   // The list ends after the segments actually read (a negative count read none).
   if (count < kMaxSegments) key.segments[count].segment_position = -1;
-  return kOk;
+  return {};
 }
 
 }  // namespace qv

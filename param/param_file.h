@@ -7,13 +7,16 @@
 // so record and extension sizes above 32767 work); any other value, or a token that is no
 // number, ends the scan at that field. A name field is a run of non-blank bytes of at most 31,
 // none of them zero.
-// Every failure is left in parameter_error / parameter_error_file and returned.
+// Every reader returns what it refused (param/line_failure.h: the code and the file its report
+// names; code 0 when the line was accepted); a refusal is also left in parameter_error /
+// parameter_error_file.
 #pragma once
 
 #include <cstdint>
 
 #include "files/engine.h"
 #include "keys/key_definition.h"
+#include "param/line_failure.h"
 #include "platform/platform.h"
 
 namespace qv {
@@ -79,23 +82,24 @@ struct MemberLine {
 // "%d %d %d %d". START_LINE_ERR (103, file 0) when incomplete; TOO_MANY_FILES_ERR (104, file 0)
 // when the data file count plus the key file count (16-bit) is above 40. Fills `line` and
 // r.data_file_count.
-[[nodiscard]] Status read_start_line(Engine& e, ParameterTables& r, ParameterStream& s,
-                                     StartLine& line);
+[[nodiscard]] LineFailure read_start_line(Engine& e, ParameterTables& r, ParameterStream& s,
+                                          StartLine& line);
 
 // "%d %s %d %d %d %d". DATA_LINE_ERR (106) when incomplete (file: the data file number as held,
 // see the .cc); DATA_LINE_ERR (file: the number) for a name of 32 or more bytes or with a zero
 // byte, and for a fixed-length line whose record length is below 5; TOO_MANY_KEYS_ERR (107) for
 // more than 6 keys; then claim_file_number's codes.
 // REQUIRES: the engine is started (the claim checks file_count).
-[[nodiscard]] Status read_data_file_line(Engine& e, ParameterTables& r, ParameterStream& s,
-                                         DataFileLine& line);
+[[nodiscard]] LineFailure read_data_file_line(Engine& e, ParameterTables& r, ParameterStream& s,
+                                              DataFileLine& line);
 
 // "%d %s %d %d %d %d %d %d %d %d %d" for relative key position j of data file `data`:
 // INDEX_LINE_ERR (111, file j) when incomplete or the name has 32 or more bytes or a zero byte;
 // TOO_MANY_SEGMENTS_ERR (109, file: the key number) for more than 3 segments; claim_file_number's
 // codes; then read_segments' codes.
-[[nodiscard]] Status read_index_line(Engine& e, ParameterTables& r, ParameterStream& s,
-                                     const DataFileLine& data, std::int16_t j, IndexLine& line);
+[[nodiscard]] LineFailure read_index_line(Engine& e, ParameterTables& r, ParameterStream& s,
+                                          const DataFileLine& data, std::int16_t j,
+                                          IndexLine& line);
 
 // "%d %d %d %d %d %d %d" for member k of an index file with key number n, at relative key
 // position j + k; expected = n + k (32-bit, so a large k cannot wrap it). MEMBER_LINE_ERR (117,
@@ -103,9 +107,9 @@ struct MemberLine {
 // number differs; FILE_NUMBER_RANGE_ERR (22, file: expected) when expected is 40 or more;
 // TOO_MANY_SEGMENTS_ERR (109, file: expected) for more than 3 segments; then read_segments'.
 // The member's key number is not claimed.
-[[nodiscard]] Status read_member_line(Engine& e, ParameterTables& r, ParameterStream& s,
-                                      const DataFileLine& data, std::int16_t jk,
-                                      std::int32_t expected, MemberLine& line);
+[[nodiscard]] LineFailure read_member_line(Engine& e, ParameterTables& r, ParameterStream& s,
+                                           const DataFileLine& data, std::int16_t jk,
+                                           std::int32_t expected, MemberLine& line);
 
 // Stores the definition of key `key_number` of the data file `data` and reads its `segment_count`
 // segment lines ("%d %d %d"). SEGMENT_LINE_ERR (110, file: the key number) for an incomplete
@@ -114,14 +118,15 @@ struct MemberLine {
 // segment position or length is negative or the lengths do not add up to the key length (less 4
 // with duplicate flag 1).
 // REQUIRES: 0 <= key_number < kMaxFileNumbers; segment_count <= 3.
-[[nodiscard]] Status read_segments(Engine& e, KeyDefinitions& keys, ParameterStream& s, const DataFileLine& data,
-                                   std::int16_t key_number, std::int16_t key_length,
-                                   std::int16_t segment_count, std::int16_t duplicate_flag,
-                                   std::int16_t null_key_char, std::int16_t null_key_flag);
+[[nodiscard]] LineFailure read_segments(Engine& e, KeyDefinitions& keys, ParameterStream& s,
+                                        const DataFileLine& data, std::int16_t key_number,
+                                        std::int16_t key_length, std::int16_t segment_count,
+                                        std::int16_t duplicate_flag, std::int16_t null_key_char,
+                                        std::int16_t null_key_flag);
 
 // Claims a file number for a data file or index file: FILE_NUMBER_RANGE_ERR (22) when it is
 // negative or not below the engine's file_count, FILE_NUMBER_IN_USE_ERR (46) when it was claimed
 // before; the file reported is the number.
-[[nodiscard]] Status claim_file_number(Engine& e, ParameterTables& r, std::int16_t number);
+[[nodiscard]] LineFailure claim_file_number(Engine& e, ParameterTables& r, std::int16_t number);
 
 }  // namespace qv

@@ -7,19 +7,17 @@
 
 namespace qv {
 
-void ParameterPlanReader::refused(Status code) {
-  // The line readers leave the file their report names in parameter_error_file, the one place
-  // where it is known (the data file number as held, the key position, the expected number).
-  plan_.failure = LineFailure{code, e_.errors.parameter_error_file};
+void ParameterPlanReader::refused(const LineFailure& failure) {
+  plan_.failure = failure;
   reading_ = false;
 }
 
 Status ParameterPlanReader::read_start_line() {
-  const Status rc = qv::read_start_line(e_, tables_, stream_, plan_.start);
+  const LineFailure line = qv::read_start_line(e_, tables_, stream_, plan_.start);
   plan_.data_file_count = tables_.data_file_count;
-  if (rc != kOk) {
-    refused(rc);
-    return rc;
+  if (line.failed()) {
+    refused(line);
+    return line.code;
   }
   reading_ = true;
   return kOk;
@@ -27,14 +25,14 @@ Status ParameterPlanReader::read_start_line() {
 
 DataFileGroup* ParameterPlanReader::read_data_file_line() {
   if (!reading_ || next_position_ >= tables_.data_file_count) return nullptr;
-  const Status rc = qv::read_data_file_line(e_, tables_, stream_, held_);
+  const LineFailure line = qv::read_data_file_line(e_, tables_, stream_, held_);
   DataFileGroup& group = plan_.groups.emplace_back();
   group.position = next_position_;
   next_position_ = static_cast<std::int16_t>(next_position_ + 1);
   group.data = held_;
-  if (rc != kOk) {
+  if (line.failed()) {
     group.line_failed = true;
-    refused(rc);
+    refused(line);
   }
   return &group;
 }
@@ -48,9 +46,10 @@ void ParameterPlanReader::read_index_lines(DataFileGroup& group) {
   while (j < data.key_count) {
     IndexJob job;
     job.position = j;
-    if (const Status rc = read_index_line(e_, tables_, stream_, data, j, job.index); rc != kOk) {
+    if (const LineFailure line = read_index_line(e_, tables_, stream_, data, j, job.index);
+        line.failed()) {
       indexes.index_line_failed = true;
-      refused(rc);
+      refused(line);
       return;
     }
     const std::int16_t n = job.index.key_number;
@@ -60,14 +59,14 @@ void ParameterPlanReader::read_index_lines(DataFileGroup& group) {
       // n was claimed, so it is at least 0, and n + k reaches 40, which the member line reader
       // refuses, before the table of member lines is full; the bound is kept all the same, with
       // the code that reader gives for a key number past the table.
-      const Status rc =
+      const LineFailure line =
           job.member_lines >= kMaxFileNumbers
-              ? set_parameter_error(e_, FILE_NUMBER_RANGE_ERR, static_cast<std::int16_t>(expected))
+              ? refuse_line(e_, FILE_NUMBER_RANGE_ERR, static_cast<std::int16_t>(expected))
               : read_member_line(e_, tables_, stream_, data, static_cast<std::int16_t>(j + k),
                                  expected, job.members[job.member_lines]);
-      if (rc != kOk) {
+      if (line.failed()) {
         job.member_line_failed = true;
-        refused(rc);
+        refused(line);
         break;
       }
       job.member_lines = static_cast<std::int16_t>(job.member_lines + 1);

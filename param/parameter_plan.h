@@ -20,15 +20,10 @@
 
 #include "files/engine.h"
 #include "param/index_group.h"
+#include "param/line_failure.h"
 #include "param/param_file.h"
 
 namespace qv {
-
-// A line that was refused: its code and the file number its report names.
-struct LineFailure {
-  Status code = kOk;
-  std::int16_t file = 0;
-};
 
 // One data file line with the index and member lines read after it.
 struct DataFileGroup {
@@ -87,7 +82,7 @@ class ParameterPlanReader {
   void read_remaining_lines();
 
  private:
-  void refused(Status code);
+  void refused(const LineFailure& failure);
 
   Engine& e_;
   ParameterTables& tables_;

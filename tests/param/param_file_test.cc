@@ -40,8 +40,10 @@ class ParamFileTest : public ::testing::Test {
     }
     return os.text_getc(s->id);
   }
-  void expect_error(Status got, Status code, std::int16_t file) {
-    EXPECT_EQ(got, code);
+  // The refusal returned and the one left in the registers agree.
+  void expect_error(const LineFailure& got, Status code, std::int16_t file) {
+    EXPECT_EQ(got.code, code);
+    EXPECT_EQ(got.file, file);
     EXPECT_EQ(e.errors.parameter_error, code);
     EXPECT_EQ(e.errors.parameter_error_file, file);
   }
@@ -87,8 +89,9 @@ TEST_F(ParamFileTest, StartLine) {
     NodePool fresh_pool{fresh};
     RebuildContext context;
     StartLine line;
-    const Status got = read_start_line(fresh, context, stream(c.text), line);
-    EXPECT_EQ(got, c.want);
+    const LineFailure got = read_start_line(fresh, context, stream(c.text), line);
+    EXPECT_EQ(got.code, c.want);
+    EXPECT_EQ(got.file, 0);
     EXPECT_EQ(fresh.errors.parameter_error, c.want);
     EXPECT_EQ(fresh.errors.parameter_error_file, 0);
     if (c.want == kOk) {
@@ -103,7 +106,7 @@ TEST_F(ParamFileTest, StartLine) {
 TEST_F(ParamFileTest, ANumberEndsAtItsFirstNonDigitWhichTheNextFieldReads) {
   start(5);
   DataFileLine line;
-  ASSERT_EQ(read_data_file_line(e, r, stream("1 D.DAT 100 0 0 2x REST"), line), kOk);
+  ASSERT_EQ(read_data_file_line(e, r, stream("1 D.DAT 100 0 0 2x REST"), line).code, kOk);
   EXPECT_EQ(line.key_count, 2);
   EXPECT_EQ(rest(), "x REST");
 }
@@ -148,8 +151,9 @@ TEST_F(ParamFileTest, DataFileLineChecksAndTheFileReported) {
     DataFileLine line;
     line.data_file_number = 3;
     std::strcpy(line.data_file_name, "OLD");
-    const Status got = read_data_file_line(fresh, context, stream(c.text), line);
-    EXPECT_EQ(got, c.want);
+    const LineFailure got = read_data_file_line(fresh, context, stream(c.text), line);
+    EXPECT_EQ(got.code, c.want);
+    EXPECT_EQ(got.file, c.file);
     if (c.want != kOk) {
       EXPECT_EQ(fresh.errors.parameter_error, c.want);
       EXPECT_EQ(fresh.errors.parameter_error_file, c.file);
@@ -163,7 +167,7 @@ TEST_F(ParamFileTest, DataFileLineChecksAndTheFileReported) {
 TEST_F(ParamFileTest, DataFileLineFieldsAsRead) {
   start(5);
   DataFileLine line;
-  ASSERT_EQ(read_data_file_line(e, r, stream("2 CUSTOMER.DAT 40000 50000 4 6"), line), kOk);
+  ASSERT_EQ(read_data_file_line(e, r, stream("2 CUSTOMER.DAT 40000 50000 4 6"), line).code, kOk);
   EXPECT_EQ(line.data_file_number, 2);
   EXPECT_STREQ(line.data_file_name, "CUSTOMER.DAT");
   EXPECT_EQ(static_cast<std::uint16_t>(line.record_length), 40000);
@@ -185,8 +189,8 @@ TEST_F(ParamFileTest, ALongNameIsNotCutIntoTheNextField) {
 
 TEST_F(ParamFileTest, ClaimsRegister) {
   start(5);
-  EXPECT_EQ(claim_file_number(e, r, 0), kOk);
-  EXPECT_EQ(claim_file_number(e, r, 4), kOk);
+  EXPECT_EQ(claim_file_number(e, r, 0).code, kOk);
+  EXPECT_EQ(claim_file_number(e, r, 4).code, kOk);
   expect_error(claim_file_number(e, r, 4), FILE_NUMBER_IN_USE_ERR, 4);
   expect_error(claim_file_number(e, r, 5), FILE_NUMBER_RANGE_ERR, 5);
   expect_error(claim_file_number(e, r, -3), FILE_NUMBER_RANGE_ERR, -3);
@@ -196,7 +200,8 @@ TEST_F(ParamFileTest, ClaimsRegister) {
 
   // Two data file lines with one number: the second fails with 46 and that number.
   DataFileLine line;
-  ASSERT_EQ(read_data_file_line(e, r, stream("2 A.DAT 100 0 0 0 2 B.DAT 100 0 0 0"), line), kOk);
+  ASSERT_EQ(read_data_file_line(e, r, stream("2 A.DAT 100 0 0 0 2 B.DAT 100 0 0 0"), line).code,
+            kOk);
   expect_error(read_data_file_line(e, r, *s, line), FILE_NUMBER_IN_USE_ERR, 2);
 }
 
@@ -219,7 +224,7 @@ class KeyLineTest : public ParamFileTest {
     r.file_number_taken[0] = 1;
   }
   Status index_line(const std::string& text, std::int16_t j = 0) {
-    return read_index_line(e, r, stream(text), data, j, index);
+    return read_index_line(e, r, stream(text), data, j, index).code;
   }
   DataFileLine data;
   IndexLine index;
@@ -247,7 +252,7 @@ TEST_F(KeyLineTest, TheWorkedExampleFillsTheTables) {
   EXPECT_EQ(host.segments[1].segment_length, 2);
   EXPECT_EQ(host.segments[2].segment_position, -1);  // two segments: the list ends here
 
-  ASSERT_EQ(read_member_line(e, r, *s, data, 1, 2, member), kOk);
+  ASSERT_EQ(read_member_line(e, r, *s, data, 1, 2, member).code, kOk);
   EXPECT_EQ(member.key_number, 2);
   EXPECT_EQ(member.key_length, 8);
   EXPECT_EQ(member.duplicate_flag, 0);
@@ -257,7 +262,7 @@ TEST_F(KeyLineTest, TheWorkedExampleFillsTheTables) {
   EXPECT_EQ(m.segments[0].segment_mode, 2);
   EXPECT_EQ(m.segments[1].segment_position, -1);
   EXPECT_EQ(r.file_number_taken[2], 0);  // a member's number is not claimed
-  EXPECT_EQ(claim_file_number(e, r, 2), kOk);
+  EXPECT_EQ(claim_file_number(e, r, 2).code, kOk);
 }
 
 TEST_F(KeyLineTest, ThreeSegmentsHaveNoEndMarker) {
@@ -341,8 +346,9 @@ TEST_F(KeyLineTest, IndexAndSegmentLineChecks) {
     RebuildContext context;
     context.file_number_taken[0] = 1;
     IndexLine line;
-    const Status got = read_index_line(fresh, context, stream(c.text), data, 2, line);
-    EXPECT_EQ(got, c.want);
+    const LineFailure got = read_index_line(fresh, context, stream(c.text), data, 2, line);
+    EXPECT_EQ(got.code, c.want);
+    EXPECT_EQ(got.file, c.file);
     if (c.want != kOk) {
       EXPECT_EQ(fresh.errors.parameter_error, c.want);
       EXPECT_EQ(fresh.errors.parameter_error_file, c.file);
@@ -361,7 +367,7 @@ TEST_F(KeyLineTest, TheDuplicateFlagIsHeldAsItsLowByte) {
                        "2 10 0 -255 0 32 1 0 6 0"),
             kOk);
   EXPECT_EQ(index.duplicate_flag, 1);
-  ASSERT_EQ(read_member_line(e, r, *s, data, 1, 2, member), kOk);
+  ASSERT_EQ(read_member_line(e, r, *s, data, 1, 2, member).code, kOk);
   EXPECT_EQ(member.duplicate_flag, 1);  // -255 is 0xFF01: low byte 1
 }
 
@@ -388,8 +394,9 @@ TEST_F(KeyLineTest, MemberLineChecks) {
     NodePool fresh_pool{fresh};
     ASSERT_EQ(start_engine_and_pool(fresh_pool, 3, 40, 2), kOk);
     MemberLine line;
-    const Status got = read_member_line(fresh, r, stream(c.text), data, 1, c.expected, line);
-    EXPECT_EQ(got, c.want);
+    const LineFailure got = read_member_line(fresh, r, stream(c.text), data, 1, c.expected, line);
+    EXPECT_EQ(got.code, c.want);
+    EXPECT_EQ(got.file, c.want == kOk ? 0 : c.expected);
     if (c.want != kOk) {
       EXPECT_EQ(fresh.errors.parameter_error, c.want);
       EXPECT_EQ(fresh.errors.parameter_error_file, c.expected);
@@ -403,7 +410,7 @@ TEST_F(KeyLineTest, AMemberKeyNumberOf40StoresNothing) {
   KeyDefinition& last = r.keys.by_number[39];
   last.segments[0] = KeySegment{1, 2, 3};
   MemberLine line;
-  EXPECT_EQ(read_member_line(e, r, stream("40 8 0 0 0 32 1 20 8 2"), data, 1, 40, line),
+  EXPECT_EQ(read_member_line(e, r, stream("40 8 0 0 0 32 1 20 8 2"), data, 1, 40, line).code,
             FILE_NUMBER_RANGE_ERR);
   EXPECT_EQ(last.segments[0].segment_position, 1);
   EXPECT_EQ(rest(), " 20 8 2");  // its segment line was not read

@@ -169,14 +169,14 @@ TEST(EngineFileBuilders, ParameterFileFromStructs) {
     RebuildContext r;
     ParameterStream s{os, os.open_text("P")};
     StartLine start;
-    ASSERT_EQ(read_start_line(e, r, s, start), kOk);
+    ASSERT_EQ(read_start_line(e, r, s, start).code, kOk);
     ASSERT_EQ(start_engine_and_pool(pool, start.buffer_count, 3, start.node_sectors), kOk);
     DataFileLine data;
     IndexLine index;
     MemberLine member;
-    ASSERT_EQ(read_data_file_line(e, r, s, data), kOk);
-    ASSERT_EQ(read_index_line(e, r, s, data, 0, index), kOk);
-    ASSERT_EQ(read_member_line(e, r, s, data, 1, 2, member), kOk);
+    ASSERT_EQ(read_data_file_line(e, r, s, data).code, kOk);
+    ASSERT_EQ(read_index_line(e, r, s, data, 0, index).code, kOk);
+    ASSERT_EQ(read_member_line(e, r, s, data, 1, 2, member).code, kOk);
     EXPECT_EQ(r.keys.by_number[1].segments[1].segment_position, 10);
     EXPECT_EQ(r.keys.by_number[2].segments[0].segment_mode, 2);
     EXPECT_EQ(os.text_getc(s.id), -1);
