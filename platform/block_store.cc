@@ -5,6 +5,7 @@
 
 #include <sys/mman.h>
 
+#include <bit>
 #include <cstdlib>
 
 namespace qv {
@@ -69,9 +70,7 @@ bool BlockStore::use_slots(std::size_t count) {
   slots_ = fresh;
   slot_count_ = count;
   slot_mask_ = count - 1;
-  int bits = 0;
-  while ((std::size_t{1} << bits) < count) ++bits;
-  slot_shift_ = 64 - bits;
+  slot_shift_ = 64 - std::countr_zero(count);  // count is a power of two
   for (std::size_t i = 0; i < old_count; ++i) {
     if (old_slots[i] != 0) insert_slot(old_slots[i]);
   }

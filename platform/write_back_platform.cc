@@ -12,6 +12,7 @@
 #include "platform/write_back_platform.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -37,13 +38,6 @@ struct Piece {
 Piece piece_of(std::uint64_t n, std::uint64_t position, std::uint64_t end, std::size_t block_size) {
   const std::uint64_t base_at = n * block_size;
   return {base_at, std::max(position, base_at), std::min(end, base_at + block_size)};
-}
-
-// log2 of a power of two.
-int shift_of(std::size_t power_of_two) {
-  int shift = 0;
-  while ((std::size_t{1} << shift) < power_of_two) ++shift;
-  return shift;
 }
 
 }  // namespace
@@ -73,7 +67,7 @@ WriteBackPlatform::WriteBackPlatform(Platform& base, std::size_t cache_bytes,
                                      std::size_t block_size)
     : ForwardingPlatform(base),
       block_size_(usable_block_size(block_size)),
-      block_shift_(shift_of(block_size_)),
+      block_shift_(std::countr_zero(block_size_)),  // a power of two
       store_(blocks_for(cache_bytes, block_size_), kLendSpare, block_size_) {
   if (store_.capacity() >= kMinimumBlocks) {
     stage_.reset(new (std::nothrow) std::uint8_t[kStageBytes]);
